@@ -1,0 +1,25 @@
+# Set-up entry points. Each installs what is missing first, so a fresh Debian 12 machine needs nothing else.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps test bench build-test build-release clean
+
+deps:
+	@scripts/install-deps
+
+build-test: deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE=ON -DZELTROVA_WERROR=ON
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build-release: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZELTROVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+bench: build-release
+	@scripts/run-benchmarks build/release/bin
+
+clean:
+	rm -rf build

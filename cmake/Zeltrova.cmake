@@ -1,0 +1,18 @@
+# zeltrova_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [SUITES <suite...>] [ARGS <args...>])
+# Builds a CppUnit test program with the shared test main. Each named suite becomes a CTest test of its own
+# ("<name>.<suite>", running only that suite); without SUITES the whole program is one CTest test.
+function(zeltrova_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;SUITES;ARGS" ${ARGN})
+  if(NOT ZELTROVA_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE zeltrova_testmain ${T_LIBS})
+  if(T_SUITES)
+    foreach(suite IN LISTS T_SUITES)
+      add_test(NAME ${T_NAME}.${suite} COMMAND ${T_NAME} ${T_ARGS} ${suite})
+    endforeach()
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
+  endif()
+endfunction()

@@ -1,0 +1,221 @@
+#include "Env.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qmdisk {
+
+namespace {
+
+class PosixWritableFile : public WritableFile {
+public:
+    explicit PosixWritableFile(int fd) : fd_(fd) {}
+    ~PosixWritableFile() override { close(); }
+
+    bool append(std::string_view data) override {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool sync() override { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+    bool close() override {
+        if (fd_ < 0) return true;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+
+private:
+    int fd_;
+};
+
+class PosixSequentialFile : public SequentialFile {
+public:
+    explicit PosixSequentialFile(int fd) : fd_(fd) {}
+    ~PosixSequentialFile() override { ::close(fd_); }
+
+    bool read(size_t n, std::string& out) override {
+        out.resize(n);
+        for (;;) {
+            const ssize_t got = ::read(fd_, out.data(), n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                out.clear();
+                return false;
+            }
+            out.resize(static_cast<size_t>(got));
+            return true;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+class PosixEnv : public Env {
+public:
+    std::unique_ptr<WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
+        return openWritable(path, O_TRUNC, mode);
+    }
+    std::unique_ptr<WritableFile> newAppendableFile(const std::string& path, unsigned mode) override {
+        return openWritable(path, O_APPEND, mode);
+    }
+    std::unique_ptr<WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                              const std::string& suffix, std::string& path) override {
+        std::string name = dir;
+        if (!name.empty() && name.back() != '/') name += '/';
+        name += prefix + "XXXXXX" + suffix;
+        const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));  // mode 0600
+        if (fd < 0) return nullptr;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        path = name;
+        return std::make_unique<PosixWritableFile>(fd);
+    }
+    std::unique_ptr<SequentialFile> newSequentialFile(const std::string& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return std::make_unique<PosixSequentialFile>(fd);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool createDir(const std::string& path) override { return ::mkdir(path.c_str(), 0755) == 0; }
+    bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+    bool setPermissions(const std::string& path, unsigned mode) override {
+        return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+    }
+    bool exists(const std::string& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    bool isFile(const std::string& path) override {
+        struct stat st;
+        return statPath(path, st) && S_ISREG(st.st_mode);
+    }
+    bool isDirectory(const std::string& path) override {
+        struct stat st;
+        return statPath(path, st) && S_ISDIR(st.st_mode);
+    }
+    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
+        names.clear();
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return false;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        return true;
+    }
+    bool getFileSize(const std::string& path, uint64_t& size) override {
+        struct stat st;
+        if (!statPath(path, st)) return false;
+        size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    bool getFileId(const std::string& path, FileId& id) override {
+        struct stat st;
+        if (!statPath(path, st)) return false;
+        id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return true;
+    }
+    bool getModificationTime(const std::string& path, int64_t& seconds) override {
+        struct stat st;
+        if (!statPath(path, st)) return false;
+        seconds = static_cast<int64_t>(st.st_mtime);
+        return true;
+    }
+
+private:
+    static std::unique_ptr<WritableFile> openWritable(const std::string& path, int flag, unsigned mode) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, static_cast<mode_t>(mode));
+        if (fd < 0) return nullptr;
+        return std::make_unique<PosixWritableFile>(fd);
+    }
+};
+
+std::string parentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leafName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Env* Env::Default() {
+    static PosixEnv env;
+    return &env;
+}
+
+bool readFileToString(Env* env, const std::string& path, std::string& out) {
+    out.clear();
+    auto file = env->newSequentialFile(path);
+    if (!file) return false;
+    std::string chunk;
+    for (;;) {
+        if (!file->read(1 << 16, chunk)) return false;
+        if (chunk.empty()) return true;
+        out += chunk;
+    }
+}
+
+bool writeStringToFile(Env* env, std::string_view data, const std::string& path, unsigned mode) {
+    auto file = env->newWritableFile(path, mode);
+    if (!file) return false;
+    const bool ok = file->append(data);
+    return file->close() && ok;
+}
+
+bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode) {
+    std::string temp;
+    auto file = env->newTempFile(parentFolder(path), "." + leafName(path) + ".", ".tmp", temp);
+    if (!file) return false;
+    bool ok = file->append(data) && file->sync();
+    ok = file->close() && ok;
+    ok = ok && env->setPermissions(temp, mode) && env->renameFile(temp, path);
+    if (!ok) env->removeFile(temp);
+    return ok;
+}
+
+bool copyFile(Env* env, const std::string& from, const std::string& to) {
+    auto in = env->newSequentialFile(from);
+    if (!in) return false;
+    auto out = env->newWritableFile(to);
+    if (!out) return false;
+    std::string chunk;
+    bool ok = true;
+    for (;;) {
+        if (!in->read(1 << 16, chunk)) {
+            ok = false;
+            break;
+        }
+        if (chunk.empty()) break;
+        if (!out->append(chunk)) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && out->sync();
+    return out->close() && ok;
+}
+
+}  // namespace qmdisk

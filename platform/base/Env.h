@@ -1,0 +1,123 @@
+// The file-system layer that all file I/O goes through. Tests wrap it (EnvWrapper) to inject faults.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmdisk {
+
+// A file open for writing. Every operation answers false on failure and leaves errno set.
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;
+    // Writes all of data or answers false.
+    virtual bool append(std::string_view data) = 0;
+    // Flushes written data to stable storage.
+    virtual bool sync() = 0;
+    // Closes the file; a second call answers true. A failed close means data may be lost.
+    virtual bool close() = 0;
+};
+
+// A file read from front to back.
+class SequentialFile {
+public:
+    virtual ~SequentialFile() = default;
+    // Replaces out with up to n bytes; an empty out at the end of the file. False on a read error.
+    virtual bool read(size_t n, std::string& out) = 0;
+};
+
+// Identity of a file independent of the path spelling (device and inode).
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+class Env {
+public:
+    virtual ~Env() = default;
+    // The process-wide POSIX environment; never deleted.
+    static Env* Default();
+
+    // Creates or empties path for writing (new files get mode, less the umask). Null on failure.
+    virtual std::unique_ptr<WritableFile> newWritableFile(const std::string& path, unsigned mode = 0644) = 0;
+    // Opens path for appending, creating it when missing. Null on failure.
+    virtual std::unique_ptr<WritableFile> newAppendableFile(const std::string& path, unsigned mode = 0644) = 0;
+    // Creates a new file with a unique name "<dir>/<prefix>XXXXXX<suffix>" and mode 0600; its path in path.
+    virtual std::unique_ptr<WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) = 0;
+    // Opens path for reading. Null on failure.
+    virtual std::unique_ptr<SequentialFile> newSequentialFile(const std::string& path) = 0;
+
+    // Atomically replaces to by from.
+    virtual bool renameFile(const std::string& from, const std::string& to) = 0;
+    // Removes a file (not a directory).
+    virtual bool removeFile(const std::string& path) = 0;
+    // Creates one directory level; false when it could not be created (also when it exists).
+    virtual bool createDir(const std::string& path) = 0;
+    // Removes an empty directory.
+    virtual bool removeDir(const std::string& path) = 0;
+    virtual bool setPermissions(const std::string& path, unsigned mode) = 0;
+
+    // True when anything exists at path (a dangling symbolic link counts).
+    virtual bool exists(const std::string& path) = 0;
+    virtual bool isFile(const std::string& path) = 0;
+    virtual bool isDirectory(const std::string& path) = 0;
+    // Entry names of dir, sorted bytewise, without "." and "..". False when dir cannot be listed.
+    virtual bool getChildren(const std::string& dir, std::vector<std::string>& names) = 0;
+    virtual bool getFileSize(const std::string& path, uint64_t& size) = 0;
+    virtual bool getFileId(const std::string& path, FileId& id) = 0;
+    // Modification time in seconds since the epoch.
+    virtual bool getModificationTime(const std::string& path, int64_t& seconds) = 0;
+};
+
+// Forwards every call to another Env; subclasses override what they want to change.
+class EnvWrapper : public Env {
+public:
+    explicit EnvWrapper(Env* target) : target_(target) {}
+    Env* target() const { return target_; }
+
+    std::unique_ptr<WritableFile> newWritableFile(const std::string& p, unsigned m) override {
+        return target_->newWritableFile(p, m);
+    }
+    std::unique_ptr<WritableFile> newAppendableFile(const std::string& p, unsigned m) override {
+        return target_->newAppendableFile(p, m);
+    }
+    std::unique_ptr<WritableFile> newTempFile(const std::string& d, const std::string& pre, const std::string& suf,
+                                              std::string& path) override {
+        return target_->newTempFile(d, pre, suf, path);
+    }
+    std::unique_ptr<SequentialFile> newSequentialFile(const std::string& p) override {
+        return target_->newSequentialFile(p);
+    }
+    bool renameFile(const std::string& f, const std::string& t) override { return target_->renameFile(f, t); }
+    bool removeFile(const std::string& p) override { return target_->removeFile(p); }
+    bool createDir(const std::string& p) override { return target_->createDir(p); }
+    bool removeDir(const std::string& p) override { return target_->removeDir(p); }
+    bool setPermissions(const std::string& p, unsigned m) override { return target_->setPermissions(p, m); }
+    bool exists(const std::string& p) override { return target_->exists(p); }
+    bool isFile(const std::string& p) override { return target_->isFile(p); }
+    bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }
+    bool getChildren(const std::string& d, std::vector<std::string>& n) override { return target_->getChildren(d, n); }
+    bool getFileSize(const std::string& p, uint64_t& s) override { return target_->getFileSize(p, s); }
+    bool getFileId(const std::string& p, FileId& id) override { return target_->getFileId(p, id); }
+    bool getModificationTime(const std::string& p, int64_t& s) override { return target_->getModificationTime(p, s); }
+
+private:
+    Env* target_;
+};
+
+// Reads the whole file into out. False when it cannot be opened or read.
+bool readFileToString(Env* env, const std::string& path, std::string& out);
+// Creates or empties path and writes data into it.
+bool writeStringToFile(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644);
+// Writes data to a temporary file beside path, syncs it and renames it over path, so that readers see either
+// the old or the new content. The temporary file is removed on failure.
+bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644);
+// Copies from to to (to is created or emptied), syncing the copy.
+bool copyFile(Env* env, const std::string& from, const std::string& to);
+
+}  // namespace qmdisk

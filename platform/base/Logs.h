@@ -1,0 +1,65 @@
+// Daily log files and the process's system log.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Env.h"
+
+namespace qmutils {
+
+// Appends lines to one file per day, named "<prefix><YYYY-MM-DD><suffix>".
+class DailyLogger {
+public:
+    explicit DailyLogger(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+
+    // Sets the file naming and keeps at most keepFiles daily files of this naming, deleting the oldest.
+    // False when prefix is empty.
+    bool init_logger(unsigned keepFiles, const std::string& prefix, const std::string& suffix);
+    // Appends line and a line feed to today's file; false when it cannot be written or before init_logger.
+    bool write(std::string_view line);
+    // Today's file.
+    std::string currentPath() const;
+
+private:
+    void prune() const;
+
+    qmdisk::Env* env_;
+    std::mutex mutex_;
+    std::string prefix_, suffix_;
+    unsigned keepFiles_ = 0;
+    std::string lastDay_;
+};
+
+// Formats log lines: "[HH:MM:SS.mmm ]<level> <text>[ (<file>:<line>)]". Writes to a DailyLogger, or to standard
+// error when it has none.
+class LogFormater {
+public:
+    explicit LogFormater(DailyLogger* log = nullptr, size_t maxLength = 1024, bool withTime = true)
+        : log_(log), maxLength_(maxLength), withTime_(withTime) {}
+
+    // Writes one line; text beyond maxLength bytes is cut at a character boundary. file and line are optional.
+    void log(int level, std::string_view text, const char* file = nullptr, int line = 0);
+    void operator()(int level, std::string_view text, const char* file = nullptr, int line = 0) {
+        log(level, text, file, line);
+    }
+    void setLogger(DailyLogger* log) { log_ = log; }
+
+private:
+    DailyLogger* log_;
+    size_t maxLength_;
+    bool withTime_;
+};
+
+// Starts the system log in folder (daily files "system-<date>.log"), lines cut at maxLength bytes.
+// Until then, and when this fails, system log lines go to standard error.
+bool initSystemLog(const std::string& folder, size_t maxLength);
+// The system log's writer.
+LogFormater& getSystemLogFormater();
+
+}  // namespace qmutils
+
+// Writes to the system log with the caller's source file and line.
+#define ZSYSLOG(level, text) ::qmutils::getSystemLogFormater().log((level), (text), __FILE__, __LINE__)

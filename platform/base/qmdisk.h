@@ -1,0 +1,86 @@
+// File and folder helpers on UTF-8 paths, all through Env::Default().
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ZeltrovaString.h"
+
+namespace qmdisk {
+
+// Appends "/" unless the text ends with one; an empty text becomes "/".
+void addLastSlash(std::string& path);
+// Folder joined with one name, with exactly one "/" between them.
+std::string joinPath(const std::string& folder, const std::string& name);
+
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+// Creates every missing level; true when the folder exists afterwards.
+bool createDirectories(const std::string& path);
+bool deleteFile(const std::string& path);
+// Removes everything inside the folder and keeps the folder itself.
+bool deleteDirContent(const std::string& path);
+// Removes the folder and everything inside it; true also when nothing was there.
+bool deleteDirectory(const std::string& path);
+bool getFileSize(const std::string& path, uint64_t& size);
+// Entry names, sorted bytewise, without "." and ".."; false when the folder cannot be listed.
+bool getDirectoryContent(const std::string& path, std::vector<Zeltrova::u8string>& names);
+// Reads a text file: a UTF-16LE or UTF-8 byte-order mark is honoured (and dropped), else the bytes are UTF-8.
+bool readUnicodeTextFile(const std::string& path, Zeltrova::u8string& text);
+// The extension from the last "." after the last "/" or "\", dot included; empty when there is none.
+Zeltrova::u8string extractExtension(const std::string& path);
+// True when name is a plain leaf name: not empty, no "/" or "\", not "." or "..".
+bool isPlainLeafName(const std::string& name);
+
+// Deletes its file when it ends, unless released.
+class AutoDeleteFile {
+public:
+    AutoDeleteFile() = default;
+    explicit AutoDeleteFile(std::string path) : path_(std::move(path)) {}
+    ~AutoDeleteFile();
+    AutoDeleteFile(const AutoDeleteFile&) = delete;
+    AutoDeleteFile& operator=(const AutoDeleteFile&) = delete;
+
+    // Deletes the file held before, then holds path.
+    void setPath(const std::string& path);
+    const std::string& getPath() const { return path_; }
+    // Stops watching the file without deleting it.
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Creates an empty file "<prefix>XXXXXX<suffix>" in the temporary folder ($TMPDIR, else /tmp), mode 0600,
+// and hands it to file. False on failure.
+bool createTempFile(const std::string& prefix, const std::string& suffix, AutoDeleteFile& file);
+
+// A path with the usual questions about it.
+class File {
+public:
+    File() = default;
+    explicit File(std::string path) : path_(std::move(path)) {}
+
+    // Appends one name, with a "/" between when the path does not end with one.
+    File& append(const std::string& name);
+    const std::string& getPath() const { return path_; }
+    void setPath(const std::string& path) { path_ = path; }
+    // The last path component.
+    std::string getLeafName() const;
+    bool isFile() const;
+    bool isDirectory() const;
+    bool exists() const;
+    // Creates this folder (one level); true when it was created.
+    bool mkdir() const;
+    // Seconds since the epoch; 0 when unknown.
+    int64_t getModificationTime() const;
+    // fopen with a C mode; the caller closes the result. Null on failure.
+    FILE* open(const char* mode) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace qmdisk

@@ -1,0 +1,86 @@
+// XML on libxml2: parsing (network and external entities off), element walking, properties, saving.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+
+#include "ZeltrovaException.h"
+#include "ZeltrovaString.h"
+
+namespace qmxml {
+
+// Parses a file; null when it is missing or not well-formed. The caller frees the result (xmlFreeDoc).
+xmlDocPtr loadFile(const std::string& path);
+// Parses text; null when not well-formed. The caller frees the result.
+xmlDocPtr loadBuffer(const char* data, size_t length);
+// Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
+// A failure adds an entry to ex.
+bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644);
+
+// The first child element (with that name, when name is not null); null when none.
+xmlNodePtr getChildElement(xmlNodePtr node, const char* name = nullptr);
+// The next sibling element (with that name, when name is not null); null at the end.
+xmlNodePtr getNextElement(xmlNodePtr node, const char* name = nullptr);
+// The node itself when it is a matching element, else the next matching sibling element; null when none.
+xmlNodePtr getElement(xmlNodePtr node, const char* name = nullptr);
+// False when the attribute is absent; else true with its value (possibly empty).
+bool getPropertyString(xmlNodePtr node, const char* name, Zeltrova::u8string& value);
+// The text content of the element (its text and CDATA children, concatenated); empty for null.
+Zeltrova::u8string getElementText(xmlNodePtr node);
+
+// A non-owning handle on an element.
+class Node {
+public:
+    Node(xmlNodePtr node = nullptr) : node_(node) {}
+    xmlNodePtr get() const { return node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+
+    // Appends a new child element; a null Node on failure.
+    Node addChild(const char* name);
+    Zeltrova::u8string getName() const;
+    bool isName(const char* name) const;
+    bool setPropertyString(const char* name, const std::string& value);
+    bool setPropertyNumber(const char* name, long long value);
+    bool getPropertyString(const char* name, Zeltrova::u8string& value) const;
+    Node getChildElement(const char* name = nullptr) const { return qmxml::getChildElement(node_, name); }
+    Node getNextElement(const char* name = nullptr) const { return qmxml::getNextElement(node_, name); }
+    Zeltrova::u8string getElementText() const { return qmxml::getElementText(node_); }
+    // Replaces the element's content by text (escaped as needed).
+    bool setElementText(const std::string& text);
+
+private:
+    xmlNodePtr node_;
+};
+
+// Owns one document.
+class XMLDocPtr {
+public:
+    XMLDocPtr() = default;
+    explicit XMLDocPtr(xmlDocPtr doc) : doc_(doc) {}
+    ~XMLDocPtr() { reset(); }
+    XMLDocPtr(const XMLDocPtr&) = delete;
+    XMLDocPtr& operator=(const XMLDocPtr&) = delete;
+    XMLDocPtr(XMLDocPtr&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+    XMLDocPtr& operator=(XMLDocPtr&& other) noexcept;
+
+    // A new document with one root element; false on failure.
+    bool create(const char* rootName);
+    Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+    bool loadFile(const std::string& path);
+    bool loadBuffer(const char* data, size_t length);
+    // The document as UTF-8 text (with the XML declaration), indented when format is true.
+    bool saveBuffer(Zeltrova::u8string& text, bool format) const;
+    bool saveFile(const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644) const;
+
+    xmlDocPtr get() const { return doc_; }
+    explicit operator bool() const { return doc_ != nullptr; }
+    void reset(xmlDocPtr doc = nullptr);
+    // Gives up ownership.
+    xmlDocPtr release();
+
+private:
+    xmlDocPtr doc_ = nullptr;
+};
+
+}  // namespace qmxml

@@ -1,0 +1,92 @@
+#include "FaultInjectionEnv.h"
+
+#include <cerrno>
+
+namespace zeltrova_test {
+
+class FaultInjectionEnv::File : public qmdisk::WritableFile {
+public:
+    File(std::unique_ptr<qmdisk::WritableFile> file, FaultInjectionEnv* env)
+        : file_(std::move(file)), env_(env) {}
+
+    bool append(std::string_view data) override {
+        if (env_->shouldFail(env_->appendFail_, env_->appendCount_)) {
+            // A disk that fills up midway: part of the data lands, then the write fails.
+            file_->append(data.substr(0, data.size() / 2));
+            errno = ENOSPC;
+            return false;
+        }
+        return file_->append(data);
+    }
+    bool sync() override {
+        if (env_->shouldFail(env_->syncFail_, env_->syncCount_)) {
+            errno = EIO;
+            return false;
+        }
+        return file_->sync();
+    }
+    bool close() override {
+        const bool ok = file_->close();
+        if (closed_) return ok;
+        closed_ = true;
+        if (env_->shouldFail(env_->closeFail_, env_->closeCount_)) {
+            errno = EIO;
+            return false;
+        }
+        return ok;
+    }
+
+private:
+    std::unique_ptr<qmdisk::WritableFile> file_;
+    FaultInjectionEnv* env_;
+    bool closed_ = false;
+};
+
+bool FaultInjectionEnv::shouldFail(std::atomic<int>& fail, std::atomic<int>& count) {
+    const int armed = fail.load();
+    if (armed <= 0) return false;
+    if (++count != armed) return false;
+    fail = 0;
+    ++injected_;
+    return true;
+}
+
+std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::wrap(std::unique_ptr<qmdisk::WritableFile> file) {
+    if (!file) return nullptr;
+    return std::make_unique<File>(std::move(file), this);
+}
+
+std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newWritableFile(const std::string& path, unsigned mode) {
+    if (shouldFail(createFail_, createCount_)) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    return wrap(target()->newWritableFile(path, mode));
+}
+
+std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newAppendableFile(const std::string& path, unsigned mode) {
+    if (shouldFail(createFail_, createCount_)) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    return wrap(target()->newAppendableFile(path, mode));
+}
+
+std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newTempFile(const std::string& dir, const std::string& prefix,
+                                                                     const std::string& suffix, std::string& path) {
+    if (shouldFail(createFail_, createCount_)) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    return wrap(target()->newTempFile(dir, prefix, suffix, path));
+}
+
+bool FaultInjectionEnv::renameFile(const std::string& from, const std::string& to) {
+    if (shouldFail(renameFail_, renameCount_)) {
+        errno = EIO;
+        return false;
+    }
+    return target()->renameFile(from, to);
+}
+
+}  // namespace zeltrova_test

@@ -1,0 +1,51 @@
+// An Env that fails chosen operations: the N-th append, sync, close or rename from now on.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Env.h"
+
+namespace zeltrova_test {
+
+class FaultInjectionEnv : public qmdisk::EnvWrapper {
+public:
+    explicit FaultInjectionEnv(qmdisk::Env* target = qmdisk::Env::Default()) : EnvWrapper(target) {}
+
+    // Makes the n-th call (1 = the next one) of that kind fail once; 0 disarms it. Counting starts at the call.
+    void failAppendAt(int n) { arm(appendFail_, appendCount_, n); }
+    void failSyncAt(int n) { arm(syncFail_, syncCount_, n); }
+    void failCloseAt(int n) { arm(closeFail_, closeCount_, n); }
+    void failRenameAt(int n) { arm(renameFail_, renameCount_, n); }
+    // Fails the n-th file creation (writable, appendable or temporary file).
+    void failCreateAt(int n) { arm(createFail_, createCount_, n); }
+    // How many injected failures have fired.
+    int injected() const { return injected_; }
+
+    std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override;
+    std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& path, unsigned mode) override;
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override;
+    bool renameFile(const std::string& from, const std::string& to) override;
+
+private:
+    class File;
+
+    // True when this call of the kind is the one armed to fail (and counts it).
+    bool shouldFail(std::atomic<int>& fail, std::atomic<int>& count);
+    static void arm(std::atomic<int>& fail, std::atomic<int>& count, int n) {
+        count = 0;
+        fail = n;
+    }
+    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file);
+
+    std::atomic<int> appendFail_{0}, appendCount_{0};
+    std::atomic<int> syncFail_{0}, syncCount_{0};
+    std::atomic<int> closeFail_{0}, closeCount_{0};
+    std::atomic<int> renameFail_{0}, renameCount_{0};
+    std::atomic<int> createFail_{0}, createCount_{0};
+    std::atomic<int> injected_{0};
+};
+
+}  // namespace zeltrova_test

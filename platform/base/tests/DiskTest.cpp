@@ -1,0 +1,200 @@
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Env.h"
+#include "FaultInjectionEnv.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using zeltrova_test::readFile;
+using zeltrova_test::TempDir;
+using zeltrova_test::writeFile;
+
+class DiskTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(DiskTest);
+    CPPUNIT_TEST(addLastSlashTable);
+    CPPUNIT_TEST(extractExtensionTable);
+    CPPUNIT_TEST(plainLeafNameTable);
+    CPPUNIT_TEST(listingIsSortedWithoutDots);
+    CPPUNIT_TEST(createDirectoriesMakesEveryLevel);
+    CPPUNIT_TEST(deleteDirContentKeepsTheFolderAndSparesLinkedFolders);
+    CPPUNIT_TEST(readUnicodeTextFileHonoursByteOrderMarks);
+    CPPUNIT_TEST(fileObject);
+    CPPUNIT_TEST(tempFileIsPrivateAndDeletedAtTheEnd);
+    CPPUNIT_TEST(atomicWriteKeepsOldContentOnEveryFailure);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void addLastSlashTable() {
+        const struct {
+            const char* in;
+            const char* out;
+        } cases[] = {{"", "/"}, {"a", "a/"}, {"a/", "a/"}, {"/x/y", "/x/y/"}};
+        for (const auto& c : cases) {
+            std::string s(c.in);
+            qmdisk::addLastSlash(s);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.in, std::string(c.out), s);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("a/b"), qmdisk::joinPath("a", "b"));
+        CPPUNIT_ASSERT_EQUAL(std::string("a/b"), qmdisk::joinPath("a/", "b"));
+    }
+
+    void extractExtensionTable() {
+        const struct {
+            const char* in;
+            const char* out;
+        } cases[] = {
+            {"page.tif", ".tif"}, {"/x/y/archive.tar.gz", ".gz"}, {"a.b/c", ""},   {"a.b\\c", ""},
+            {"dir\\f.PDF", ".PDF"}, {"noext", ""},                {"trailing.", "."}, {"", ""},
+        };
+        for (const auto& c : cases) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.in, std::string(c.out), static_cast<std::string>(qmdisk::extractExtension(c.in)));
+        }
+    }
+
+    void plainLeafNameTable() {
+        const struct {
+            const char* name;
+            bool plain;
+        } cases[] = {{"page1.tif", true}, {".hidden", true}, {"", false},    {".", false},
+                     {"..", false},       {"a/b", false},    {"/etc", false}, {"..\\x", false}};
+        for (const auto& c : cases) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.plain, qmdisk::isPlainLeafName(c.name));
+    }
+
+    void listingIsSortedWithoutDots() {
+        TempDir dir;
+        for (const char* n : {"b", "a", "B", "\xC3\xA9", "a.txt"}) writeFile(dir.file(n), "");
+        std::vector<Zeltrova::u8string> names;
+        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(dir.path(), names));
+        const std::vector<std::string> expected{"B", "a", "a.txt", "b", "\xC3\xA9"};
+        CPPUNIT_ASSERT(std::vector<std::string>(names.begin(), names.end()) == expected);
+        CPPUNIT_ASSERT(!qmdisk::getDirectoryContent(dir.file("missing"), names));
+        CPPUNIT_ASSERT(names.empty());
+    }
+
+    void createDirectoriesMakesEveryLevel() {
+        TempDir dir;
+        const std::string deep = dir.file("a/b/c/d");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(deep));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(deep));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(deep + "/"));  // existing, trailing slash
+        writeFile(dir.file("file"), "x");
+        CPPUNIT_ASSERT(!qmdisk::createDirectories(dir.file("file/sub")));
+    }
+
+    void deleteDirContentKeepsTheFolderAndSparesLinkedFolders() {
+        TempDir dir, outside;
+        writeFile(outside.file("precious"), "keep");
+        const std::string root = dir.file("root");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(root + "/sub/deeper"));
+        writeFile(root + "/f", "1");
+        writeFile(root + "/sub/deeper/g", "2");
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink(outside.path().c_str(), (root + "/link").c_str()));
+
+        CPPUNIT_ASSERT(qmdisk::deleteDirContent(root));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(root));
+        std::vector<Zeltrova::u8string> names;
+        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(root, names));
+        CPPUNIT_ASSERT(names.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
+
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(root));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));  // nothing there is fine
+    }
+
+    void readUnicodeTextFileHonoursByteOrderMarks() {
+        TempDir dir;
+        const struct {
+            std::string bytes;
+            const char* text;
+        } cases[] = {
+            {std::string("\xFF\xFEh\0i\0", 6), "hi"},
+            {"\xEF\xBB\xBFh\xC3\xA9", "h\xC3\xA9"},
+            {"plain", "plain"},
+            {"", ""},
+        };
+        for (const auto& c : cases) {
+            writeFile(dir.file("t"), c.bytes);
+            Zeltrova::u8string text("old");
+            CPPUNIT_ASSERT(qmdisk::readUnicodeTextFile(dir.file("t"), text));
+            CPPUNIT_ASSERT_EQUAL(std::string(c.text), static_cast<std::string>(text));
+        }
+        Zeltrova::u8string text;
+        CPPUNIT_ASSERT(!qmdisk::readUnicodeTextFile(dir.file("missing"), text));
+    }
+
+    void fileObject() {
+        TempDir dir;
+        qmdisk::File f(dir.path());
+        f.append("sub");
+        CPPUNIT_ASSERT_EQUAL(dir.path() + "/sub", f.getPath());
+        CPPUNIT_ASSERT(!f.exists());
+        CPPUNIT_ASSERT(f.mkdir());
+        CPPUNIT_ASSERT(!f.mkdir());
+        CPPUNIT_ASSERT(f.isDirectory());
+        CPPUNIT_ASSERT(!f.isFile());
+        CPPUNIT_ASSERT_EQUAL(std::string("sub"), f.getLeafName());
+        f.append("x.txt");
+        FILE* c = f.open("wb");
+        CPPUNIT_ASSERT(c);
+        std::fputs("abc", c);
+        std::fclose(c);
+        CPPUNIT_ASSERT(f.isFile());
+        CPPUNIT_ASSERT(f.getModificationTime() > 0);
+        uint64_t size = 0;
+        CPPUNIT_ASSERT(qmdisk::getFileSize(f.getPath(), size));
+        CPPUNIT_ASSERT_EQUAL(uint64_t(3), size);
+        CPPUNIT_ASSERT(qmdisk::deleteFile(f.getPath()));
+        CPPUNIT_ASSERT(!qmdisk::deleteFile(f.getPath()));
+    }
+
+    void tempFileIsPrivateAndDeletedAtTheEnd() {
+        TempDir dir;
+        const char* old = std::getenv("TMPDIR");
+        const std::string saved = old ? old : "";
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        std::string path;
+        {
+            qmdisk::AutoDeleteFile file;
+            CPPUNIT_ASSERT(qmdisk::createTempFile("up", ".zip", file));
+            path = file.getPath();
+            struct stat st;
+            CPPUNIT_ASSERT_EQUAL(0, ::stat(path.c_str(), &st));
+            CPPUNIT_ASSERT_EQUAL(0600u, static_cast<unsigned>(st.st_mode & 0777));
+            CPPUNIT_ASSERT(path.starts_with(dir.path() + "/up"));
+            CPPUNIT_ASSERT(path.ends_with(".zip"));
+        }
+        if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+        CPPUNIT_ASSERT(!qmdisk::fileExists(path));
+    }
+
+    void atomicWriteKeepsOldContentOnEveryFailure() {
+        TempDir dir;
+        const std::string target = dir.file("settings.xml");
+        writeFile(target, "old");
+        zeltrova_test::FaultInjectionEnv env;
+        using Arm = void (zeltrova_test::FaultInjectionEnv::*)(int);
+        for (Arm arm : {&zeltrova_test::FaultInjectionEnv::failCreateAt, &zeltrova_test::FaultInjectionEnv::failAppendAt,
+                        &zeltrova_test::FaultInjectionEnv::failSyncAt, &zeltrova_test::FaultInjectionEnv::failCloseAt,
+                        &zeltrova_test::FaultInjectionEnv::failRenameAt}) {
+            const int before = env.injected();
+            (env.*arm)(1);
+            CPPUNIT_ASSERT(!qmdisk::writeFileAtomically(&env, "new content", target, 0600));
+            CPPUNIT_ASSERT_EQUAL(before + 1, env.injected());
+            CPPUNIT_ASSERT_EQUAL(std::string("old"), readFile(target));
+            std::vector<std::string> names;
+            CPPUNIT_ASSERT(env.getChildren(dir.path(), names));
+            CPPUNIT_ASSERT_EQUAL(size_t(1), names.size());  // no temporary file left behind
+        }
+        CPPUNIT_ASSERT(qmdisk::writeFileAtomically(&env, "new content", target, 0600));
+        CPPUNIT_ASSERT_EQUAL(std::string("new content"), readFile(target));
+        struct stat st;
+        CPPUNIT_ASSERT_EQUAL(0, ::stat(target.c_str(), &st));
+        CPPUNIT_ASSERT_EQUAL(0600u, static_cast<unsigned>(st.st_mode & 0777));
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(DiskTest);
