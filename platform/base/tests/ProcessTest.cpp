@@ -1,0 +1,194 @@
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "Env.h"
+#include "Process.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using qmbase::Process;
+using zeltrova_test::readFile;
+using zeltrova_test::TempDir;
+
+namespace {
+
+const std::string kShell = "/bin/sh";
+
+// True once the process is gone or only a zombie waiting for a parent that is not us.
+bool processEnded(const std::string& pid) {
+    std::string stat;
+    if (!qmdisk::readFileToString(qmdisk::Env::Default(), "/proc/" + pid + "/stat", stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool endsWithin(const std::string& pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!processEnded(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The first line of a file that another process writes, once it is there.
+std::string firstLineOnceWritten(const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string text;
+        if (qmdisk::readFileToString(qmdisk::Env::Default(), path, text) && text.find('\n') != std::string::npos) {
+            return text.substr(0, text.find('\n'));
+        }
+        if (std::chrono::steady_clock::now() > end) return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The process group field of /proc/<pid>/stat.
+std::string processGroupOf(const std::string& pid) {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    size_t pos = stat.rfind(')') + 2;  // state
+    pos = stat.find(' ', pos) + 1;    // parent
+    pos = stat.find(' ', pos) + 1;    // group
+    return stat.substr(pos, stat.find(' ', pos) - pos);
+}
+
+}  // namespace
+
+class ProcessTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ProcessTest);
+    CPPUNIT_TEST(argumentsReachTheProgramUnchanged);
+    CPPUNIT_TEST(environmentAndRedirection);
+    CPPUNIT_TEST(startFailures);
+    CPPUNIT_TEST(exitCodesOfSignalsAndDefaultSignalHandling);
+    CPPUNIT_TEST(timeOutKillsTheWholeGroup);
+    CPPUNIT_TEST(destructorKillsARunningChild);
+    CPPUNIT_TEST(executablePath);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void argumentsReachTheProgramUnchanged() {
+        TempDir dir;
+        // Arguments that a shell would expand or split must arrive as they are.
+        const std::vector<std::string> args = {"a b", "", "it's", "$(touch " + dir.file("expanded") + ")", "*", ";x"};
+        std::vector<std::string> argv = {kShell, "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; exit 3",
+                                         "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto run = zeltrova_test::runProgram(dir, argv);
+        CPPUNIT_ASSERT_EQUAL(3, run.exitCode);
+        CPPUNIT_ASSERT_EQUAL(std::string("[a b][][it's][$(touch ") + dir.file("expanded") + ")][*][;x]", run.out);
+        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("expanded")));
+    }
+
+    void environmentAndRedirection() {
+        TempDir dir;
+        ::setenv("ZELTROVA_PROCESS_TEST_KEPT", "kept", 1);
+        ::setenv("ZELTROVA_PROCESS_TEST_REPLACED", "old", 1);
+        Process process;
+        process.setEnv("ZELTROVA_PROCESS_TEST_REPLACED", "first");
+        process.setEnv("ZELTROVA_PROCESS_TEST_ADDED", "added");
+        process.setEnv("ZELTROVA_PROCESS_TEST_REPLACED", "new");
+        process.redirectStdout(dir.file("out"));
+        process.redirectStderr(dir.file("err"));
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(process.start({kShell, "-c",
+                                      "echo $ZELTROVA_PROCESS_TEST_KEPT $ZELTROVA_PROCESS_TEST_REPLACED "
+                                      "$ZELTROVA_PROCESS_TEST_ADDED; env | grep -c ZELTROVA_PROCESS_TEST_REPLACED; "
+                                      "echo to-err >&2"},
+                                     ex));
+        CPPUNIT_ASSERT(process.running());
+        CPPUNIT_ASSERT(process.wait(Process::kInfinite) == Process::WaitResult::Exited);
+        CPPUNIT_ASSERT(!process.running());
+        CPPUNIT_ASSERT_EQUAL(0, process.exitCode());
+        CPPUNIT_ASSERT_EQUAL(std::string("kept new added\n1\n"), readFile(dir.file("out")));
+        CPPUNIT_ASSERT_EQUAL(std::string("to-err\n"), readFile(dir.file("err")));
+        CPPUNIT_ASSERT(process.wait(100) == Process::WaitResult::Failed);
+        ::unsetenv("ZELTROVA_PROCESS_TEST_KEPT");
+        ::unsetenv("ZELTROVA_PROCESS_TEST_REPLACED");
+    }
+
+    void startFailures() {
+        TempDir dir;
+        const struct {
+            std::vector<std::string> argv;
+        } cases[] = {
+            {{}},
+            {{dir.file("missing")}},
+            {{"sh", "-c", "exit 0"}},  // a bare name is not looked up in PATH
+            {{dir.path()}},
+        };
+        for (const auto& c : cases) {
+            Process process;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(!process.start(c.argv, ex));
+            CPPUNIT_ASSERT_EQUAL(size_t(1), ex.size());
+            CPPUNIT_ASSERT(!process.running());
+            CPPUNIT_ASSERT(process.wait(Process::kInfinite) == Process::WaitResult::Failed);
+            CPPUNIT_ASSERT(!process.terminate(1));
+        }
+        Process process;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(process.start({kShell, "-c", "sleep 5"}, ex));
+        CPPUNIT_ASSERT(!process.start({kShell, "-c", "exit 0"}, ex));
+        CPPUNIT_ASSERT(process.terminate(7));
+        CPPUNIT_ASSERT_EQUAL(7, process.exitCode());
+    }
+
+    void exitCodesOfSignalsAndDefaultSignalHandling() {
+        TempDir dir;
+        CPPUNIT_ASSERT_EQUAL(128 + SIGTERM, zeltrova_test::runProgram(dir, {kShell, "-c", "kill -TERM $$"}).exitCode);
+        // A signal that we ignore must not stay ignored in the child: a shell cannot undo that itself.
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &old);
+        const int code = zeltrova_test::runProgram(dir, {kShell, "-c", "kill -PIPE $$; exit 0"}).exitCode;
+        ::sigaction(SIGPIPE, &old, nullptr);
+        CPPUNIT_ASSERT_EQUAL(128 + SIGPIPE, code);
+    }
+
+    void timeOutKillsTheWholeGroup() {
+        TempDir dir;
+        Process process;
+        ZeltrovaException ex;
+        // The child starts a grandchild that would outlive it, then waits.
+        CPPUNIT_ASSERT(process.start({kShell, "-c", "sleep 60 & echo $! > " + dir.file("pid") + "; wait"}, ex));
+        const std::string child = std::to_string(process.pid());
+        CPPUNIT_ASSERT(process.wait(300) == Process::WaitResult::TimedOut);
+        CPPUNIT_ASSERT(process.running());
+        const std::string grandchild = firstLineOnceWritten(dir.file("pid"));
+        CPPUNIT_ASSERT_EQUAL(child, processGroupOf(child));
+        CPPUNIT_ASSERT_EQUAL(child, processGroupOf(grandchild));
+        CPPUNIT_ASSERT(child != processGroupOf(std::to_string(::getpid())));
+
+        CPPUNIT_ASSERT(process.terminate(1));
+        CPPUNIT_ASSERT(!process.running());
+        CPPUNIT_ASSERT_EQUAL(1, process.exitCode());
+        CPPUNIT_ASSERT(processEnded(child));
+        CPPUNIT_ASSERT(endsWithin(grandchild, std::chrono::seconds(10)));
+    }
+
+    void destructorKillsARunningChild() {
+        std::string pid;
+        {
+            Process process;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(process.start({kShell, "-c", "sleep 60"}, ex));
+            pid = std::to_string(process.pid());
+            CPPUNIT_ASSERT(!processEnded(pid));
+        }
+        CPPUNIT_ASSERT(processEnded(pid));
+    }
+
+    void executablePath() {
+        const std::string path = qmbase::currentExecutablePath();
+        CPPUNIT_ASSERT(path.starts_with("/"));
+        CPPUNIT_ASSERT(qmdisk::fileExists(path));
+        CPPUNIT_ASSERT_EQUAL(std::string("base_tests"), qmdisk::File(path).getLeafName());
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ProcessTest);
