@@ -21,4 +21,10 @@ struct ProgramRun {
 ProgramRun runProgram(const TempDir& dir, const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned timeoutMs = 120000);
 
+// True once process pid is gone, or is a zombie left for another parent to reap; looks again for up to limitMs.
+bool processEndsWithin(const std::string& pid, unsigned limitMs);
+// The first line of a file that another process writes, once it is there (looking for up to limitMs); empty when
+// it does not come.
+std::string firstLineOnceWritten(const std::string& path, unsigned limitMs);
+
 }  // namespace zeltrova_test

@@ -1,8 +1,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "Env.h"
 #include "Process.h"
@@ -17,36 +15,6 @@ using zeltrova_test::TempDir;
 namespace {
 
 const std::string kShell = "/bin/sh";
-
-// True once the process is gone or only a zombie waiting for a parent that is not us.
-bool processEnded(const std::string& pid) {
-    std::string stat;
-    if (!qmdisk::readFileToString(qmdisk::Env::Default(), "/proc/" + pid + "/stat", stat)) return true;
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool endsWithin(const std::string& pid, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!processEnded(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The first line of a file that another process writes, once it is there.
-std::string firstLineOnceWritten(const std::string& path) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::string text;
-        if (qmdisk::readFileToString(qmdisk::Env::Default(), path, text) && text.find('\n') != std::string::npos) {
-            return text.substr(0, text.find('\n'));
-        }
-        if (std::chrono::steady_clock::now() > end) return std::string();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // The process group field of /proc/<pid>/stat.
 std::string processGroupOf(const std::string& pid) {
@@ -159,7 +127,8 @@ public:
         const std::string child = std::to_string(process.pid());
         CPPUNIT_ASSERT(process.wait(300) == Process::WaitResult::TimedOut);
         CPPUNIT_ASSERT(process.running());
-        const std::string grandchild = firstLineOnceWritten(dir.file("pid"));
+        const std::string grandchild = zeltrova_test::firstLineOnceWritten(dir.file("pid"), 10000);
+        CPPUNIT_ASSERT(!grandchild.empty());
         CPPUNIT_ASSERT_EQUAL(child, processGroupOf(child));
         CPPUNIT_ASSERT_EQUAL(child, processGroupOf(grandchild));
         CPPUNIT_ASSERT(child != processGroupOf(std::to_string(::getpid())));
@@ -167,8 +136,8 @@ public:
         CPPUNIT_ASSERT(process.terminate(1));
         CPPUNIT_ASSERT(!process.running());
         CPPUNIT_ASSERT_EQUAL(1, process.exitCode());
-        CPPUNIT_ASSERT(processEnded(child));
-        CPPUNIT_ASSERT(endsWithin(grandchild, std::chrono::seconds(10)));
+        CPPUNIT_ASSERT(zeltrova_test::processEndsWithin(child, 0));
+        CPPUNIT_ASSERT(zeltrova_test::processEndsWithin(grandchild, 10000));
     }
 
     void destructorKillsARunningChild() {
@@ -178,9 +147,9 @@ public:
             ZeltrovaException ex;
             CPPUNIT_ASSERT(process.start({kShell, "-c", "sleep 60"}, ex));
             pid = std::to_string(process.pid());
-            CPPUNIT_ASSERT(!processEnded(pid));
+            CPPUNIT_ASSERT(!zeltrova_test::processEndsWithin(pid, 0));
         }
-        CPPUNIT_ASSERT(processEnded(pid));
+        CPPUNIT_ASSERT(zeltrova_test::processEndsWithin(pid, 0));
     }
 
     void executablePath() {
