@@ -64,7 +64,7 @@ bool RegSeed::resolveAppDirectory(const std::vector<std::string>& args, const st
 
 bool RegSeed::prepareComponentsFolder(std::string& buildPath) {
     const auto string = resources_.strings.find(kBuildPathString);
-    if (string == resources_.strings.end() || string->second.empty()) return false;
+    if (string == resources_.strings.end() || string->second.empty() || appDir_.empty()) return false;
     buildPath.assign(string->second);
     componentsFolder_ = appDir_;
     if (componentsFolder_.back() != '/') componentsFolder_ += '/';

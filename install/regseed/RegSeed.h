@@ -38,7 +38,8 @@ public:
     // double quote and one trailing "/" or "\"; with any other number of arguments the folder of programPath with
     // its trailing "/". False when args is empty, the trimmed argument is empty or the program folder is unknown.
     bool resolveAppDirectory(const std::vector<std::string>& args, const std::string& programPath);
-    // Reads string 200 into buildPath and makes sure the components folder exists (creating one level).
+    // Reads string 200 into buildPath and makes sure the components folder of the resolved application folder
+    // exists (creating one level).
     bool prepareComponentsFolder(std::string& buildPath);
     // The data resource id with buildPath replaced by appDir; false when there is no such resource.
     bool loadDataResource(int id, std::string_view buildPath, std::string_view appDir, std::string& text) const;
