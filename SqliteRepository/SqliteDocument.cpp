@@ -4,6 +4,7 @@
 #include "SqliteDatabase.h"
 #include "SqliteObject.h"
 #include "SqliteStatement.h"
+#include "SqliteTask.h"
 
 bool SqliteDocument::getAttributes(PersistentTransactionContextI*, AttributeMap& attributes) {
     SqliteStatement select(database_, "SELECT attributes FROM dbDocument WHERE id = ?");
@@ -67,9 +68,17 @@ bool SqliteDocument::getObjects(PersistentTransactionContextI*, std::list<Persis
     return true;
 }
 
-// No task is stored yet (task persistence comes next), so no document is bound.
-bool SqliteDocument::getTask(PersistentTransactionContextI*, PersistentTaskI**, PersistentTaskDocumentI**) {
-    return false;
+bool SqliteDocument::getTask(PersistentTransactionContextI*, PersistentTaskI** task,
+                             PersistentTaskDocumentI** binding) {
+    SqliteStatement select(database_,
+                           "SELECT b.task FROM dbDocument d JOIN dbTaskDocument b ON b.id = d.documentTask "
+                           "WHERE d.id = ? AND b.task IS NOT NULL");
+    select.bindInt(1, id_);
+    if (!select.step()) return false;
+    const int64_t taskId = select.columnInt(0);
+    *task = new SqliteTask(database_, taskId);
+    *binding = new SqliteTaskDocument(database_, taskId);
+    return true;
 }
 
 bool SqliteDocument::remove() {

@@ -7,6 +7,7 @@
 #include "SqliteArrays.h"
 #include "SqliteDocument.h"
 #include "SqliteStatement.h"
+#include "SqliteTask.h"
 #include "qmdisk.h"
 
 namespace {
@@ -54,8 +55,12 @@ PersistentDocumentI* SqliteRepository::createDocument(PersistentTransactionConte
     return new SqliteDocument(database_, id);
 }
 
-// Stored tasks come with their own classes in the next change; until then none is made or removed.
-bool SqliteRepository::removeTask(PersistentTransactionContextI*, PersistentTaskI*) { return false; }
+bool SqliteRepository::removeTask(PersistentTransactionContextI*, PersistentTaskI* task) {
+    auto* own = dynamic_cast<SqliteTask*>(task);
+    if (!own || !own->remove()) return false;
+    delete own;
+    return true;
+}
 
 bool SqliteRepository::removeDocument(PersistentTransactionContextI*, PersistentDocumentI* document) {
     auto* own = dynamic_cast<SqliteDocument*>(document);
@@ -65,7 +70,10 @@ bool SqliteRepository::removeDocument(PersistentTransactionContextI*, Persistent
     return true;
 }
 
-bool SqliteRepository::releaseTask(PersistentTaskI*) { return true; }
+bool SqliteRepository::releaseTask(PersistentTaskI* task) {
+    delete dynamic_cast<SqliteTask*>(task);
+    return true;
+}
 
 bool SqliteRepository::releaseDocument(PersistentDocumentI* document) {
     delete dynamic_cast<SqliteDocument*>(document);
@@ -76,10 +84,34 @@ PersistentDocumentIteratorI* SqliteRepository::createDocumentIterator() {
     return new SqliteDocumentIterator(database_);
 }
 
-PersistentTaskI* SqliteRepository::createTask(PersistentTransactionContextI*, const std::string&, const std::string&,
-                                              const std::string&, int, const std::string&, const std::string&,
-                                              const std::string&, bool, const std::list<TaskAction>&) {
-    return nullptr;
+PersistentTaskI* SqliteRepository::createTask(PersistentTransactionContextI*, const std::string& taskId,
+                                              const std::string& name, const std::string& description,
+                                              int internalState, const std::string& priority,
+                                              const std::string& creationDate, const std::string& expirationDate,
+                                              bool sendConfirmation, const std::list<TaskAction>& actions) {
+    int64_t id = 0;
+    if (!database_.nextTaskId(id)) return nullptr;
+    // Each action goes to the front, so the stored array (and a later load) lists them in reverse.
+    DbTaskActions stored;
+    stored.reserve(actions.size());
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+        stored.push_back({it->getName(), it->getDescription(), it->getActionCode()});
+    }
+    SqliteStatement(database_,
+                    "INSERT INTO dbTask(id, name, description, taskId, internalState, sendConfirmation, priority, "
+                    "creationDate, expirationDate, actions) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bindInt(1, id)
+        .bindText(2, name)
+        .bindText(3, description)
+        .bindText(4, taskId)
+        .bindInt(5, encodeTaskState(internalState))
+        .bindBool(6, sendConfirmation)
+        .bindText(7, priority)
+        .bindText(8, creationDate)
+        .bindText(9, expirationDate)
+        .bindBlob(10, encodeActions(stored))
+        .run();
+    return new SqliteTask(database_, id);
 }
 
 bool SqliteRepository::visitDocuments(PersistentTransactionContextI* ctx, PersistentDocumentVisitorI* visitor) {
