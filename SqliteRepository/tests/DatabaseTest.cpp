@@ -5,6 +5,8 @@
 
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
+#include "SqliteError.h"
+#include "SqliteStatement.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -51,6 +53,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testIdsAreNeverGivenTwice);
     CPPUNIT_TEST(testMissingCounterRowGivesNull);
     CPPUNIT_TEST(testCommitIsDurableAtOnce);
+    CPPUNIT_TEST(testFailedCommitIsRolledBackAndThrown);
     CPPUNIT_TEST(testRollbackDiscards);
     CPPUNIT_TEST(testClosingKeepsWorkOfAnOpenTransaction);
     CPPUNIT_TEST(testIteratorWalksByIdAndSeesNewDocuments);
@@ -240,6 +243,32 @@ public:
             fixture.repository().commitTransaction(ctx);
         }
         CPPUNIT_ASSERT_EQUAL(std::string("4"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    void testFailedCommitIsRolledBackAndThrown() {
+        RepositoryFixture fixture;
+        sqlite3* db = fixture.repository().getDatabase().handle();
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        // A link checked only at commit, naming no document, makes the commit itself fail.
+        sqlite3_exec(db, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "INSERT INTO dbObject(id, document) VALUES(99, 99)", nullptr, nullptr, nullptr);
+        try {
+            fixture.repository().commitTransaction(ctx);
+            CPPUNIT_FAIL("commit did not throw");
+        } catch (const SqliteException& e) {
+            CPPUNIT_ASSERT_EQUAL(std::string("FOREIGN KEY constraint failed"), std::string(e.what()));
+            CPPUNIT_ASSERT_EQUAL(SQLITE_CONSTRAINT_FOREIGNKEY, e.code());
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("0|0|1|1|1"),
+                             fixture.query("select (select count(*) from dbDocument), (select count(*) from "
+                                           "dbObject), * from dbAutoIds"));
+        // The connection is usable again.
+        Transaction tx(fixture.repository());
+        std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+        CPPUNIT_ASSERT(document);
+        CPPUNIT_ASSERT_THROW(SqliteStatement(fixture.repository().getDatabase(), "SELECT nothing FROM nowhere"),
+                             SqliteException);
     }
 
     void testRollbackDiscards() {

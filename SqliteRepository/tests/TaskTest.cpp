@@ -13,10 +13,12 @@ const std::list<TaskAction> kActions{TaskAction("1", "Name-1", "Description-1"),
                                      TaskAction("3", "Name-3", "Description-3")};
 
 struct TaskValues {
-    std::string taskId, name, description, priority, creationDate, expirationDate;
+    std::string taskId, name, description;
     int state = -1;
+    std::string priority, creationDate, expirationDate;
     bool sendConfirmation = false;
     std::list<TaskAction> actions;
+    bool operator==(const TaskValues&) const = default;
 };
 
 TaskValues load(PersistentTaskI* task, PersistentTransactionContextI* ctx) {
@@ -59,24 +61,12 @@ public:
         fixture_->reopen();
         Transaction tx(repository());
         auto documents = fixture_->visitAll(tx.ctx());
-        PersistentTaskI* rawTask = nullptr;
-        PersistentTaskDocumentI* rawBinding = nullptr;
-        CPPUNIT_ASSERT(documents[0]->getTask(tx.ctx(), &rawTask, &rawBinding));
-        std::unique_ptr<PersistentTaskI> task(rawTask);
-        std::unique_ptr<PersistentTaskDocumentI> binding(rawBinding);
-
-        const TaskValues v = load(task.get(), tx.ctx());
-        CPPUNIT_ASSERT_EQUAL(std::string("ID"), v.taskId);
-        CPPUNIT_ASSERT_EQUAL(std::string("NAME"), v.name);
-        CPPUNIT_ASSERT_EQUAL(std::string("DESCRIPTION"), v.description);
-        CPPUNIT_ASSERT_EQUAL(0, v.state);
-        CPPUNIT_ASSERT_EQUAL(std::string("PRIORITY"), v.priority);
-        CPPUNIT_ASSERT_EQUAL(std::string("CREATIONDATE"), v.creationDate);
-        CPPUNIT_ASSERT_EQUAL(std::string("EXPIRATIONDATE"), v.expirationDate);
-        CPPUNIT_ASSERT(v.sendConfirmation);
+        auto [task, binding] = bindingOf(documents[0].get(), tx.ctx());
         // Creation put every action at the front, so they come back in reverse.
-        const std::list<TaskAction> reversed(kActions.rbegin(), kActions.rend());
-        CPPUNIT_ASSERT(v.actions == reversed);
+        const TaskValues expected{"ID",       "NAME",         "DESCRIPTION",    0,
+                                  "PRIORITY", "CREATIONDATE", "EXPIRATIONDATE", true,
+                                  {kActions.rbegin(), kActions.rend()}};
+        CPPUNIT_ASSERT(load(task.get(), tx.ctx()) == expected);
 
         bool allowDelete = false, allowCommit = false;
         std::string condition;
@@ -129,16 +119,10 @@ public:
         fixture_->reopen();
         Transaction tx(repository());
         auto binding = bindingOf(fixture_->visitAll(tx.ctx())[0].get(), tx.ctx());
-        const TaskValues v = load(binding.first.get(), tx.ctx());
-        CPPUNIT_ASSERT_EQUAL(std::string("ID1"), v.taskId);
-        CPPUNIT_ASSERT_EQUAL(std::string("NAME1"), v.name);
-        CPPUNIT_ASSERT_EQUAL(std::string("DESCRIPTION1"), v.description);
-        CPPUNIT_ASSERT_EQUAL(3, v.state);
-        CPPUNIT_ASSERT_EQUAL(std::string("PRIORITY1"), v.priority);
-        CPPUNIT_ASSERT_EQUAL(std::string("CREATIONDATE1"), v.creationDate);
-        CPPUNIT_ASSERT_EQUAL(std::string("EXPIRATIONDATE1"), v.expirationDate);
-        CPPUNIT_ASSERT(!v.sendConfirmation);
-        CPPUNIT_ASSERT_EQUAL(size_t(3), v.actions.size());
+        const TaskValues expected{"ID1",       "NAME1",         "DESCRIPTION1",    3,
+                                  "PRIORITY1", "CREATIONDATE1", "EXPIRATIONDATE1", false,
+                                  {kActions.rbegin(), kActions.rend()}};
+        CPPUNIT_ASSERT(load(binding.first.get(), tx.ctx()) == expected);
     }
 
     void testStateEncoding() {
