@@ -81,8 +81,14 @@ bool SqliteFileRepository::getFilePath(int64_t id, int snapshot, const Zeltrova:
     if (create) env_->createDir(p);
     p += '/';
     p += base;
-    if (snapshot >= 0) p += "." + std::to_string(snapshot);
-    if (!view.empty()) p += ".v_" + view;
+    if (snapshot >= 0) {
+        p += '.';
+        p += std::to_string(snapshot);
+    }
+    if (!view.empty()) {
+        p += ".v_";
+        p += view;
+    }
     path = Zeltrova::pstring(std::move(p));
     return true;
 }
