@@ -175,6 +175,10 @@ protected:
 
     Call call(Op op) { return Call(world_, op, domain_); }
 
+    // Hands out a new T of this domain, while the domain exists.
+    template <class T>
+    HRESULT child(Op op, zcomIDispatch** out);
+
     std::shared_ptr<World> world_;
     const std::string domain_;
 };
@@ -380,6 +384,18 @@ bool domainExists(Call& call, const World& world, HRESULT& hr) {
     return false;
 }
 
+template <class I>
+template <class T>
+HRESULT Automation<I>::child(Op op, zcomIDispatch** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    Call c = call(op);
+    HRESULT hr = S_OK;
+    if (c.intercept(hr, nullptr, out) || !domainExists(c, *world_, hr)) return hr;
+    handOut(make<T>(world_, domain_), out);
+    return S_OK;
+}
+
 class Configuration : public Automation<zcomIDomainConfiguration> {
 public:
     using Automation::Automation;
@@ -473,15 +489,7 @@ public:
 class Component : public Automation<zcomIComponent> {
 public:
     using Automation::Automation;
-    HRESULT object(zcomIDispatch** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        Call c = call(Op::ComponentObject);
-        HRESULT hr = S_OK;
-        if (c.intercept(hr, nullptr, out) || !domainExists(c, *world_, hr)) return hr;
-        handOut(make<DocumentManager>(world_, domain_), out);
-        return S_OK;
-    }
+    HRESULT object(zcomIDispatch** out) override { return child<DocumentManager>(Op::ComponentObject, out); }
 };
 
 class Components : public Automation<zcomIComponents> {
@@ -628,18 +636,6 @@ public:
         c.journal(state.isConnected() ? "connected=1" : "connected=0", S_OK);
         return S_OK;
     }
-
-private:
-    template <class T>
-    HRESULT child(Op op, zcomIDispatch** out) {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        Call c = call(op);
-        HRESULT hr = S_OK;
-        if (c.intercept(hr, nullptr, out) || !domainExists(c, *world_, hr)) return hr;
-        handOut(make<T>(world_, domain_), out);
-        return S_OK;
-    }
 };
 
 HRESULT MainFrame::visible(VARIANT_BOOL* out) {
@@ -669,10 +665,26 @@ HRESULT MainFrame::setVisible(VARIANT_BOOL visible) {
 
 // ---- documents and pages
 
-class Attributes : public Automation<zcomIAttributes> {
+// An object of one document of the domain.
+template <class I>
+class DocumentPart : public Automation<I> {
 public:
-    Attributes(std::shared_ptr<World> world, std::string domain, uint32_t id)
-        : Automation(std::move(world), std::move(domain)), id_(id) {}
+    DocumentPart(std::shared_ptr<World> world, std::string domain, uint32_t id)
+        : Automation<I>(std::move(world), std::move(domain)), id_(id) {}
+
+protected:
+    // Lets the call go on to the pending document: false, with the call's result in hr, when it ends here.
+    bool enter(Call& c, InboxDocument& doc, HRESULT& hr, zcomVariant* variant = nullptr,
+               zcomIDispatch** object = nullptr, zcomIUnknown** unknown = nullptr) {
+        return !c.intercept(hr, variant, object, unknown) && readPending(c, *this->world_, id_, doc, hr);
+    }
+
+    const uint32_t id_;
+};
+
+class Attributes : public DocumentPart<zcomIAttributes> {
+public:
+    using DocumentPart::DocumentPart;
 
     HRESULT values(zcomVariant* out) override {
         if (!out) return E_POINTER;
@@ -680,7 +692,7 @@ public:
         Call c = call(Op::AttributesValues);
         HRESULT hr = S_OK;
         InboxDocument doc;
-        if (c.intercept(hr, out) || !readPending(c, *world_, id_, doc, hr)) return hr;
+        if (!enter(c, doc, hr, out)) return hr;
         const auto rows = static_cast<uint32_t>(doc.attributes.size());
         auto array = std::make_shared<zcomSafeArray>(std::vector<zcomSafeArray::Bound>{{0, rows}, {0, 2}});
         for (uint32_t row = 0; row < rows; ++row) {
@@ -692,9 +704,6 @@ public:
         *out = zcomVariant::fromArray(std::move(array));
         return S_OK;
     }
-
-private:
-    const uint32_t id_;
 };
 
 class ObjectView : public Automation<zcomIObjectView> {
@@ -724,15 +733,15 @@ private:
 
 class Document;
 
-class Page : public Automation<zcomIPage>, public zcomISupportErrorInfo {
+class Page : public DocumentPart<zcomIPage>, public zcomISupportErrorInfo {
 public:
     // One count for both interface bases.
     void addRef() override = 0;
     void release() override = 0;
     Page(std::shared_ptr<World> world, std::string domain, uint32_t id, uint32_t index)
-        : Automation(std::move(world), std::move(domain)), id_(id), index_(index) {}
+        : DocumentPart(std::move(world), std::move(domain), id), index_(index) {}
 
-    HRESULT queryInterface(const zcomIID& iid, void** out) override { return Automation::queryInterface(iid, out); }
+    HRESULT queryInterface(const zcomIID& iid, void** out) override { return DocumentPart::queryInterface(iid, out); }
     HRESULT interfaceSupportsErrorInfo(const zcomIID& iid) override { return iid == IID_zcomIPage ? S_OK : S_FALSE; }
 
     HRESULT document(zcomIDispatch** out) override;
@@ -832,7 +841,6 @@ private:
         return true;
     }
 
-    const uint32_t id_;
     const uint32_t index_;
 };
 
@@ -892,10 +900,9 @@ private:
     size_t position_;
 };
 
-class Pages : public Automation<zcomIPages> {
+class Pages : public DocumentPart<zcomIPages> {
 public:
-    Pages(std::shared_ptr<World> world, std::string domain, uint32_t id)
-        : Automation(std::move(world), std::move(domain)), id_(id) {}
+    using DocumentPart::DocumentPart;
 
     HRESULT count(zcomVariant* out) override {
         if (!out) return E_POINTER;
@@ -903,7 +910,7 @@ public:
         Call c = call(Op::PagesCount);
         HRESULT hr = S_OK;
         InboxDocument doc;
-        if (c.intercept(hr, out) || !readPending(c, *world_, id_, doc, hr)) return hr;
+        if (!enter(c, doc, hr, out)) return hr;
         *out = zcomVariant::fromI4(static_cast<int32_t>(doc.pages.size()));
         return S_OK;
     }
@@ -914,7 +921,7 @@ public:
         Call c = call(Op::PagesEnumerator);
         HRESULT hr = S_OK;
         InboxDocument doc;
-        if (c.intercept(hr, nullptr, nullptr, out) || !readPending(c, *world_, id_, doc, hr)) return hr;
+        if (!enter(c, doc, hr, nullptr, nullptr, out)) return hr;
         std::vector<zcomVariant> items;
         for (uint32_t i = 0; i < doc.pages.size(); ++i) {
             items.push_back(zcomVariant::fromObject(make<Page>(world_, domain_, id_, i).get()));
@@ -922,20 +929,16 @@ public:
         handOut(make<PageEnumerator>(world_, domain_, std::move(items)), out);
         return S_OK;
     }
-
-private:
-    const uint32_t id_;
 };
 
-class Document : public Automation<zcomIDocument>, public zcomIConnectionPointContainer {
+class Document : public DocumentPart<zcomIDocument>, public zcomIConnectionPointContainer {
 public:
     // One count for both interface bases.
     void addRef() override = 0;
     void release() override = 0;
-    Document(std::shared_ptr<World> world, std::string domain, uint32_t id)
-        : Automation(std::move(world), std::move(domain)), id_(id) {}
+    using DocumentPart::DocumentPart;
 
-    HRESULT queryInterface(const zcomIID& iid, void** out) override { return Automation::queryInterface(iid, out); }
+    HRESULT queryInterface(const zcomIID& iid, void** out) override { return DocumentPart::queryInterface(iid, out); }
     HRESULT findConnectionPoint(const zcomIID& iid, zcomIConnectionPoint** out) override {
         return findPoint(world_, domain_, World::documentSource(domain_, id_), IID_zcomIDocumentListener, iid, out);
     }
@@ -946,7 +949,7 @@ public:
         Call c = call(Op::DocumentAttributes);
         HRESULT hr = S_OK;
         InboxDocument doc;
-        if (c.intercept(hr) || !readPending(c, *world_, id_, doc, hr)) return hr;
+        if (!enter(c, doc, hr)) return hr;
         handOut(make<Attributes>(world_, domain_, id_), out);
         return S_OK;
     }
@@ -957,7 +960,7 @@ public:
         Call c = call(Op::DocumentPages);
         HRESULT hr = S_OK;
         InboxDocument doc;
-        if (c.intercept(hr, nullptr, out) || !readPending(c, *world_, id_, doc, hr)) return hr;
+        if (!enter(c, doc, hr, nullptr, out)) return hr;
         handOut(make<Pages>(world_, domain_, id_), out);
         return S_OK;
     }
@@ -1024,9 +1027,6 @@ protected:
     void* otherInterface(const zcomIID& iid) override {
         return iid == IID_IConnectionPointContainer ? static_cast<zcomIConnectionPointContainer*>(this) : nullptr;
     }
-
-private:
-    const uint32_t id_;
 };
 
 HRESULT Page::document(zcomIDispatch** out) {
@@ -1067,15 +1067,7 @@ HRESULT Documents::item(const zcomVariant& index, zcomVariant* out) {
     return S_OK;
 }
 
-HRESULT DocumentManager::documents(zcomIDispatch** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    Call c = call(Op::ManagerDocuments);
-    HRESULT hr = S_OK;
-    if (c.intercept(hr, nullptr, out) || !domainExists(c, *world_, hr)) return hr;
-    handOut(make<Documents>(world_, domain_), out);
-    return S_OK;
-}
+HRESULT DocumentManager::documents(zcomIDispatch** out) { return child<Documents>(Op::ManagerDocuments, out); }
 
 HRESULT DocumentManager::getDocument(const zcomVariant& id, zcomIDispatch** out) {
     if (!out) return E_POINTER;

@@ -13,11 +13,24 @@ namespace {
 
 using DocumentSink = RecordingSink<zcomIDocumentListener>;
 
-// A listener that unadvises itself from inside its event, as a document server's send listener does.
-void unadviseOnEvent(DocumentSink& sink, ReferencedPtr<zcomIDocument> document, uint32_t cookie) {
-    sink.onEvent = [document, cookie](const ReceivedEvent&) {
-        CAPTURE_ASSERT_HR(S_OK, zcomUnadvise(document.get(), IID_zcomIDocumentListener, cookie));
-    };
+// A send listener advised on a document.
+struct Listener {
+    ReferencedPtr<DocumentSink> sink = makeSink<zcomIDocumentListener>();
+    uint32_t cookie = 0;
+};
+
+// Advises a new listener on document. With selfRemoving it unadvises itself from inside its event, as a
+// document server's send listener does.
+Listener listen(const ReferencedPtr<zcomIDocument>& document, bool selfRemoving = true) {
+    Listener listener;
+    CAPTURE_ASSERT_HR(S_OK,
+                      zcomAdvise(document.get(), listener.sink.get(), IID_zcomIDocumentListener, &listener.cookie));
+    if (selfRemoving) {
+        listener.sink->onEvent = [document, cookie = listener.cookie](const ReceivedEvent&) {
+            CAPTURE_ASSERT_HR(S_OK, zcomUnadvise(document.get(), IID_zcomIDocumentListener, cookie));
+        };
+    }
+    return listener;
 }
 
 }  // namespace
@@ -45,10 +58,7 @@ public:
         auto app = world_->start();
         auto documents = getDocuments(getDomain(app.get(), "alpha").get());
         auto document = getItem(documents.get(), 0);
-        auto sink = makeSink<zcomIDocumentListener>();
-        uint32_t cookie = 0;
-        CAPTURE_ASSERT_HR(S_OK, zcomAdvise(document.get(), sink.get(), IID_zcomIDocumentListener, &cookie));
-        unadviseOnEvent(*sink, document, cookie);
+        auto sink = listen(document).sink;
 
         CAPTURE_ASSERT_HR(S_OK, document->send());
         CPPUNIT_ASSERT(sink->events.empty());
@@ -86,10 +96,7 @@ public:
         auto app = world_->start();
         auto documents = getDocuments(getDomain(app.get(), "alpha").get());
         auto document = getItem(documents.get(), 0);
-        auto sink = makeSink<zcomIDocumentListener>();
-        uint32_t cookie = 0;
-        CAPTURE_ASSERT_HR(S_OK, zcomAdvise(document.get(), sink.get(), IID_zcomIDocumentListener, &cookie));
-        unadviseOnEvent(*sink, document, cookie);
+        auto sink = listen(document).sink;
         CAPTURE_ASSERT_HR(S_OK, document->send());
 
         HRESULT countResult = S_OK, idResult = S_OK;
@@ -130,10 +137,7 @@ public:
         uint32_t id = 1;
         for (const Case& c : cases) {
             auto document = getItem(documents.get(), 0);
-            auto sink = makeSink<zcomIDocumentListener>();
-            uint32_t cookie = 0;
-            CAPTURE_ASSERT_HR(S_OK, zcomAdvise(document.get(), sink.get(), IID_zcomIDocumentListener, &cookie));
-            unadviseOnEvent(*sink, document, cookie);
+            auto sink = listen(document).sink;
             CAPTURE_ASSERT_HR(S_OK, document->send());
             zcomVariant count;
             CAPTURE_ASSERT_HR(S_OK, documents->count(&count));
@@ -160,9 +164,7 @@ public:
         auto app = world_->start(&env);
         auto documents = getDocuments(getDomain(app.get(), "alpha").get());
         auto document = getItem(documents.get(), 0);
-        auto sink = makeSink<zcomIDocumentListener>();
-        uint32_t cookie = 0;
-        CAPTURE_ASSERT_HR(S_OK, zcomAdvise(document.get(), sink.get(), IID_zcomIDocumentListener, &cookie));
+        auto [sink, cookie] = listen(document, false);
         env.failRenameAt(1);
         CAPTURE_ASSERT_HR(E_FAIL, document->send());
         CPPUNIT_ASSERT_EQUAL(std::string("Cannot move document 1 to the outbox"), takeErrorText());
