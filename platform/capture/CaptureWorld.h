@@ -2,7 +2,6 @@
 // sinks advised on its objects, the events waiting for delivery, and its journal.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
