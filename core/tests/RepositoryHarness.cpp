@@ -1,0 +1,161 @@
+#include "RepositoryHarness.h"
+
+#include "Document.h"
+#include "DocumentRepositoryLock.h"
+#include "DocumentTemplate.h"
+#include "Page.h"
+#include "PageTemplate.h"
+
+namespace coretest {
+
+const char kPageDescription[] = R"(<Objects>
+  <Object type="pokus">
+    <Attribute name="extension"/>
+    <Attribute name="creationtime"/>
+  </Object>
+</Objects>)";
+
+const char kDocumentDescription[] = R"(<Documents>
+  <Document type="root">
+    <Attribute name="ID">
+      <Property name="mask" value="XXXXXX"/>
+      <Property name="size">10</Property>
+    </Attribute>
+    <Attribute name="TEST"/>
+    <Property name="docType" value="root"/>
+    <Property name="text" value="Text"/>
+    <Property name="canCreate" value="N"/>
+  </Document>
+  <Document type="TestDocument" inherit="root">
+    <Attribute name="ID">
+      <Property name="mask" value="YYYYY"/>
+    </Attribute>
+    <Property name="docType" value="TestDocument"/>
+    <Property name="canCreate" value="Y"/>
+  </Document>
+</Documents>)";
+
+const char kRootDescription[] = R"(<Documents>
+  <Document type="Zeltrova.rootDocument">
+    <Attributes>
+      <Attribute name="Document.lock"/>
+    </Attributes>
+  </Document>
+</Documents>)";
+
+const char kUnknownTypeDescription[] = R"(<Documents>
+  <Document type="Zeltrova.unknownType">
+    <Attributes>
+      <Attribute name="Zeltrova.originalDocumentType"/>
+    </Attributes>
+  </Document>
+</Documents>)";
+
+xmlNodePtr Descriptions::add(const std::string& text) {
+    qmxml::XMLDocPtr& doc = docs_.emplace_back();
+    CPPUNIT_ASSERT_MESSAGE(text, doc.loadBuffer(text.data(), text.size()));
+    return doc.getRootElement().get();
+}
+
+std::string valueOf(AttributeAccess& object, const std::string& name) {
+    std::string value;
+    return object.getAttribute(name, value) ? value : "<absent>";
+}
+
+std::vector<std::string> messagesOf(const ZeltrovaException& ex) { return ex.messages(); }
+
+RepositoryHarness::~RepositoryHarness() {
+    if (repository) close();
+}
+
+bool RepositoryHarness::open(ZeltrovaException& ex, const std::vector<std::string>& extraDescriptions) {
+    Descriptions xml;
+    auto pages = std::make_unique<PageFactory>();
+    if (!pages->read(xml.add(kPageDescription), ex)) return false;
+    auto factory = std::make_unique<DocumentFactory>(std::move(pages));
+    if (!factory->readRoot(xml.add(kRootDescription), ex)) return false;
+    if (!factory->read(xml.add(kDocumentDescription), ex)) return false;
+    for (const std::string& text : extraDescriptions) {
+        if (!factory->read(xml.add(text), ex)) return false;
+    }
+    persistent = std::make_unique<memstore::MemoryRepository>(store);
+    repository = std::make_unique<DocumentRepository>(std::move(factory), persistent.get(), nullptr);
+    DocumentRepositoryLock lock(repository.get(), 1);
+    if (repository->checkExistingDocuments(lock.getContext(), ex)) return true;
+    lock.release();
+    repository.reset();
+    persistent.reset();
+    return false;
+}
+
+void RepositoryHarness::open() {
+    ZeltrovaException ex;
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), open(ex));
+}
+
+void RepositoryHarness::close() {
+    {
+        DocumentRepositoryLock lock(repository.get(), 1);
+        CPPUNIT_ASSERT(repository->close(lock.getContext()) == persistent.get());
+        lock.release();
+        repository.reset();
+    }
+    persistent.reset();
+}
+
+LockedRepository::LockedRepository() {
+    harness.open();
+    relock();
+}
+
+LockedRepository::~LockedRepository() { unlock(); }
+
+void LockedRepository::unlock() {
+    lock.reset();
+    tx = nullptr;
+}
+
+void LockedRepository::relock() {
+    lock = std::make_unique<DocumentRepositoryLock>(harness.repository.get(), 1);
+    tx = lock->getContext();
+}
+
+namespace {
+std::string numbered(const char* name, uint32_t id) { return std::string(name) + " " + std::to_string(id); }
+}  // namespace
+
+void RecordingObserver::documentCreated(DocumentRepositoryTransaction*, Document* d) {
+    events.push_back(numbered("documentCreated", d->getId()));
+}
+void RecordingObserver::documentRemoved(DocumentRepositoryTransaction*, Document* d) {
+    events.push_back(numbered("documentRemoved", d->getId()));
+}
+void RecordingObserver::documentChanged(DocumentRepositoryTransaction*, Document* d) {
+    events.push_back(numbered("documentChanged", d->getId()));
+}
+void RecordingObserver::documentLocked(DocumentRepositoryTransaction*, Document* d) {
+    events.push_back(numbered("documentLocked", d->getId()));
+}
+void RecordingObserver::documentUnlocked(DocumentRepositoryTransaction*, Document* d) {
+    events.push_back(numbered("documentUnlocked", d->getId()));
+}
+void RecordingObserver::pageCreated(DocumentRepositoryTransaction*, Page* p) {
+    events.push_back(numbered("pageCreated", p->getId()));
+}
+void RecordingObserver::pageRemoved(DocumentRepositoryTransaction*, Page* p) {
+    events.push_back(numbered("pageRemoved", p->getId()));
+}
+void RecordingObserver::pageChanged(DocumentRepositoryTransaction*, Page* p) {
+    events.push_back(numbered("pageChanged", p->getId()));
+}
+void RecordingObserver::taskChanged(DocumentRepositoryTransaction*, Task*) { events.push_back("taskChanged"); }
+void RecordingObserver::taskCreated(DocumentRepositoryTransaction*, Task*) { events.push_back("taskCreated"); }
+void RecordingObserver::taskRemoved(DocumentRepositoryTransaction*, Task*) { events.push_back("taskRemoved"); }
+
+size_t RecordingObserver::count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& event : events) n += event.rfind(prefix, 0) == 0;
+    return n;
+}
+
+}  // namespace coretest
