@@ -82,8 +82,7 @@ bool Document::getAttribute(const Zeltrova::u8string& name, std::string& value) 
     return true;
 }
 
-void Document::setAttribute(DocumentRepositoryTransaction*, const Zeltrova::u8string& name,
-                            const std::string& value) {
+void Document::setAttribute(DocumentRepositoryTransaction*, const Zeltrova::u8string& name, const std::string& value) {
     attributes_->setValue(name, value);
 }
 
@@ -182,8 +181,7 @@ uint32_t Document::renumberPages(DocumentRepositoryTransaction* transaction, uin
         }
         if (decimalOf(*page, kPageNumber) != static_cast<int>(position)) {
             page->setAttribute(transaction, kPageNumber, std::to_string(position));
-            page->setAttribute(transaction, kPageModified,
-                               modifiedAfterRenumbering(decimalOf(*page, kPageModified)));
+            page->setAttribute(transaction, kPageModified, modifiedAfterRenumbering(decimalOf(*page, kPageModified)));
             page->storeAttributes(transaction);
         }
         ++position;
@@ -221,9 +219,8 @@ Page* Document::createPage(DocumentRepositoryTransaction* transaction, const Att
 
 bool Document::removePage(DocumentRepositoryTransaction* transaction, Page* page) {
     // Found by address alone: a page that was removed already must not be touched.
-    const auto found = std::find_if(pages_.begin(), pages_.end(), [page](const auto& entry) {
-        return entry.second.get() == page;
-    });
+    const auto found =
+        std::find_if(pages_.begin(), pages_.end(), [page](const auto& entry) { return entry.second.get() == page; });
     if (!page || found == pages_.end()) return false;
     std::unique_ptr<Page> removed = std::move(found->second);
     pages_.erase(found);

@@ -1,8 +1,11 @@
-// The in-memory face of one persistent repository: owns the document templates, keeps every stored document
-// loaded, and creates, finds, walks and removes documents inside the caller's transaction.
+// The in-memory face of one persistent repository: owns the document templates, keeps every stored document and
+// task loaded, and creates, finds, walks and removes them inside the caller's transaction.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +21,9 @@ class DocumentIterator;
 class DocumentRepository;
 class DocumentRepositoryTransaction;
 class Page;
+class Task;
+class TaskDescriptionI;
+class TaskFactory;
 
 // Takes care of stored documents whose type no template knows. Owned by the repository.
 class UnknownDocumentHandlerI {
@@ -61,6 +67,13 @@ public:
     // Deletes an iterator handed out here; anything else is ignored.
     void releaseDocumentIterator(DocumentRepositoryTransaction* transaction, DocumentIterator* iterator);
 
+    // A new stored task with a copy of every value and action of description; tells the observers
+    // (taskCreated). Null when the store cannot create it.
+    Task* createTask(DocumentRepositoryTransaction* transaction, const TaskDescriptionI& description);
+    // Removes the task, and first the document bound to it; false, the task kept, when that fails.
+    bool removeTask(DocumentRepositoryTransaction* transaction, Task* task);
+    Task* getTaskById(DocumentRepositoryTransaction* transaction, uint32_t internalId) const;
+
     // Releases every document and task object without deleting anything stored, commits the transaction (the
     // lock then commits nothing more) and hands the persistent repository back; null when already closed.
     PersistentRepositoryI* close(DocumentRepositoryTransaction* transaction);
@@ -83,18 +96,38 @@ private:
 
     // Gives a loaded document's stored objects back to the store and deletes it.
     void releaseDocument(std::unique_ptr<Document> document);
-    // Releases every loaded document (close, failed creation).
+    // Gives the task's binding and stored task back to the store and deletes the task.
+    void releaseTask(std::unique_ptr<Task> task);
+    // Releases every loaded document and task (close, failed creation).
     void releaseAll();
+    Task* registerTask(std::unique_ptr<Task> task);
+    // Loads the task bound to a loaded document, taking both objects over.
+    bool loadBinding(PersistentTransactionContextI* context, Document* document, PersistentTaskI* stored,
+                     PersistentTaskDocumentI* binding);
 
     Zeltrova::u8string error_;
     ObserverManager observers_;
     Documents documents_;
     std::set<const Document*> known_;  // the documents' addresses, to check a pointer before using it
     std::map<uint32_t, Page*> pages_;
+    std::map<uint32_t, std::unique_ptr<Task>> tasks_;
     std::map<DocumentIterator*, std::unique_ptr<DocumentIterator>> iterators_;
     PersistentRepositoryI* persistent_;
     std::unique_ptr<DocumentFactory> factory_;
+    std::unique_ptr<TaskFactory> taskFactory_;
     std::unique_ptr<UnknownDocumentHandlerI> handler_;
+};
+
+// Builds a repository from an opened persistent repository and the parsed descriptions, loading every stored
+// document. On failure it adds its messages to ex, answers null and leaves the persistent repository open.
+class DocumentRepositoryFactory {
+public:
+    virtual ~DocumentRepositoryFactory() = default;
+    std::unique_ptr<DocumentRepository> createRepository(PersistentRepositoryI* persistent,
+                                                         const std::list<xmlNodePtr>& documentDescriptions,
+                                                         xmlNodePtr rootDocumentDescription, xmlNodePtr pageDescription,
+                                                         std::unique_ptr<UnknownDocumentHandlerI> handler,
+                                                         ZeltrovaException& ex);
 };
 
 // Walks a repository's documents in ascending document number. Past the end it stays at the end.

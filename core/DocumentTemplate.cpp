@@ -58,8 +58,8 @@ bool DocumentFactory::read(xmlNodePtr documents, ZeltrovaException& ex) {
         return false;
     }
     if (!isNamed(documents, "Documents")) {
-        ZEX_ADD(ex, "Expecting <Documents>, found <" + std::string(reinterpret_cast<const char*>(documents->name)) +
-                        ">");
+        ZEX_ADD(ex,
+                "Expecting <Documents>, found <" + std::string(reinterpret_cast<const char*>(documents->name)) + ">");
         return false;
     }
     for (xmlNodePtr element = qmxml::getChildElement(documents); element; element = qmxml::getNextElement(element)) {

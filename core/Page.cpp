@@ -87,8 +87,7 @@ bool Page::makeView(Ask ask, PageView** view) {
     return true;
 }
 
-bool Page::createPageView(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& name,
-                          PageView** view) {
+bool Page::createPageView(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& name, PageView** view) {
     return makeView(
         [&](PersistentObjectViewI** out) { return stored_->createView(persistentContextOf(transaction), name, out); },
         view);

@@ -3,6 +3,7 @@
 
 #include "Attribute.h"
 #include "Document.h"
+#include "DocumentRepository.h"
 #include "DocumentTemplate.h"
 #include "Page.h"
 #include "PageTemplate.h"
@@ -127,7 +128,8 @@ public:
             const std::string text =
                 std::string(R"(<Documents><Document type="T" inherit="root">)") + c.body + "</Document></Documents>";
             CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), r.read(text));
-            CPPUNIT_ASSERT_MESSAGE(text, c.names == attributeNames(r.factory.getTemplate("T")->getAttributeSetTemplate()));
+            CPPUNIT_ASSERT_MESSAGE(text,
+                                   c.names == attributeNames(r.factory.getTemplate("T")->getAttributeSetTemplate()));
         }
 
         // A second declaration of a name in one element starts from the first one's properties; a later
@@ -165,10 +167,11 @@ public:
         for (const Case& c : cases) {
             Reader r;
             CPPUNIT_ASSERT(r.readRoot(kRootTyped));
-            const std::string text = std::string(R"(<Documents><Document type="T">)") + c.property +
-                                     "</Document></Documents>";
+            const std::string text =
+                std::string(R"(<Documents><Document type="T">)") + c.property + "</Document></Documents>";
             CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), r.read(text));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(text, std::string(c.value), valueAt(r.factory.getTemplate("T")->getProperties(), "p"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(text, std::string(c.value),
+                                         valueAt(r.factory.getTemplate("T")->getProperties(), "p"));
         }
     }
 
@@ -203,8 +206,8 @@ public:
              {"Root document have to have name DocumentType.Root"}},
             {R"(<Root/>)", {"Expecting <Documents>, found <Root>", "Cannot initialize rootTemplate from XML"}},
             {R"(<Documents><Document/></Documents>)",
-             {"Missing attribute 'type'", "Cannot initialize template inherited from: ",
-              "Cannot initialize rootTemplate from XML"}},
+             {"Missing attribute 'type'",
+              "Cannot initialize template inherited from: ", "Cannot initialize rootTemplate from XML"}},
         };
         for (const Case& c : cases) {
             Reader r;
@@ -233,8 +236,8 @@ public:
             {R"(<Document type="T"><Attribute/></Document>)",
              {"Missing attribute 'name' in <Attribute>", "Cannot initialize attributes, name=T", noInherit}},
             {R"(<Document type="T"><Attribute name="A"><Property value="1"/></Attribute></Document>)",
-             {"Cannot find attribute 'name'", "Cannot read properties", "Cannot read properties, <Attribute name=\"A\">",
-              "Cannot initialize attributes, name=T", noInherit}},
+             {"Cannot find attribute 'name'", "Cannot read properties",
+              "Cannot read properties, <Attribute name=\"A\">", "Cannot initialize attributes, name=T", noInherit}},
             {R"(<Document type="T"><Property name="p"/></Document>)",
              {"Tag is missing content (value)", "Cannot initialize Property, name=p",
               "Cannot initialize properties, name=T", noInherit}},
@@ -252,27 +255,36 @@ public:
         CPPUNIT_ASSERT((messagesOf(r.ex) == Messages{"Missing root node", "Expecting <Documents>, found <Document>"}));
     }
 
-    // A property without value inside attribute ID of type "root": every reader adds its entry on the way out.
+    // A property without value inside attribute ID of type "root": every reader adds its entry on the way out,
+    // up to the repository factory.
     void errorChainOfANestedFailure() {
-        Reader r;
-        CPPUNIT_ASSERT(r.readRoot(coretest::kRootDescription));
-        CPPUNIT_ASSERT(!r.read(R"(<Documents><Document type="root">
+        Descriptions xml;
+        memstore::MemoryStore store;
+        memstore::MemoryRepository persistent(store);
+        ZeltrovaException ex;
+        const std::list<xmlNodePtr> documents{xml.add(R"(<Documents><Document type="root">
             <Attribute name="ID"><Property name="mask" value="X"/><Property name="size"/></Attribute>
-            </Document></Documents>)"));
-        const std::vector<ZeltrovaException::Entry>& entries = r.ex.entries();
+            </Document></Documents>)")};
+        CPPUNIT_ASSERT(!DocumentRepositoryFactory().createRepository(&persistent, documents,
+                                                                     xml.add(coretest::kRootDescription),
+                                                                     xml.add(coretest::kPageDescription), nullptr, ex));
         const Messages expected{"Tag is missing content (value)",
                                 "Cannot initialize Property, name=size",
                                 "Cannot read properties",
                                 "Cannot read properties, <Attribute name=\"ID\">",
                                 "Cannot initialize attributes, name=root",
-                                "Cannot initialize template inherited from: "};
-        CPPUNIT_ASSERT(expected == messagesOf(r.ex));
+                                "Cannot initialize template inherited from: ",
+                                "Cannot initialize DocumentFactory from XML"};
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), expected == messagesOf(ex));
         const Messages files{"GenericProperty.cpp",   "GenericProperty.cpp",  "AttributeTemplate.cpp",
-                             "AttributeTemplate.cpp", "DocumentTemplate.cpp", "DocumentTemplate.cpp"};
+                             "AttributeTemplate.cpp", "DocumentTemplate.cpp", "DocumentTemplate.cpp",
+                             "DocumentRepository.cpp"};
+        const std::vector<ZeltrovaException::Entry>& entries = ex.entries();
         for (size_t i = 0; i < entries.size(); ++i) {
             CPPUNIT_ASSERT_EQUAL(files[i], entries[i].file);
             CPPUNIT_ASSERT(entries[i].line > 0);
         }
+        CPPUNIT_ASSERT(store.journal().empty());
     }
 
     void secondTemplateOfATypeIsDiscarded() {

@@ -35,15 +35,13 @@ public:
         h_ = std::make_unique<RepositoryHarness>();
         h_->open();
     }
-    void tearDown() override {
-        h_.reset();
-    }
+    void tearDown() override { h_.reset(); }
 
     void createdDocumentIsStoredUnlocked() {
         DocumentRepositoryLock lock(repo(), 1);
         auto* tx = lock.getContext();
-        Document* doc = repo()->createDocument(tx, "root", {{"ID", "11111111111111"}, {"TEST", "Nazdar"},
-                                                           {"Document.lock", "1"}});
+        Document* doc =
+            repo()->createDocument(tx, "root", {{"ID", "11111111111111"}, {"TEST", "Nazdar"}, {"Document.lock", "1"}});
         CPPUNIT_ASSERT(doc);
         CPPUNIT_ASSERT(doc->getTaskDocument() == nullptr);
         CPPUNIT_ASSERT_EQUAL(std::string("root"), std::string(doc->getTemplate()->getName()));
@@ -108,7 +106,8 @@ public:
         CPPUNIT_ASSERT(!doc->isLocked(tx));
         doc->lock(tx);
         CPPUNIT_ASSERT(doc->isLocked(tx));
-        CPPUNIT_ASSERT_EQUAL(std::string("0"), std::string(store().data.documents.begin()->second.attributes["Document.lock"]));
+        CPPUNIT_ASSERT_EQUAL(std::string("0"),
+                             std::string(store().data.documents.begin()->second.attributes["Document.lock"]));
         doc->unlock(tx);
         CPPUNIT_ASSERT(!doc->isLocked(tx));
         doc->setAttribute(tx, "Document.lock", "yes");
@@ -261,8 +260,12 @@ public:
             int nth;
             Messages messages;
         } cases[] = {
-            {"document.getAttributes", 2, {"Corrupted document", "Failed to check existing documents."}},
-            {"object.getAttributes", 4, {"Corrupted document", "Failed to check existing documents."}},
+            {"document.getAttributes",
+             2,
+             {"Corrupted document", "Failed to check existing documents.", coretest::kCannotInitRepository}},
+            {"object.getAttributes",
+             4,
+             {"Corrupted document", "Failed to check existing documents.", coretest::kCannotInitRepository}},
         };
         for (const Case& c : cases) {
             h_->store.clearFaults();
@@ -278,8 +281,9 @@ public:
         h_->store.data.documents.begin()->second.type = "vanished";
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!h_->open(ex));
-        CPPUNIT_ASSERT((coretest::messagesOf(ex) ==
-                        Messages{"Failed to create document, type: vanished", "Failed to check existing documents."}));
+        CPPUNIT_ASSERT((coretest::messagesOf(ex) == Messages{"Failed to create document, type: vanished",
+                                                             "Failed to check existing documents.",
+                                                             coretest::kCannotInitRepository}));
         CPPUNIT_ASSERT_EQUAL(0, store().liveTotal());
         h_->store.data.documents.begin()->second.type = "root";
         h_->open();

@@ -34,7 +34,8 @@ void merge(const AttributeMap& from, AttributeMap& into) {
 
 class MemoryReader : public DataReaderI, public Tracked {
 public:
-    MemoryReader(MemoryStore& store, std::string content) : Tracked(store, Kind::Reader), content_(std::move(content)) {}
+    MemoryReader(MemoryStore& store, std::string content)
+        : Tracked(store, Kind::Reader), content_(std::move(content)) {}
     ~MemoryReader() override = default;
     bool read(void* buffer, uint32_t size, uint32_t& bytesRead) override {
         bytesRead = static_cast<uint32_t>(std::min<size_t>(size, content_.size() - position_));
@@ -98,8 +99,7 @@ bool handOutReader(MemoryStore& store, const std::string& content, DataReaderI**
     return true;
 }
 
-bool handOutWriter(MemoryStore& store, int64_t object, std::optional<Zeltrova::u8string> view,
-                   DataWriterI** writer) {
+bool handOutWriter(MemoryStore& store, int64_t object, std::optional<Zeltrova::u8string> view, DataWriterI** writer) {
     DataWriterI* made = new qmbase::ReferencedImplMT<MemoryWriter>(store, object, std::move(view));
     made->addRef();
     *writer = made;
@@ -308,8 +308,7 @@ public:
     }
     bool update(PersistentTransactionContextI* ctx, const std::string& taskId, const std::string& name,
                 const std::string& description, int internalState, const std::string& priority,
-                const std::string& creationDate, const std::string& expirationDate,
-                bool sendConfirmation) override {
+                const std::string& creationDate, const std::string& expirationDate, bool sendConfirmation) override {
         store_.check(ctx, "task.update");
         TaskRow* row = find();
         if (store_.hit("task.update") || !row) return false;
@@ -416,7 +415,8 @@ public:
         for (int64_t id : row->objects) objects.push_back(new MemoryObject(store_, id));
         return true;
     }
-    bool getTask(PersistentTransactionContextI* ctx, PersistentTaskI** task, PersistentTaskDocumentI** binding) override {
+    bool getTask(PersistentTransactionContextI* ctx, PersistentTaskI** task,
+                 PersistentTaskDocumentI** binding) override {
         store_.check(ctx, "document.getTask");
         DocumentRow* row = find();
         if (!row || row->boundTask == 0) return false;
@@ -665,8 +665,8 @@ PersistentTaskI* MemoryRepository::createTask(PersistentTransactionContextI* ctx
     store_.check(ctx, "createTask");
     if (store_.hit("createTask")) return nullptr;
     const int64_t id = store_.data.nextId++;
-    store_.data.tasks[id] = TaskRow{taskId,         name,           description,      internalState, priority,
-                                    creationDate,   expirationDate, sendConfirmation, actions,       std::nullopt};
+    store_.data.tasks[id] = TaskRow{taskId,       name,           description,      internalState, priority,
+                                    creationDate, expirationDate, sendConfirmation, actions,       std::nullopt};
     return new MemoryTask(store_, id);
 }
 

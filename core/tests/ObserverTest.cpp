@@ -77,8 +77,8 @@ public:
         page = doc->createPage(tx_, {{"Page.number", "1"}});
         const std::string p = std::to_string(page->getId());
         CPPUNIT_ASSERT(doc->removePage(tx_, page));
-        CPPUNIT_ASSERT((o.events == Events{"documentLocked 1", "documentUnlocked 1", "pageChanged 1", "pageCreated " + p,
-                                           "pageRemoved " + p, "pageChanged 1"}));
+        CPPUNIT_ASSERT((o.events == Events{"documentLocked 1", "documentUnlocked 1", "pageChanged 1",
+                                           "pageCreated " + p, "pageRemoved " + p, "pageChanged 1"}));
         manager_->removeObserver(&o);
     }
 

@@ -5,6 +5,7 @@
 #include "DocumentTemplate.h"
 #include "Page.h"
 #include "PageTemplate.h"
+#include "Task.h"
 
 namespace coretest {
 
@@ -68,24 +69,16 @@ RepositoryHarness::~RepositoryHarness() {
     if (repository) close();
 }
 
-bool RepositoryHarness::open(ZeltrovaException& ex, const std::vector<std::string>& extraDescriptions) {
+bool RepositoryHarness::open(ZeltrovaException& ex, const std::vector<std::string>& extraDescriptions,
+                             std::unique_ptr<UnknownDocumentHandlerI> handler) {
     Descriptions xml;
-    auto pages = std::make_unique<PageFactory>();
-    if (!pages->read(xml.add(kPageDescription), ex)) return false;
-    auto factory = std::make_unique<DocumentFactory>(std::move(pages));
-    if (!factory->readRoot(xml.add(kRootDescription), ex)) return false;
-    if (!factory->read(xml.add(kDocumentDescription), ex)) return false;
-    for (const std::string& text : extraDescriptions) {
-        if (!factory->read(xml.add(text), ex)) return false;
-    }
+    std::list<xmlNodePtr> documents{xml.add(kDocumentDescription)};
+    for (const std::string& text : extraDescriptions) documents.push_back(xml.add(text));
     persistent = std::make_unique<memstore::MemoryRepository>(store);
-    repository = std::make_unique<DocumentRepository>(std::move(factory), persistent.get(), nullptr);
-    DocumentRepositoryLock lock(repository.get(), 1);
-    if (repository->checkExistingDocuments(lock.getContext(), ex)) return true;
-    lock.release();
-    repository.reset();
-    persistent.reset();
-    return false;
+    repository = DocumentRepositoryFactory().createRepository(persistent.get(), documents, xml.add(kRootDescription),
+                                                              xml.add(kPageDescription), std::move(handler), ex);
+    if (!repository) persistent.reset();
+    return repository != nullptr;
 }
 
 void RepositoryHarness::open() {
@@ -148,9 +141,15 @@ void RecordingObserver::pageRemoved(DocumentRepositoryTransaction*, Page* p) {
 void RecordingObserver::pageChanged(DocumentRepositoryTransaction*, Page* p) {
     events.push_back(numbered("pageChanged", p->getId()));
 }
-void RecordingObserver::taskChanged(DocumentRepositoryTransaction*, Task*) { events.push_back("taskChanged"); }
-void RecordingObserver::taskCreated(DocumentRepositoryTransaction*, Task*) { events.push_back("taskCreated"); }
-void RecordingObserver::taskRemoved(DocumentRepositoryTransaction*, Task*) { events.push_back("taskRemoved"); }
+void RecordingObserver::taskChanged(DocumentRepositoryTransaction*, Task* t) {
+    events.push_back(numbered("taskChanged", t->getInternalId()));
+}
+void RecordingObserver::taskCreated(DocumentRepositoryTransaction*, Task* t) {
+    events.push_back(numbered("taskCreated", t->getInternalId()));
+}
+void RecordingObserver::taskRemoved(DocumentRepositoryTransaction*, Task* t) {
+    events.push_back(numbered("taskRemoved", t->getInternalId()));
+}
 
 size_t RecordingObserver::count(const std::string& prefix) const {
     size_t n = 0;

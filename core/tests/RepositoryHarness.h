@@ -26,6 +26,8 @@ extern const char kDocumentDescription[];
 extern const char kRootDescription[];
 // "Zeltrova.unknownType" with a wrapped attribute.
 extern const char kUnknownTypeDescription[];
+// The repository factory's own last message when loading the stored documents fails.
+inline constexpr char kCannotInitRepository[] = "Cannot initalize DocumentRepository";
 
 // Parsed XML texts that stay alive with the holder.
 class Descriptions {
@@ -46,9 +48,10 @@ public:
     RepositoryHarness() = default;
     ~RepositoryHarness();
 
-    // Opens a repository on the store with the standard descriptions plus extra document descriptions;
-    // the record tells why when it fails (and then nothing is open).
-    bool open(ZeltrovaException& ex, const std::vector<std::string>& extraDescriptions = {});
+    // Opens a repository on the store through the repository factory, with the standard descriptions plus extra
+    // document descriptions; the record tells why when it fails (and then nothing is open).
+    bool open(ZeltrovaException& ex, const std::vector<std::string>& extraDescriptions = {},
+              std::unique_ptr<UnknownDocumentHandlerI> handler = nullptr);
     // Opens and fails the test when it cannot.
     void open();
     // Closes the repository the way every user does, and gives the store object back.

@@ -124,7 +124,8 @@ public:
         r_->unlock();
         r_->harness.reopen();
         DocumentRepositoryLock lock(r_->repo(), 1);
-        std::unique_ptr<PageIterator> it = r_->repo()->getDocumentById(lock.getContext(), 1)->createPageIterator(nullptr);
+        std::unique_ptr<PageIterator> it =
+            r_->repo()->getDocumentById(lock.getContext(), 1)->createPageIterator(nullptr);
         CPPUNIT_ASSERT_EQUAL(std::string("1"), valueOf(*it->next(), "Page.number"));
         CPPUNIT_ASSERT_EQUAL(std::string(".jpeg"), valueOf(*it->next(), "extension"));
     }
