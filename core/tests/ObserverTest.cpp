@@ -114,11 +114,12 @@ public:
         manager_->removeObserver(&observers[1]);
     }
 
-    // Observers register and remove observers, themselves included, while being told.
+    // Observers register and remove observers, themselves included, while being told. The one added stands
+    // after the adder in address order, so a walk over the live set would reach it at once.
     void observersChangingTheSetDuringAWalk() {
-        ActingObserver observers[4];  // addresses ascend with the index, so they are told in this order
-        RecordingObserver late;
-        for (auto& o : observers) manager_->addObserver(&o);
+        ActingObserver observers[5];  // addresses ascend with the index: the order in which they are told
+        ActingObserver& late = observers[4];
+        for (int i = 0; i < 4; ++i) manager_->addObserver(&observers[i]);
         observers[0].action = [&] {
             manager_->removeObserver(&observers[2]);
             manager_->addObserver(&late);

@@ -10,7 +10,7 @@
 #include "RepositoryHarness.h"
 
 using coretest::valueOf;
-using Numbers = std::map<std::string, std::string>;  // page name -> "Page.number"
+using States = std::map<std::string, std::string>;  // page name -> "<Page.number> <Page.modified>"
 using Messages = std::vector<std::string>;
 
 class PageTest : public CppUnit::TestFixture {
@@ -30,41 +30,58 @@ public:
     }
     void tearDown() override { r_.reset(); }
 
-    // Each step creates or removes one page; afterwards every page has the listed number in memory and in the
-    // store, and the iterator walks them in that order.
+    // Each step creates or removes one page; afterwards every page stands as listed, "<Page.number>
+    // <Page.modified>" ("-": none), in memory and in the store, and the iterator walks them in number order.
+    // A page that moves gets the low bit of its mark set (none counts as 0); a page that stays keeps it.
     void renumberingSequence() {
         struct Step {
             const char* name;
             AttributeMap create;  // empty: remove the named page
-            Numbers after;
+            States after;
         } steps[] = {
-            {"A", {{"Page.mode", "Normal"}}, {{"A", "1"}}},
-            {"B", {{"Page.mode", "Normal"}, {"Page.number", "1"}}, {{"B", "1"}, {"A", "2"}}},
-            {"C", {{"Page.mode", "Hidden"}, {"Page.number", "1"}}, {{"B", "1"}, {"A", "2"}, {"C", "3"}}},
-            {"D", {{"Page.mode", "Hidden"}, {"Page.number", "3"}}, {{"B", "1"}, {"A", "2"}, {"D", "3"}, {"C", "4"}}},
-            {"A", {}, {{"B", "1"}, {"D", "2"}, {"C", "3"}}},
-            {"D", {}, {{"B", "1"}, {"C", "2"}}},
-            {"E", {{"Page.mode", "Normal"}, {"Page.number", "0"}}, {{"B", "1"}, {"E", "2"}, {"C", "3"}}},
+            {"A", {{"Page.mode", "Normal"}}, {{"A", "1 -"}}},
+            {"B",
+             {{"Page.mode", "Normal"}, {"Page.number", "1"}, {"Page.modified", "0"}},
+             {{"B", "1 0"}, {"A", "2 1"}}},
+            {"C",
+             {{"Page.mode", "Hidden"}, {"Page.number", "1"}, {"Page.modified", "2"}},
+             {{"B", "1 0"}, {"A", "2 1"}, {"C", "3 2"}}},
+            {"D",
+             {{"Page.mode", "Hidden"}, {"Page.number", "3"}},
+             {{"B", "1 0"}, {"A", "2 1"}, {"D", "3 -"}, {"C", "4 3"}}},
+            {"A", {}, {{"B", "1 0"}, {"D", "2 1"}, {"C", "3 3"}}},
+            {"D", {}, {{"B", "1 0"}, {"C", "2 3"}}},
+            {"E", {{"Page.mode", "Normal"}, {"Page.number", "0"}}, {{"B", "1 0"}, {"E", "2 -"}, {"C", "3 3"}}},
             // hidden without a number: after the last page
-            {"F", {{"Page.mode", "Hidden"}}, {{"B", "1"}, {"E", "2"}, {"C", "3"}, {"F", "4"}}},
+            {"F", {{"Page.mode", "Hidden"}}, {{"B", "1 0"}, {"E", "2 -"}, {"C", "3 3"}, {"F", "4 -"}}},
             // shown beyond the last page: after the last shown one
-            {"G", {{"Page.number", "99"}}, {{"B", "1"}, {"E", "2"}, {"G", "3"}, {"C", "4"}, {"F", "5"}}},
+            {"G", {{"Page.number", "99"}}, {{"B", "1 0"}, {"E", "2 -"}, {"G", "3 -"}, {"C", "4 3"}, {"F", "5 1"}}},
             // hidden at a shown position: the first hidden position after it
             {"H",
              {{"Page.mode", "Hidden"}, {"Page.number", "2"}},
-             {{"B", "1"}, {"E", "2"}, {"G", "3"}, {"H", "4"}, {"C", "5"}, {"F", "6"}}},
-            // shown at the first position
+             {{"B", "1 0"}, {"E", "2 -"}, {"G", "3 -"}, {"H", "4 -"}, {"C", "5 3"}, {"F", "6 1"}}},
+            // shown at the first position: everybody moves
             {"I",
              {{"Page.number", "1"}},
-             {{"I", "1"}, {"B", "2"}, {"E", "3"}, {"G", "4"}, {"H", "5"}, {"C", "6"}, {"F", "7"}}},
+             {{"I", "1 -"}, {"B", "2 1"}, {"E", "3 1"}, {"G", "4 1"}, {"H", "5 1"}, {"C", "6 3"}, {"F", "7 1"}}},
             // hidden beyond the last page
             {"J",
              {{"Page.mode", "Hidden"}, {"Page.number", "42"}},
-             {{"I", "1"}, {"B", "2"}, {"E", "3"}, {"G", "4"}, {"H", "5"}, {"C", "6"}, {"F", "7"}, {"J", "8"}}},
-            {"H", {}, {{"I", "1"}, {"B", "2"}, {"E", "3"}, {"G", "4"}, {"C", "5"}, {"F", "6"}, {"J", "7"}}},
+             {{"I", "1 -"},
+              {"B", "2 1"},
+              {"E", "3 1"},
+              {"G", "4 1"},
+              {"H", "5 1"},
+              {"C", "6 3"},
+              {"F", "7 1"},
+              {"J", "8 -"}}},
+            {"H",
+             {},
+             {{"I", "1 -"}, {"B", "2 1"}, {"E", "3 1"}, {"G", "4 1"}, {"C", "5 3"}, {"F", "6 1"}, {"J", "7 1"}}},
         };
         std::map<std::string, Page*> pages;
         for (const Step& step : steps) {
+            const std::string context = std::string("after ") + step.name;
             if (step.create.empty()) {
                 CPPUNIT_ASSERT(doc_->removePage(tx_, pages.at(step.name)));
                 pages.erase(step.name);
@@ -73,16 +90,18 @@ public:
                 CPPUNIT_ASSERT(page);
                 pages[step.name] = page;
             }
-            Numbers numbers;
-            for (const auto& [name, page] : pages) numbers[name] = valueOf(*page, "Page.number");
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string("after ") + step.name, step.after.size(), numbers.size());
-            CPPUNIT_ASSERT_MESSAGE(std::string("after ") + step.name, numbers == step.after);
+            States inMemory, inStore;
             for (const auto& [name, page] : pages) {
+                inMemory[name] = stateOf(*page);
                 AttributeMap stored;
                 page->getPersistentObject()->getAttributes(tx_->getPersistentContext(), stored);
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, numbers[name], std::string(stored["Page.number"]));
+                inStore[name] = stored.at("Page.number") + " " +
+                                (stored.count("Page.modified") ? stored.at("Page.modified") : std::string("-"));
             }
-            CPPUNIT_ASSERT(walk() == byNumber(numbers));
+            CPPUNIT_ASSERT_MESSAGE(context, inMemory == step.after);
+            CPPUNIT_ASSERT_MESSAGE(context, inStore == step.after);
+            CPPUNIT_ASSERT_MESSAGE(context, walk() == byNumber());
+            CPPUNIT_ASSERT_EQUAL(step.after.size(), walk().size());
         }
         CPPUNIT_ASSERT_EQUAL(size_t(7), r_->harness.store.data.objects.size());
         CPPUNIT_ASSERT(r_->harness.store.violations().empty());
@@ -180,14 +199,17 @@ private:
         while (Page* page = it->next()) seen.push_back(page);
         return seen;
     }
-    std::vector<Page*> byNumber(const Numbers& numbers) {
+    std::vector<Page*> byNumber() {
         std::map<int, Page*> sorted;
         std::unique_ptr<PageIterator> it = doc_->createPageIterator(tx_);
         while (Page* page = it->next()) sorted[std::stoi(valueOf(*page, "Page.number"))] = page;
         std::vector<Page*> pages;
         for (const auto& [number, page] : sorted) pages.push_back(page);
-        CPPUNIT_ASSERT_EQUAL(numbers.size(), pages.size());
         return pages;
+    }
+    static std::string stateOf(Page& page) {
+        const std::string modified = valueOf(page, "Page.modified");
+        return valueOf(page, "Page.number") + " " + (modified == "<absent>" ? "-" : modified);
     }
 
     std::unique_ptr<coretest::LockedRepository> r_;
