@@ -186,8 +186,10 @@ bool writeStringToFile(Env* env, std::string_view data, const std::string& path,
 }
 
 bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode) {
-    std::string temp;
-    auto file = env->newTempFile(parentFolder(path), "." + leafName(path) + ".", ".tmp", temp);
+    std::string temp, prefix(".");
+    prefix += leafName(path);
+    prefix += '.';
+    auto file = env->newTempFile(parentFolder(path), prefix, ".tmp", temp);
     if (!file) return false;
     bool ok = file->append(data) && file->sync();
     ok = file->close() && ok;

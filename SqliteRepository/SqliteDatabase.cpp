@@ -1,0 +1,220 @@
+#include "SqliteDatabase.h"
+
+#include <sqlite3.h>
+
+#include "SqliteError.h"
+#include "SqliteStatement.h"
+
+namespace {
+
+// The record types as tables. Owner links cascade on delete (a document's objects, a task's binding); plain links
+// become NULL when their target goes, so no row ever names a removed one. A document's objects are the dbObject
+// rows that name it, in id order (ids only grow, so that is creation order). Arrays inside a record are BLOBs
+// (SqliteArrays.h). dbAttribute and dbTaskAction are element types of those arrays; their tables stay empty.
+// The child column of every link is indexed so that cascades and look-ups by link never scan a whole table.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS dbAutoIds(
+  documentId INTEGER NOT NULL,
+  objectId INTEGER NOT NULL,
+  taskId INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS dbAttribute(
+  name TEXT,
+  value TEXT);
+CREATE TABLE IF NOT EXISTS dbObject(
+  id INTEGER PRIMARY KEY,
+  attributes BLOB,
+  snapshots BLOB,
+  views BLOB,
+  document INTEGER REFERENCES dbDocument(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS dbDocument(
+  id INTEGER PRIMARY KEY,
+  documentType TEXT,
+  attributes BLOB,
+  documentTask INTEGER REFERENCES dbTaskDocument(id) ON DELETE SET NULL);
+CREATE TABLE IF NOT EXISTS dbTask(
+  id INTEGER PRIMARY KEY,
+  name TEXT,
+  description TEXT,
+  taskId TEXT,
+  internalState INTEGER NOT NULL DEFAULT 0,
+  sendConfirmation INTEGER NOT NULL DEFAULT 0,
+  priority TEXT,
+  creationDate TEXT,
+  expirationDate TEXT,
+  actions BLOB,
+  documentTask INTEGER REFERENCES dbTaskDocument(id) ON DELETE SET NULL);
+CREATE TABLE IF NOT EXISTS dbTaskDocument(
+  id INTEGER PRIMARY KEY,
+  condAttrs TEXT,
+  document INTEGER REFERENCES dbDocument(id) ON DELETE SET NULL,
+  allowDelete INTEGER NOT NULL DEFAULT 0,
+  allowCommit INTEGER NOT NULL DEFAULT 0,
+  task INTEGER REFERENCES dbTask(id) ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS dbTaskAction(
+  name TEXT,
+  description TEXT,
+  actionCode TEXT);
+CREATE INDEX IF NOT EXISTS dbObject_document ON dbObject(document);
+CREATE INDEX IF NOT EXISTS dbDocument_documentTask ON dbDocument(documentTask);
+CREATE INDEX IF NOT EXISTS dbTask_documentTask ON dbTask(documentTask);
+CREATE INDEX IF NOT EXISTS dbTaskDocument_document ON dbTaskDocument(document);
+CREATE INDEX IF NOT EXISTS dbTaskDocument_task ON dbTaskDocument(task);
+)sql";
+
+// The counter row is the first row; a damaged file with several rows still hands out ids from one of them.
+constexpr const char* kNextDocumentId =
+    "UPDATE dbAutoIds SET documentId = documentId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
+    "RETURNING documentId - 1";
+constexpr const char* kNextObjectId =
+    "UPDATE dbAutoIds SET objectId = objectId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
+    "RETURNING objectId - 1";
+constexpr const char* kNextTaskId =
+    "UPDATE dbAutoIds SET taskId = taskId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
+    "RETURNING taskId - 1";
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase(qmdisk::Env* env) : files_(env) {}
+
+SqliteDatabase::~SqliteDatabase() { close(); }
+
+bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& error) {
+    if (db_) {
+        ZEX_ADD(error, "Database if already opened.\nFile: " + path);
+        return false;
+    }
+    const std::string file = path.toAcp();
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    try {
+        // A file that is no database fails here, at its first read.
+        exec("PRAGMA journal_mode=DELETE");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        exec("BEGIN IMMEDIATE");
+        exec(kSchema);
+        bool haveRow = false;
+        int64_t rowid = 0, taskId = 0;
+        {
+            SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+            if ((haveRow = counters.step())) {
+                rowid = counters.columnInt(0);
+                taskId = counters.columnInt(1);
+            }
+        }
+        if (!haveRow) {
+            SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
+        } else if (taskId == 0) {
+            SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
+        }
+        exec("COMMIT");
+    } catch (const SqliteException&) {
+        finalizeStatements();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDatabase::close() {
+    if (!db_) return true;
+    if (!sqlite3_get_autocommit(db_)) {
+        try {
+            commit();
+        } catch (const SqliteException&) {
+            // commit has rolled back; a close must not throw.
+        }
+    }
+    finalizeStatements();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return true;
+}
+
+bool SqliteDatabase::nextId(const char* sql, int64_t& id) {
+    SqliteStatement next(*this, sql);
+    if (!next.step()) return false;
+    id = next.columnInt(0);
+    return true;
+}
+
+bool SqliteDatabase::nextDocumentId(int64_t& id) { return nextId(kNextDocumentId, id); }
+bool SqliteDatabase::nextObjectId(int64_t& id) { return nextId(kNextObjectId, id); }
+bool SqliteDatabase::nextTaskId(int64_t& id) { return nextId(kNextTaskId, id); }
+
+void SqliteDatabase::beginTransaction(bool write) {
+    SqliteStatement(*this, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
+}
+
+void SqliteDatabase::commit() {
+    try {
+        SqliteStatement(*this, "COMMIT").run();
+    } catch (const SqliteException&) {
+        // A commit that could not finish (disk full, I/O error, busy) must not leave the transaction open for
+        // whatever comes next.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SqliteDatabase::rollback() {
+    // SQLite may have rolled back by itself already (after some I/O errors).
+    if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
+}
+
+void SqliteDatabase::touchAutoIds() {
+    SqliteStatement(*this,
+                    "UPDATE dbAutoIds SET documentId = documentId, objectId = objectId, taskId = taskId")
+        .run();
+}
+
+void SqliteDatabase::exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throwSqliteError(db_);
+}
+
+sqlite3_stmt* SqliteDatabase::acquireStatement(const char* sql, bool*& inUse) {
+    if (!db_) throw SqliteException(SQLITE_MISUSE, "database is not open");
+    auto it = statements_.find(std::string_view(sql));
+    if (it == statements_.end()) it = statements_.emplace(sql, CachedStatement{}).first;
+    CachedStatement& entry = it->second;
+    if (!entry.inUse && entry.stmt) {
+        entry.inUse = true;
+        inUse = &entry.inUse;
+        return entry.stmt;
+    }
+    const bool keep = !entry.inUse;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
+        throwSqliteError(db_);
+    }
+    if (!keep) {
+        inUse = nullptr;
+        return stmt;
+    }
+    entry.stmt = stmt;
+    entry.inUse = true;
+    inUse = &entry.inUse;
+    return stmt;
+}
+
+void SqliteDatabase::returnStatement(sqlite3_stmt* stmt, bool* inUse) {
+    if (!inUse) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    *inUse = false;
+}
+
+void SqliteDatabase::finalizeStatements() {
+    for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
+    statements_.clear();
+}

@@ -1,0 +1,87 @@
+// One repository's SQLite database (the file `db`) together with its content-file store (the folder `data`).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Env.h"
+#include "PersistenceInterfaces.h"
+#include "SqliteFileRepository.h"
+#include "ZeltrovaException.h"
+#include "ZeltrovaString.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+class SqliteDatabase;
+
+// The handle of one open transaction on one database.
+class SqliteTransactionContext : public PersistentTransactionContextI {
+public:
+    SqliteTransactionContext(SqliteDatabase* database, bool write) : database_(database), write_(write) {}
+    ~SqliteTransactionContext() override = default;
+
+    // The context behind a handle; null for null or a handle of another implementation.
+    static SqliteTransactionContext* from(PersistentTransactionContextI* ctx) {
+        return dynamic_cast<SqliteTransactionContext*>(ctx);
+    }
+    SqliteDatabase* getDatabase() const { return database_; }
+    // Recorded from beginTransaction; nothing acts on it.
+    bool isWrite() const { return write_; }
+
+private:
+    SqliteDatabase* database_;
+    bool write_;
+};
+
+class SqliteDatabase {
+public:
+    explicit SqliteDatabase(qmdisk::Env* env = qmdisk::Env::Default());
+    // Closes the database when open; never throws.
+    virtual ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase&) = delete;
+    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+    // Opens or creates the database file with its schema and counter row; adds an entry and answers false on
+    // failure (also when already open).
+    bool open(const Zeltrova::u8string& path, ZeltrovaException& error);
+    // Closes when open; work of a transaction still open is committed if it can be, else dropped. Always true.
+    bool close();
+    bool isOpen() const { return db_ != nullptr; }
+
+    // Hand out the next id of a counter and advance it, inside the current transaction. False without a counter
+    // row, id untouched.
+    bool nextDocumentId(int64_t& id);
+    bool nextObjectId(int64_t& id);
+    bool nextTaskId(int64_t& id);
+
+    // Transactions on this connection. Commit is durable when it returns; a failed commit is rolled back and
+    // thrown as SqliteException.
+    void beginTransaction(bool write);
+    void commit();
+    void rollback();
+    // Rewrites the counter row unchanged (its own transaction unless one is open).
+    void touchAutoIds();
+
+    SqliteFileRepository& getFileRepository() { return files_; }
+    sqlite3* handle() const { return db_; }
+
+    // Statement cache for SqliteStatement: a statement is compiled once and reused. inUse points at the cache
+    // entry's flag, or is null for a throw-away copy made while the cached one is busy higher up the stack.
+    sqlite3_stmt* acquireStatement(const char* sql, bool*& inUse);
+    void returnStatement(sqlite3_stmt* stmt, bool* inUse);
+
+private:
+    struct CachedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+
+    bool nextId(const char* sql, int64_t& id);
+    void exec(const char* sql);
+    void finalizeStatements();
+
+    sqlite3* db_ = nullptr;
+    SqliteFileRepository files_;
+    std::map<std::string, CachedStatement, std::less<>> statements_;
+};

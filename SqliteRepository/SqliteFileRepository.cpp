@@ -1,0 +1,298 @@
+#include "SqliteFileRepository.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "qmdisk.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 16;
+constexpr size_t kWriteBuffer = 1 << 16;
+
+// Makes a reader or writer on path and hands it out with one reference for the caller; on failure the object
+// goes with the call's own reference and the output stays untouched.
+template <class Impl, class Interface>
+bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface** out) {
+    auto* object = new qmbase::ReferencedImplMT<Impl>(env);
+    ReferencedPtr<Interface> hold(object);
+    if (!object->open(path)) return false;
+    object->addRef();
+    *out = object;
+    return true;
+}
+
+void createDirectories(qmdisk::Env* env, const std::string& path) {
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        env->createDir(path.substr(0, pos));
+    }
+    env->createDir(path);
+}
+
+const char* hexDigit(int value) {
+    static const char* const kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7",
+                                          "8", "9", "a", "b", "c", "d", "e", "f"};
+    return kDigits[value & 0xF];
+}
+
+}  // namespace
+
+bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,
+                                ZeltrovaException& error) {
+    std::string path = folder;
+    qmdisk::addLastSlash(path);
+    path += subfolder;
+    folder_ = Zeltrova::pstring(path);
+    createDirectories(env_, path);
+    if (env_->isDirectory(path)) return true;
+    ZEX_ADD(error, "Cannot find directory: " + path);
+    return false;
+}
+
+void SqliteFileRepository::getHashFolders(const std::string& baseName, int& first, int& second) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(baseName.data(), baseName.size(), digest, &length, EVP_md5(), nullptr);
+    first = digest[0] % 16;
+    second = digest[1] % 16;
+}
+
+bool SqliteFileRepository::getFilePath(int64_t id, int snapshot, const Zeltrova::u8string& view,
+                                       Zeltrova::pstring& path, bool create) const {
+    // An empty view name would address the content itself, a separator a place outside the folder.
+    if (!view.empty() && !qmdisk::isPlainLeafName(view)) return false;
+    const auto bits = static_cast<uint64_t>(id);
+    char base[17];
+    std::snprintf(base, sizeof base, "%08x%08x", static_cast<unsigned>(bits >> 32),
+                  static_cast<unsigned>(bits & 0xFFFFFFFFu));
+    int first = 0, second = 0;
+    getHashFolders(base, first, second);
+
+    std::string p = folder_;
+    qmdisk::addLastSlash(p);
+    p += hexDigit(first);
+    if (create) env_->createDir(p);
+    p += '/';
+    p += hexDigit(second);
+    if (create) env_->createDir(p);
+    p += '/';
+    p += base;
+    if (snapshot >= 0) {
+        p += '.';
+        p += std::to_string(snapshot);
+    }
+    if (!view.empty()) {
+        p += ".v_";
+        p += view;
+    }
+    path = Zeltrova::pstring(std::move(p));
+    return true;
+}
+
+uint32_t SqliteFileRepository::getContentSize(int64_t id) const {
+    Zeltrova::pstring path;
+    uint64_t size = 0;
+    getContentPath(id, path);
+    if (!env_->isFile(path) || !env_->getFileSize(path, size) || size > 0xFFFFFFFEu) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(size);
+}
+
+uint64_t SqliteFileRepository::getViewSize(int64_t id, int snapshot, const Zeltrova::u8string& view) const {
+    Zeltrova::pstring path;
+    uint64_t size = 0;
+    if (!getFilePath(id, snapshot, view, path, false) || !env_->getFileSize(path, size)) return 0;
+    return size;
+}
+
+bool SqliteFileRepository::deleteViewFile(int64_t id, int snapshot, const Zeltrova::u8string& view) const {
+    Zeltrova::pstring path;
+    return getFilePath(id, snapshot, view, path, false) && env_->removeFile(path);
+}
+
+bool SqliteFileRepository::copyContentTo(int64_t id, const Zeltrova::pstring& target) const {
+    Zeltrova::pstring path;
+    getContentPath(id, path);
+    return copyFile(path, target);
+}
+
+bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_t id, bool move) const {
+    Zeltrova::pstring target;
+    getFilePath(id, -1, target, true);
+    // The same file may be named by another path (a link, "./", doubled separators): compare identities.
+    qmdisk::FileId sourceId, targetId;
+    if (env_->getFileId(source, sourceId) && env_->getFileId(target, targetId) && sourceId == targetId) return true;
+    if (!env_->isFile(source)) return false;
+    if (!move) return copyFile(source, target);
+    if (env_->renameFile(source, target)) return true;
+    if (errno != EXDEV) return false;
+    return copyFile(source, target) && env_->removeFile(source);
+}
+
+bool SqliteFileRepository::createReader(int64_t id, DataReaderI** reader) const {
+    Zeltrova::pstring path;
+    getContentPath(id, path);
+    return openAndHandOut<SqliteDataReader>(env_, path, reader);
+}
+
+bool SqliteFileRepository::createViewReader(int64_t id, int snapshot, const Zeltrova::u8string& view,
+                                            DataReaderI** reader) const {
+    Zeltrova::pstring path;
+    return getFilePath(id, snapshot, view, path, false) && openAndHandOut<SqliteDataReader>(env_, path, reader);
+}
+
+bool SqliteFileRepository::createWriter(int64_t id, DataWriterI** writer) const {
+    Zeltrova::pstring path;
+    getFilePath(id, -1, path, true);
+    return openAndHandOut<SqliteDataWriter>(env_, path, writer);
+}
+
+bool SqliteFileRepository::createViewWriter(int64_t id, int snapshot, const Zeltrova::u8string& view,
+                                            DataWriterI** writer) const {
+    Zeltrova::pstring path;
+    return getFilePath(id, snapshot, view, path, true) && openAndHandOut<SqliteDataWriter>(env_, path, writer);
+}
+
+bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
+                                          const std::list<Zeltrova::u8string>& views) const {
+    std::vector<std::string> copied;
+    auto copyOne = [&](const Zeltrova::u8string& view) {
+        Zeltrova::pstring from, to;
+        if (!getFilePath(id, -1, view, from, false) || !getFilePath(id, snapshot, view, to, false)) return false;
+        if (!copyFile(from, to)) return false;
+        copied.push_back(to);
+        return true;
+    };
+    bool ok = copyOne(Zeltrova::u8string());
+    for (auto it = views.begin(); ok && it != views.end(); ++it) ok = copyOne(*it);
+    if (!ok) {
+        for (const std::string& path : copied) env_->removeFile(path);
+    }
+    return ok;
+}
+
+bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
+                                           const std::list<Zeltrova::u8string>& currentViews,
+                                           const std::list<Zeltrova::u8string>& snapshotViews) const {
+    Zeltrova::pstring current, saved;
+    getFilePath(id, -1, current, false);
+    getFilePath(id, snapshot, saved, false);
+    // One rename puts the saved content over the current one: whatever fails, one of the two stays.
+    if (!env_->renameFile(saved, current)) return false;
+    for (const Zeltrova::u8string& view : snapshotViews) {
+        Zeltrova::pstring from, to;
+        if (!getFilePath(id, snapshot, view, from, false) || !getFilePath(id, -1, view, to, false)) return false;
+        if (env_->renameFile(from, to)) continue;
+        // A view never written had no file when the snapshot was taken; it has none after the revert either.
+        if (env_->exists(from) || !removeIfExists(to)) return false;
+    }
+    for (const Zeltrova::u8string& view : currentViews) {
+        if (std::find(snapshotViews.begin(), snapshotViews.end(), view) != snapshotViews.end()) continue;
+        Zeltrova::pstring path;
+        if (!getFilePath(id, -1, view, path, false) || !removeIfExists(path)) return false;
+    }
+    return true;
+}
+
+bool SqliteFileRepository::deleteFiles(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const {
+    Zeltrova::pstring content;
+    getFilePath(id, snapshot, content, false);
+    bool ok = removeIfExists(content);
+    for (const Zeltrova::u8string& view : views) {
+        Zeltrova::pstring path;
+        ok = getFilePath(id, snapshot, view, path, false) && removeIfExists(path) && ok;
+    }
+    return ok;
+}
+
+bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to) const {
+    auto in = env_->newSequentialFile(from);
+    if (!in) return false;
+    qmbase::ReferencedImpl<SqliteDataWriter> out(env_);
+    if (!out.open(Zeltrova::pstring(to))) return false;
+    std::string chunk;
+    for (;;) {
+        if (!in->read(kCopyChunk, chunk)) {
+            out.abandon();
+            break;
+        }
+        if (chunk.empty() || !out.write(chunk.data(), static_cast<uint32_t>(chunk.size()))) break;
+    }
+    return out.close();
+}
+
+bool SqliteFileRepository::removeIfExists(const std::string& path) const {
+    return env_->removeFile(path) || !env_->exists(path);
+}
+
+bool SqliteDataReader::open(const Zeltrova::pstring& path) {
+    path_ = path.toU8();
+    file_ = env_->newSequentialFile(path);
+    return file_ != nullptr;
+}
+
+bool SqliteDataReader::read(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    bytesRead = 0;
+    if (!file_) return false;
+    auto* out = static_cast<char*>(buffer);
+    while (bytesRead < size) {
+        if (!file_->read(size - bytesRead, chunk_)) return bytesRead > 0;
+        if (chunk_.empty()) break;  // end of file
+        std::memcpy(out + bytesRead, chunk_.data(), chunk_.size());
+        bytesRead += static_cast<uint32_t>(chunk_.size());
+    }
+    return true;
+}
+
+bool SqliteDataReader::getSize(int64_t& size) {
+    uint64_t bytes = 0;
+    const bool ok = env_->getFileSize(path_, bytes);
+    size = static_cast<int64_t>(bytes);
+    return ok;
+}
+
+bool SqliteDataWriter::open(const Zeltrova::pstring& path) {
+    close();
+    failed_ = false;
+    path_ = path;
+    const size_t slash = path_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    file_ = env_->newTempFile(folder, "." + leaf + ".", ".tmp", tempPath_);
+    return file_ != nullptr;
+}
+
+bool SqliteDataWriter::write(const void* buffer, uint32_t size) {
+    if (!file_ || failed_) return false;
+    const std::string_view data(static_cast<const char*>(buffer), size);
+    if (buffer_.size() + data.size() > kWriteBuffer && !flush()) return false;
+    if (data.size() >= kWriteBuffer) {
+        if (file_->append(data)) return true;
+        failed_ = true;
+        return false;
+    }
+    buffer_.append(data);
+    return true;
+}
+
+bool SqliteDataWriter::flush() {
+    if (buffer_.empty()) return true;
+    if (!file_->append(buffer_)) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+}
+
+bool SqliteDataWriter::close() {
+    if (!file_) return false;
+    // The data reaches the disk before the rename, so a crash leaves either the old or the new content.
+    bool ok = !failed_ && flush() && file_->sync();
+    ok = file_->close() && ok;
+    file_.reset();
+    buffer_.clear();
+    ok = ok && env_->renameFile(tempPath_, path_);
+    if (!ok) env_->removeFile(tempPath_);
+    return ok;
+}

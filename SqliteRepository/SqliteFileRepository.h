@@ -1,0 +1,121 @@
+// The content-file store: the bytes of every object, of its named views and of their snapshot copies, as files
+// <folder>/<h0>/<h1>/<id as %08x%08x>[.<snapshot>][.v_<view>], where h0 and h1 are the first two bytes of the MD5
+// of the 16-digit base name, modulo 16, in hexadecimal. Every file operation goes through the Env it was given.
+// A snapshot number below 0 means the current state; view names must be plain leaf names.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "Env.h"
+#include "PersistenceInterfaces.h"
+#include "ZeltrovaException.h"
+#include "ZeltrovaString.h"
+
+class SqliteFileRepository {
+public:
+    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    virtual ~SqliteFileRepository() = default;
+
+    // The content folder is folder/subfolder, created with every missing level; false with an entry when it is
+    // not a directory afterwards.
+    bool init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder, ZeltrovaException& error);
+    const Zeltrova::pstring& getFolder() const { return folder_; }
+    qmdisk::Env* getEnv() const { return env_; }
+
+    // The two hash folder numbers (0..15) of a base name.
+    static void getHashFolders(const std::string& baseName, int& first, int& second);
+    // The path of one file; an empty view names the content file of that state. create makes the hash folders.
+    // False only for a view name that is not a plain leaf name.
+    bool getFilePath(int64_t id, int snapshot, const Zeltrova::u8string& view, Zeltrova::pstring& path,
+                     bool create) const;
+    bool getFilePath(int64_t id, int snapshot, Zeltrova::pstring& path, bool create) const {
+        return getFilePath(id, snapshot, Zeltrova::u8string(), path, create);
+    }
+    bool getContentPath(int64_t id, Zeltrova::pstring& path) const { return getFilePath(id, -1, path, false); }
+
+    // Size of the current content; 0xFFFFFFFF when it cannot be found (or does not fit).
+    uint32_t getContentSize(int64_t id) const;
+    // Size of a view's file; 0 when it has none.
+    uint64_t getViewSize(int64_t id, int snapshot, const Zeltrova::u8string& view) const;
+    bool deleteViewFile(int64_t id, int snapshot, const Zeltrova::u8string& view) const;
+    // Copies the current content to target, replacing target only once the copy is complete.
+    bool copyContentTo(int64_t id, const Zeltrova::pstring& target) const;
+    // Makes the file at source the current content, copying it or moving it; true at once when source is the
+    // content file itself, however spelled.
+    bool importContent(const Zeltrova::pstring& source, int64_t id, bool move) const;
+
+    // Readers fail when the file does not exist; the output then stays untouched.
+    bool createReader(int64_t id, DataReaderI** reader) const;
+    bool createViewReader(int64_t id, int snapshot, const Zeltrova::u8string& view, DataReaderI** reader) const;
+    // Writers write beside the file and replace it when closed, so a failed writer leaves the old content.
+    bool createWriter(int64_t id, DataWriterI** writer) const;
+    bool createViewWriter(int64_t id, int snapshot, const Zeltrova::u8string& view, DataWriterI** writer) const;
+
+    // Copies the current content and views to snapshot k's names; on failure removes what it copied.
+    bool copyToSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
+    // Moves snapshot k's content and views over the current ones and deletes current views the snapshot lacks.
+    // A view without a file in either state counts as absent. The content is replaced by one rename, so it is
+    // never lost; false when a step fails.
+    bool restoreSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& currentViews,
+                         const std::list<Zeltrova::u8string>& snapshotViews) const;
+    // Deletes the content and view files of one state; files already absent are fine. False when one that
+    // exists could not be removed.
+    bool deleteFiles(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
+
+private:
+    // Copies from to to through a writer, so to is replaced only by a complete copy.
+    bool copyFile(const std::string& from, const std::string& to) const;
+    // Removes a file; true also when there was none.
+    bool removeIfExists(const std::string& path) const;
+
+    qmdisk::Env* env_;
+    Zeltrova::pstring folder_;
+};
+
+// Reads one content file from front to back.
+class SqliteDataReader : public DataReaderI {
+public:
+    explicit SqliteDataReader(qmdisk::Env* env) : env_(env) {}
+    ~SqliteDataReader() override = default;
+
+    // Opens path (closing a file open before); the path is kept even when the open fails.
+    bool open(const Zeltrova::pstring& path);
+    bool read(void* buffer, uint32_t size, uint32_t& bytesRead) override;
+    // The size of the file now at the path.
+    bool getSize(int64_t& size) override;
+
+private:
+    qmdisk::Env* env_;
+    std::unique_ptr<qmdisk::SequentialFile> file_;
+    Zeltrova::u8string path_;
+    std::string chunk_;
+};
+
+// Writes one content file: the bytes go to a temporary file beside it, which close syncs and renames over the
+// target. Any failure makes write and close answer false and removes the temporary file, so the target keeps
+// its previous content. The last release closes a writer still open.
+class SqliteDataWriter : public DataWriterI {
+public:
+    explicit SqliteDataWriter(qmdisk::Env* env) : env_(env) {}
+    ~SqliteDataWriter() override { close(); }
+
+    // Starts a new content for path (closing one open before).
+    bool open(const Zeltrova::pstring& path);
+    bool write(const void* buffer, uint32_t size) override;
+    bool close() override;
+    // Gives up the new content: the next close removes it and answers false.
+    void abandon() { failed_ = true; }
+
+private:
+    bool flush();
+
+    qmdisk::Env* env_;
+    std::unique_ptr<qmdisk::WritableFile> file_;
+    std::string path_;
+    std::string tempPath_;
+    std::string buffer_;
+    bool failed_ = false;
+};

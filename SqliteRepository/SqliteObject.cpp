@@ -1,0 +1,222 @@
+#include "SqliteObject.h"
+
+#include "SqliteArrays.h"
+#include "SqliteDatabase.h"
+#include "SqliteStatement.h"
+#include "qmdisk.h"
+
+namespace {
+
+constexpr const char* kSelectAttributes = "SELECT attributes FROM dbObject WHERE id = ?";
+constexpr const char* kUpdateAttributes = "UPDATE dbObject SET attributes = ? WHERE id = ?";
+constexpr const char* kSelectViews = "SELECT views FROM dbObject WHERE id = ?";
+constexpr const char* kUpdateViews = "UPDATE dbObject SET views = ? WHERE id = ?";
+constexpr const char* kSelectSnapshots = "SELECT snapshots FROM dbObject WHERE id = ?";
+
+struct ObjectRow {
+    DbAttributes attributes;
+    DbSnapshots snapshots;
+    DbViews views;
+};
+
+// One blob column of an object's row; false when the row is missing.
+bool selectBlob(SqliteDatabase& db, const char* sql, int64_t id, std::string& bytes) {
+    SqliteStatement select(db, sql);
+    select.bindInt(1, id);
+    if (!select.step()) return false;
+    bytes = select.columnBytes(0);
+    return true;
+}
+
+// False when the row is missing.
+bool updateBlob(SqliteDatabase& db, const char* sql, const std::string& bytes, int64_t id) {
+    SqliteStatement update(db, sql);
+    update.bindBlob(1, bytes).bindInt(2, id).run();
+    return update.changes() > 0;
+}
+
+bool loadRow(SqliteDatabase& db, int64_t id, ObjectRow& row) {
+    SqliteStatement select(db, "SELECT attributes, snapshots, views FROM dbObject WHERE id = ?");
+    select.bindInt(1, id);
+    if (!select.step()) return false;
+    row.attributes = decodeAttributes(select.columnBytes(0));
+    row.snapshots = decodeSnapshots(select.columnBytes(1));
+    row.views = decodeViews(select.columnBytes(2));
+    return true;
+}
+
+bool storeRow(SqliteDatabase& db, int64_t id, const ObjectRow& row) {
+    SqliteStatement update(db, "UPDATE dbObject SET attributes = ?, snapshots = ?, views = ? WHERE id = ?");
+    update.bindBlob(1, encodeAttributes(row.attributes))
+        .bindBlob(2, encodeSnapshots(row.snapshots))
+        .bindBlob(3, encodeViews(row.views))
+        .bindInt(4, id)
+        .run();
+    return update.changes() > 0;
+}
+
+bool loadViews(SqliteDatabase& db, int64_t id, DbViews& views) {
+    std::string bytes;
+    if (!selectBlob(db, kSelectViews, id, bytes)) return false;
+    views = decodeViews(bytes);
+    return true;
+}
+
+// Hands a new view object out with one reference for the caller.
+void handOutView(int64_t objectId, const Zeltrova::u8string& name, PersistentObjectViewI** view) {
+    auto* object = new qmbase::ReferencedImplMT<SqliteObjectView>(objectId, -1, name);
+    object->addRef();
+    *view = object;
+}
+
+SqliteDatabase* databaseOf(PersistentTransactionContextI* ctx) {
+    SqliteTransactionContext* context = SqliteTransactionContext::from(ctx);
+    return context ? context->getDatabase() : nullptr;
+}
+
+}  // namespace
+
+bool SqliteObject::getAttributes(PersistentTransactionContextI*, AttributeMap& attributes) {
+    std::string bytes;
+    if (!selectBlob(database_, kSelectAttributes, id_, bytes)) return false;
+    attributesToMap(decodeAttributes(bytes), attributes);
+    return true;
+}
+
+bool SqliteObject::setAttributes(PersistentTransactionContextI*, const AttributeMap& attributes) {
+    return updateBlob(database_, kUpdateAttributes, encodeAttributes(mapToAttributes(attributes)), id_);
+}
+
+bool SqliteObject::getDataReader(PersistentTransactionContextI*, DataReaderI** reader) {
+    return database_.getFileRepository().createReader(id_, reader);
+}
+
+bool SqliteObject::getDataWriter(PersistentTransactionContextI*, DataWriterI** writer) {
+    return database_.getFileRepository().createWriter(id_, writer);
+}
+
+bool SqliteObject::copyContentTo(PersistentTransactionContextI*, const Zeltrova::pstring& target) {
+    return database_.getFileRepository().copyContentTo(id_, target);
+}
+
+bool SqliteObject::getContentPath(PersistentTransactionContextI*, Zeltrova::pstring& path) {
+    return database_.getFileRepository().getContentPath(id_, path);
+}
+
+bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova::pstring& source, bool move) {
+    return database_.getFileRepository().importContent(source, id_, move);
+}
+
+uint32_t SqliteObject::getContentSize(PersistentTransactionContextI*) {
+    return database_.getFileRepository().getContentSize(id_);
+}
+
+bool SqliteObject::canRevert(PersistentTransactionContextI*) {
+    std::string bytes;
+    return selectBlob(database_, kSelectSnapshots, id_, bytes) && !decodeSnapshots(bytes).empty();
+}
+
+bool SqliteObject::revert(PersistentTransactionContextI*, AttributeMap& attributes) {
+    ObjectRow row;
+    if (!loadRow(database_, id_, row) || row.snapshots.empty()) return false;
+    DbSnapshot saved = std::move(row.snapshots.back());
+    row.snapshots.pop_back();
+    const int k = static_cast<int>(row.snapshots.size()) + 1;
+    if (!database_.getFileRepository().restoreSnapshot(id_, k, collectViewNames(row.views),
+                                                       collectViewNames(saved.views))) {
+        return false;
+    }
+    attributesToMap(saved.attributes, attributes);
+    row.attributes = std::move(saved.attributes);
+    row.views = std::move(saved.views);
+    storeRow(database_, id_, row);
+    return true;
+}
+
+bool SqliteObject::createSnapshot(PersistentTransactionContextI*) {
+    ObjectRow row;
+    if (!loadRow(database_, id_, row)) return false;
+    const int k = static_cast<int>(row.snapshots.size()) + 1;
+    if (!database_.getFileRepository().copyToSnapshot(id_, k, collectViewNames(row.views))) return false;
+    row.snapshots.push_back({row.attributes, row.views});
+    return updateBlob(database_, "UPDATE dbObject SET snapshots = ? WHERE id = ?", encodeSnapshots(row.snapshots),
+                      id_);
+}
+
+bool SqliteObject::createView(PersistentTransactionContextI*, const Zeltrova::u8string& name,
+                              PersistentObjectViewI** view) {
+    if (!qmdisk::isPlainLeafName(name)) return false;
+    DbViews views;
+    if (!loadViews(database_, id_, views) || findView(views, name)) return false;
+    views.push_back({{}, name});
+    updateBlob(database_, kUpdateViews, encodeViews(views), id_);
+    handOutView(id_, name, view);
+    return true;
+}
+
+bool SqliteObject::getView(PersistentTransactionContextI*, const Zeltrova::u8string& name,
+                           PersistentObjectViewI** view) {
+    DbViews views;
+    if (!loadViews(database_, id_, views) || !findView(views, name)) return false;
+    handOutView(id_, name, view);
+    return true;
+}
+
+bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8string& name) {
+    DbViews views;
+    if (!loadViews(database_, id_, views) || !removeViewByName(views, name)) return false;
+    updateBlob(database_, kUpdateViews, encodeViews(views), id_);
+    database_.getFileRepository().deleteViewFile(id_, -1, name);
+    return true;
+}
+
+bool SqliteObject::remove(PersistentTransactionContextI*) {
+    ObjectRow row;
+    if (!loadRow(database_, id_, row)) return false;
+    SqliteFileRepository& files = database_.getFileRepository();
+    files.deleteFiles(id_, -1, collectViewNames(row.views));
+    for (size_t k = 1; k <= row.snapshots.size(); ++k) {
+        files.deleteFiles(id_, static_cast<int>(k), collectViewNames(row.snapshots[k - 1].views));
+    }
+    SqliteStatement(database_, "DELETE FROM dbObject WHERE id = ?").bindInt(1, id_).run();
+    return true;
+}
+
+bool SqliteObjectView::getAttributes(PersistentTransactionContextI* ctx, AttributeMap& attributes) {
+    SqliteDatabase* db = databaseOf(ctx);
+    DbViews views;
+    if (!db || !loadViews(*db, objectId_, views)) return false;
+    const DbView* view = findView(views, name_);
+    if (!view) return false;
+    attributesToMap(view->attributes, attributes);
+    return true;
+}
+
+bool SqliteObjectView::setAttribute(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name,
+                                    const Zeltrova::u8string& value) {
+    SqliteDatabase* db = databaseOf(ctx);
+    DbViews views;
+    if (!db || !loadViews(*db, objectId_, views)) return false;
+    const DbView* found = findView(views, name_);
+    if (!found) return false;
+    DbView view = *found;
+    putAttribute(view.attributes, name, value);
+    removeViewByName(views, name_);
+    views.push_back(std::move(view));
+    return updateBlob(*db, kUpdateViews, encodeViews(views), objectId_);
+}
+
+uint64_t SqliteObjectView::getSize(PersistentTransactionContextI* ctx) {
+    SqliteDatabase* db = databaseOf(ctx);
+    return db ? db->getFileRepository().getViewSize(objectId_, snapshot_, name_) : 0;
+}
+
+bool SqliteObjectView::getDataReader(PersistentTransactionContextI* ctx, DataReaderI** reader) {
+    SqliteDatabase* db = databaseOf(ctx);
+    return db && db->getFileRepository().createViewReader(objectId_, snapshot_, name_, reader);
+}
+
+bool SqliteObjectView::getDataWriter(PersistentTransactionContextI* ctx, DataWriterI** writer) {
+    SqliteDatabase* db = databaseOf(ctx);
+    return db && db->getFileRepository().createViewWriter(objectId_, snapshot_, name_, writer);
+}

@@ -1,0 +1,319 @@
+// Opening repository folders, the id counters, transactions, the walk over stored documents and the iterator.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <sqlite3.h>
+
+#include "RepositoryFixture.h"
+#include "SqliteDocument.h"
+#include "SqliteError.h"
+#include "SqliteStatement.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using namespace sqlite_test;
+using zeltrova_test::TempDir;
+using zeltrova_test::writeFile;
+
+namespace {
+
+int64_t idOf(PersistentDocumentI* document) { return dynamic_cast<SqliteDocument&>(*document).getId(); }
+
+class ForeignRepository : public PersistentRepositoryI {
+public:
+    PersistentDocumentI* createDocument(PersistentTransactionContextI*, const std::string&) override { return nullptr; }
+    bool removeTask(PersistentTransactionContextI*, PersistentTaskI*) override { return false; }
+    bool removeDocument(PersistentTransactionContextI*, PersistentDocumentI*) override { return false; }
+    bool releaseTask(PersistentTaskI*) override { return true; }
+    bool releaseDocument(PersistentDocumentI*) override { return true; }
+    PersistentDocumentIteratorI* createDocumentIterator() override { return nullptr; }
+    PersistentTaskI* createTask(PersistentTransactionContextI*, const std::string&, const std::string&,
+                                const std::string&, int, const std::string&, const std::string&, const std::string&,
+                                bool, const std::list<TaskAction>&) override {
+        return nullptr;
+    }
+    bool visitDocuments(PersistentTransactionContextI*, PersistentDocumentVisitorI*) override { return false; }
+    PersistentTransactionContextI* beginTransaction(bool) override { return nullptr; }
+    void commitTransaction(PersistentTransactionContextI*) override {}
+    void rollbackTransaction(PersistentTransactionContextI*) override {}
+    void touchAutoIds() override {}
+};
+
+}  // namespace
+
+class DatabaseTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(DatabaseTest);
+    CPPUNIT_TEST(testNewFolderHoldsDbAndDataOnly);
+    CPPUNIT_TEST(testReopenRepairsATaskCounterOfZero);
+    CPPUNIT_TEST(testFailedOpensReportInnermostFirst);
+    CPPUNIT_TEST(testSecondOpenOfADatabaseIsRefused);
+    CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
+    CPPUNIT_TEST(testFactoryDestroysOnlyItsOwn);
+    CPPUNIT_TEST(testThousandDocumentsComeBackInCreationOrder);
+    CPPUNIT_TEST(testVisitorStopsTheWalk);
+    CPPUNIT_TEST(testIdsAreNeverGivenTwice);
+    CPPUNIT_TEST(testMissingCounterRowGivesNull);
+    CPPUNIT_TEST(testCommitIsDurableAtOnce);
+    CPPUNIT_TEST(testFailedCommitIsRolledBackAndThrown);
+    CPPUNIT_TEST(testRollbackDiscards);
+    CPPUNIT_TEST(testClosingKeepsWorkOfAnOpenTransaction);
+    CPPUNIT_TEST(testIteratorWalksByIdAndSeesNewDocuments);
+    CPPUNIT_TEST(testTouchAutoIdsChangesNothing);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testNewFolderHoldsDbAndDataOnly() {
+        TempDir temp;
+        const std::string folder = temp.file("not/yet/there");
+        SqliteRepositoryFactory factory;
+        ZeltrovaException error;
+        PersistentRepositoryI* repository = factory.create(folder, error);
+        CPPUNIT_ASSERT(repository);
+        CPPUNIT_ASSERT(error.empty());
+        CPPUNIT_ASSERT(factory.destroy(repository));
+        std::vector<std::string> names;
+        qmdisk::Env::Default()->getChildren(folder, names);
+        CPPUNIT_ASSERT(names == (std::vector<std::string>{"data", "db"}));
+
+        RepositoryFixture fixture;
+        fixture.close();
+        CPPUNIT_ASSERT_EQUAL(std::string("1|1|1"), fixture.query("select * from dbAutoIds"));
+        for (const char* table : {"dbAttribute", "dbObject", "dbDocument", "dbTask", "dbTaskDocument",
+                                  "dbTaskAction"}) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(table, std::string("0"),
+                                         fixture.query(std::string("select count(*) from ") + table));
+        }
+    }
+
+    void testReopenRepairsATaskCounterOfZero() {
+        RepositoryFixture fixture;
+        fixture.close();
+        fixture.query("update dbAutoIds set documentId = 5, taskId = 0");
+        fixture.reopen();
+        fixture.close();
+        CPPUNIT_ASSERT_EQUAL(std::string("5|1|1"), fixture.query("select * from dbAutoIds"));
+    }
+
+    void testFailedOpensReportInnermostFirst() {
+        TempDir temp;
+        SqliteRepositoryFactory factory;
+        {
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create("", error));
+            CPPUNIT_ASSERT(error.messages() == (std::vector<std::string>{"Empty path", "Cannot open repository: "}));
+        }
+        {
+            const std::string folder = temp.file("junk");
+            qmdisk::createDirectories(folder);
+            writeFile(temp.file("junk/db"), std::string(4096, 'j'));
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create(folder, error));
+            const std::vector<std::string> expected{"Cannot open database.\nFile: " + folder + "/db",
+                                                    "Cannot open database. File: " + folder + "/db",
+                                                    "Cannot open repository: " + folder};
+            CPPUNIT_ASSERT(error.messages() == expected);
+            CPPUNIT_ASSERT_EQUAL(std::string("SqliteDatabase.cpp"), error.entries()[0].file);
+            CPPUNIT_ASSERT_EQUAL(std::string("SqliteRepository.cpp"), error.entries()[2].file);
+        }
+        {
+            const std::string folder = temp.file("blocked");
+            qmdisk::createDirectories(folder);
+            writeFile(temp.file("blocked/data"), "a file where the content folder belongs");
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create(folder, error));
+            const std::vector<std::string> expected{"Cannot find directory: " + folder + "/data",
+                                                    "Cannot initialize file repository. Path:" + folder,
+                                                    "Cannot open repository: " + folder};
+            CPPUNIT_ASSERT(error.messages() == expected);
+        }
+    }
+
+    void testSecondOpenOfADatabaseIsRefused() {
+        RepositoryFixture fixture;
+        ZeltrovaException error;
+        CPPUNIT_ASSERT(!fixture.repository().getDatabase().open(fixture.dbPath(), error));
+        CPPUNIT_ASSERT(error.messages() ==
+                       std::vector<std::string>{"Database if already opened.\nFile: " + fixture.dbPath()});
+    }
+
+    void testTenRepositoriesOpenAtOnce() {
+        TempDir temp;
+        SqliteRepositoryFactory factory;
+        std::vector<PersistentRepositoryI*> repositories;
+        for (int i = 0; i < 10; ++i) {
+            ZeltrovaException error;
+            repositories.push_back(factory.create(temp.file("repositories/" + std::to_string(i)), error));
+            CPPUNIT_ASSERT(repositories.back());
+        }
+        for (int i = 0; i < 10; ++i) {
+            Transaction tx(*repositories[i]);
+            for (int k = 0; k <= i; ++k) delete repositories[i]->createDocument(tx.ctx(), "root");
+        }
+        for (int i = 0; i < 10; ++i) {
+            Transaction tx(*repositories[i]);
+            CollectingVisitor visitor;
+            CPPUNIT_ASSERT(repositories[i]->visitDocuments(tx.ctx(), &visitor));
+            CPPUNIT_ASSERT_EQUAL(i + 1, visitor.calls);
+        }
+        for (PersistentRepositoryI* repository : repositories) CPPUNIT_ASSERT(factory.destroy(repository));
+    }
+
+    void testFactoryDestroysOnlyItsOwn() {
+        SqliteRepositoryFactory factory;
+        ForeignRepository foreign;
+        CPPUNIT_ASSERT(!factory.destroy(nullptr));
+        CPPUNIT_ASSERT(!factory.destroy(&foreign));
+    }
+
+    void testThousandDocumentsComeBackInCreationOrder() {
+        RepositoryFixture fixture;
+        {
+            Transaction tx(fixture.repository());
+            for (int k = 0; k < 1000; ++k) {
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                CPPUNIT_ASSERT(document->setAttributes(tx.ctx(), {{"ID", std::to_string(k)}}));
+            }
+        }
+        fixture.reopen();
+        Transaction tx(fixture.repository());
+        auto documents = fixture.visitAll(tx.ctx());
+        CPPUNIT_ASSERT_EQUAL(size_t(1000), documents.size());
+        for (int k = 0; k < 1000; ++k) {
+            AttributeMap attributes;
+            CPPUNIT_ASSERT(documents[k]->getAttributes(tx.ctx(), attributes));
+            CPPUNIT_ASSERT_EQUAL(std::to_string(k), std::string(attributes["ID"]));
+            CPPUNIT_ASSERT_EQUAL(std::string("root"), documents[k]->getType(tx.ctx()));
+        }
+    }
+
+    void testVisitorStopsTheWalk() {
+        RepositoryFixture fixture;
+        Transaction tx(fixture.repository());
+        CollectingVisitor none;
+        CPPUNIT_ASSERT(fixture.repository().visitDocuments(tx.ctx(), &none));
+        CPPUNIT_ASSERT_EQUAL(0, none.calls);
+        CPPUNIT_ASSERT(!fixture.repository().visitDocuments(tx.ctx(), nullptr));
+
+        // More documents than one read batch, so a stop inside a later batch is covered too.
+        for (int i = 0; i < 300; ++i) delete fixture.repository().createDocument(tx.ctx(), "root");
+        for (int k : {1, 2, 257, 300}) {
+            CollectingVisitor visitor(k);
+            CPPUNIT_ASSERT(!fixture.repository().visitDocuments(tx.ctx(), &visitor));
+            CPPUNIT_ASSERT_EQUAL(k, visitor.calls);
+            CPPUNIT_ASSERT_EQUAL(int64_t(k), idOf(visitor.documents.back().get()));
+        }
+    }
+
+    void testIdsAreNeverGivenTwice() {
+        RepositoryFixture fixture;
+        {
+            Transaction tx(fixture.repository());
+            PersistentDocumentI* first = fixture.repository().createDocument(tx.ctx(), "root");
+            CPPUNIT_ASSERT_EQUAL(int64_t(1), idOf(first));
+            CPPUNIT_ASSERT(fixture.repository().removeDocument(tx.ctx(), first));
+        }
+        fixture.reopen();
+        Transaction tx(fixture.repository());
+        std::unique_ptr<PersistentDocumentI> second(fixture.repository().createDocument(tx.ctx(), "root"));
+        CPPUNIT_ASSERT_EQUAL(int64_t(2), idOf(second.get()));
+    }
+
+    void testMissingCounterRowGivesNull() {
+        RepositoryFixture fixture;
+        Transaction tx(fixture.repository());
+        std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+        CPPUNIT_ASSERT_EQUAL(SQLITE_OK, sqlite3_exec(fixture.repository().getDatabase().handle(),
+                                                     "DELETE FROM dbAutoIds", nullptr, nullptr, nullptr));
+        CPPUNIT_ASSERT(!fixture.repository().createDocument(tx.ctx(), "root"));
+        CPPUNIT_ASSERT(!document->createObject(tx.ctx()));
+        CPPUNIT_ASSERT(!fixture.repository().createTask(tx.ctx(), "ID", "", "", 0, "", "", "", false, {}));
+    }
+
+    void testCommitIsDurableAtOnce() {
+        RepositoryFixture fixture;
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        fixture.repository().commitTransaction(ctx);
+        // Another connection sees it at once, and no journal is left beside the database.
+        CPPUNIT_ASSERT_EQUAL(std::string("1|root"), fixture.query("select id, documentType from dbDocument"));
+        CPPUNIT_ASSERT(!qmdisk::Env::Default()->exists(fixture.dbPath() + "-journal"));
+        // The same thread goes on with further transactions.
+        for (int i = 0; i < 3; ++i) {
+            ctx = fixture.repository().beginTransaction(i % 2 == 0);
+            delete fixture.repository().createDocument(ctx, "root");
+            fixture.repository().commitTransaction(ctx);
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("4"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    void testFailedCommitIsRolledBackAndThrown() {
+        RepositoryFixture fixture;
+        sqlite3* db = fixture.repository().getDatabase().handle();
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        // A link checked only at commit, naming no document, makes the commit itself fail.
+        sqlite3_exec(db, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "INSERT INTO dbObject(id, document) VALUES(99, 99)", nullptr, nullptr, nullptr);
+        try {
+            fixture.repository().commitTransaction(ctx);
+            CPPUNIT_FAIL("commit did not throw");
+        } catch (const SqliteException& e) {
+            CPPUNIT_ASSERT_EQUAL(std::string("FOREIGN KEY constraint failed"), std::string(e.what()));
+            CPPUNIT_ASSERT_EQUAL(SQLITE_CONSTRAINT_FOREIGNKEY, e.code());
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("0|0|1|1|1"),
+                             fixture.query("select (select count(*) from dbDocument), (select count(*) from "
+                                           "dbObject), * from dbAutoIds"));
+        // The connection is usable again.
+        Transaction tx(fixture.repository());
+        std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+        CPPUNIT_ASSERT(document);
+        CPPUNIT_ASSERT_THROW(SqliteStatement(fixture.repository().getDatabase(), "SELECT nothing FROM nowhere"),
+                             SqliteException);
+    }
+
+    void testRollbackDiscards() {
+        RepositoryFixture fixture;
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        fixture.repository().rollbackTransaction(ctx);
+        CPPUNIT_ASSERT_EQUAL(std::string("0|1|1|1"),
+                             fixture.query("select (select count(*) from dbDocument), * from dbAutoIds"));
+    }
+
+    void testClosingKeepsWorkOfAnOpenTransaction() {
+        RepositoryFixture fixture;
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        fixture.close();
+        delete ctx;
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    void testIteratorWalksByIdAndSeesNewDocuments() {
+        RepositoryFixture fixture;
+        Transaction tx(fixture.repository());
+        for (const char* type : {"a", "b", "c"}) delete fixture.repository().createDocument(tx.ctx(), type);
+        std::unique_ptr<PersistentDocumentIteratorI> iterator(fixture.repository().createDocumentIterator());
+        std::string types;
+        for (int i = 0; i < 3; ++i) {
+            std::unique_ptr<PersistentDocumentI> document(iterator->next());
+            types += document->getType(tx.ctx());
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("abc"), types);
+        CPPUNIT_ASSERT(!iterator->next());
+        delete fixture.repository().createDocument(tx.ctx(), "d");
+        std::unique_ptr<PersistentDocumentI> fourth(iterator->next());
+        CPPUNIT_ASSERT(fourth);
+        CPPUNIT_ASSERT_EQUAL(int64_t(4), idOf(fourth.get()));
+        CPPUNIT_ASSERT(!iterator->next());
+    }
+
+    void testTouchAutoIdsChangesNothing() {
+        RepositoryFixture fixture;
+        fixture.repository().touchAutoIds();
+        CPPUNIT_ASSERT_EQUAL(std::string("1|1|1"), fixture.query("select * from dbAutoIds"));
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(DatabaseTest);
+

@@ -1,0 +1,75 @@
+// The process-wide repository lock and the transaction that each outermost lock begins and ends.
+// Every repository, document, page, page view and task operation takes the transaction of a lock that the
+// caller holds on its stack (getContext). Nested locks on one thread join the thread's current transaction.
+#pragma once
+
+#include <memory>
+
+#include "PersistenceInterfaces.h"
+
+class DocumentRepository;
+
+// One unit of work on a repository, wrapping one persistent transaction.
+class DocumentRepositoryTransaction {
+public:
+    DocumentRepositoryTransaction(DocumentRepository* repository, PersistentTransactionContextI* context, int mode);
+    virtual ~DocumentRepositoryTransaction() = default;
+    DocumentRepositoryTransaction(const DocumentRepositoryTransaction&) = delete;
+    DocumentRepositoryTransaction& operator=(const DocumentRepositoryTransaction&) = delete;
+
+    // Commits the persistent transaction (DocumentRepository::endTransaction).
+    virtual void commit();
+    // Discards the persistent transaction (DocumentRepository::abortTransaction); used when a lock unwinds.
+    void rollback();
+
+    // Null once committed or rolled back.
+    PersistentTransactionContextI* getPersistentContext() const { return context_; }
+    // Gives the context to whoever ends it; the transaction holds none afterwards.
+    PersistentTransactionContextI* takePersistentContext();
+    bool isCommitPending() const { return commitPending_; }
+    // For a repository that committed on its own (DocumentRepository::close).
+    void cancelCommit() { commitPending_ = false; }
+    DocumentRepository* getRepository() const { return repository_; }
+    int getMode() const { return mode_; }
+
+private:
+    DocumentRepository* repository_;
+    PersistentTransactionContextI* context_;
+    int mode_;
+    bool commitPending_ = true;
+};
+
+// The persistent context of transaction, null for none.
+inline PersistentTransactionContextI* persistentContextOf(const DocumentRepositoryTransaction* transaction) {
+    return transaction ? transaction->getPersistentContext() : nullptr;
+}
+
+// Scoped lock. Every lock is a write lock and excludes every lock of another thread, on any repository.
+class DocumentRepositoryLock {
+public:
+    // Blocks until acquired. mode is recorded as 1 whatever is given.
+    DocumentRepositoryLock(DocumentRepository* repository, int mode);
+    // Releases when still held. Never throws; while an exception unwinds, the owner rolls back instead of
+    // committing half an operation.
+    virtual ~DocumentRepositoryLock();
+    DocumentRepositoryLock(const DocumentRepositoryLock&) = delete;
+    DocumentRepositoryLock& operator=(const DocumentRepositoryLock&) = delete;
+
+    // Gives the lock up: the owner commits (when pending) and opens the gate. A second call does nothing.
+    // Must come before the repository is deleted.
+    void release();
+    // The transaction to pass to every operation; null after release.
+    DocumentRepositoryTransaction* getContext() const { return transaction_; }
+    // The calling thread's current transaction, null when it holds no lock.
+    static DocumentRepositoryTransaction* getCurrentTransaction();
+
+private:
+    void finish(bool rollback);
+
+    DocumentRepository* repository_;
+    int mode_;
+    DocumentRepositoryTransaction* transaction_ = nullptr;
+    bool owner_ = false;
+    std::unique_ptr<DocumentRepositoryTransaction> owned_;  // set on the owner lock
+    int uncaughtAtStart_;
+};

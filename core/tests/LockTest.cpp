@@ -1,0 +1,217 @@
+// The process-wide repository lock: joining, exclusion across threads, commit once, rollback on exceptions.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Document.h"
+#include "DocumentRepositoryLock.h"
+#include "RepositoryHarness.h"
+
+using coretest::RepositoryHarness;
+using Journal = std::vector<std::string>;
+using memstore::StoreError;
+
+class LockTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(LockTest);
+    CPPUNIT_TEST(currentTransactionIsTheOwnersContext);
+    CPPUNIT_TEST(nestedLocksCommitOnce);
+    CPPUNIT_TEST(secondThreadWaitsForTheRelease);
+    CPPUNIT_TEST(eachRepositoryInTurnGetsItsOwnTransaction);
+    CPPUNIT_TEST(releaseThenDestructorReleasesOnce);
+    CPPUNIT_TEST(closeCommitsAndTheLockCommitsNothingMore);
+    CPPUNIT_TEST(exceptionRollsBackAndTheProcessGoesOn);
+    CPPUNIT_TEST(exceptionCaughtInsideTheScopeStillCommits);
+    CPPUNIT_TEST(failingBeginLeavesTheGateOpen);
+    CPPUNIT_TEST(failingCommitDoesNotBlockLaterLocks);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override {
+        harness_ = std::make_unique<RepositoryHarness>();
+        harness_->open();
+        harness_->store.clearJournal();
+    }
+    void tearDown() override {
+        harness_.reset();
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+    }
+
+    void currentTransactionIsTheOwnersContext() {
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+        {
+            DocumentRepositoryLock lock(repo(), 0);
+            CPPUNIT_ASSERT(lock.getContext() != nullptr);
+            CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == lock.getContext());
+            CPPUNIT_ASSERT_EQUAL(1, lock.getContext()->getMode());
+            CPPUNIT_ASSERT(lock.getContext()->getPersistentContext() != nullptr);
+        }
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+    }
+
+    void nestedLocksCommitOnce() {
+        {
+            DocumentRepositoryLock outer(repo(), 1);
+            {
+                DocumentRepositoryLock inner(repo(), 0);
+                CPPUNIT_ASSERT(inner.getContext() == outer.getContext());
+                createDocument(inner.getContext());
+            }
+            CPPUNIT_ASSERT((store().journal() == Journal{"begin"}));
+            CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == outer.getContext());
+            createDocument(outer.getContext());
+        }
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), store().data.documents.size());
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+    }
+
+    // A read-mode lock held by this thread keeps a second thread's lock out until it is released.
+    void secondThreadWaitsForTheRelease() {
+        std::atomic<bool> entered{false};
+        std::thread second;
+        memstore::MemoryStore::tag("first");
+        {
+            DocumentRepositoryLock lock(repo(), 0);
+            second = std::thread([&] {
+                memstore::MemoryStore::tag("second");
+                DocumentRepositoryLock other(repo(), 0);
+                entered = true;
+                createDocument(other.getContext());
+            });
+            // Give the second thread every chance to get in; it must not.
+            for (int i = 0; i < 20 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            CPPUNIT_ASSERT(!entered);
+            createDocument(lock.getContext());
+        }
+        second.join();
+        memstore::MemoryStore::tag("");
+        CPPUNIT_ASSERT(entered);
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin first", "commit first", "begin second", "commit second"}));
+        CPPUNIT_ASSERT(store().violations().empty());
+    }
+
+    void eachRepositoryInTurnGetsItsOwnTransaction() {
+        std::vector<std::unique_ptr<RepositoryHarness>> harnesses;
+        for (int i = 0; i < 10; ++i) {
+            harnesses.push_back(std::make_unique<RepositoryHarness>());
+            harnesses.back()->open();
+            harnesses.back()->store.clearJournal();
+        }
+        for (auto& h : harnesses) {
+            DocumentRepositoryLock lock(h->repository.get(), 1);
+            CPPUNIT_ASSERT(lock.getContext()->getRepository() == h->repository.get());
+            CPPUNIT_ASSERT(h->repository->createDocument(lock.getContext(), "root", {}) != nullptr);
+        }
+        for (auto& h : harnesses) {
+            CPPUNIT_ASSERT((h->store.journal() == Journal{"begin", "commit"}));
+            CPPUNIT_ASSERT_EQUAL(size_t(1), h->store.data.documents.size());
+        }
+    }
+
+    void releaseThenDestructorReleasesOnce() {
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            lock.release();
+            CPPUNIT_ASSERT(lock.getContext() == nullptr);
+            CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+            lock.release();
+        }
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
+    }
+
+    void closeCommitsAndTheLockCommitsNothingMore() {
+        DocumentRepositoryLock lock(repo(), 1);
+        CPPUNIT_ASSERT(repo()->close(lock.getContext()) == harness_->persistent.get());
+        CPPUNIT_ASSERT(!lock.getContext()->isCommitPending());
+        CPPUNIT_ASSERT(repo()->close(lock.getContext()) == nullptr);
+        lock.release();
+        harness_->repository.reset();
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
+    }
+
+    // The store throws in the middle of an operation: nothing of the scope is kept, and locking goes on.
+    void exceptionRollsBackAndTheProcessGoesOn() {
+        store().throwAt("document.setAttributes", 2);
+        bool thrown = false;
+        try {
+            DocumentRepositoryLock outer(repo(), 1);
+            DocumentRepositoryLock inner(repo(), 1);
+            createDocument(inner.getContext());  // first write succeeds
+            createDocument(inner.getContext());  // second write throws
+        } catch (const StoreError&) {
+            thrown = true;
+        }
+        CPPUNIT_ASSERT(thrown);
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback"}));
+        CPPUNIT_ASSERT(store().data.documents.empty());
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+        // No handle of the failed document is left behind.
+        CPPUNIT_ASSERT_EQUAL(1, store().live(memstore::Kind::Document));
+
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            createDocument(lock.getContext());
+        }
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "commit"}));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), store().data.documents.size());
+        CPPUNIT_ASSERT(store().violations().empty());
+    }
+
+    // Only a lock that is itself left by the exception rolls back; a caller that handled it commits.
+    void exceptionCaughtInsideTheScopeStillCommits() {
+        store().throwAt("document.setAttributes", 2);
+        {
+            DocumentRepositoryLock outer(repo(), 1);
+            createDocument(outer.getContext());
+            try {
+                DocumentRepositoryLock inner(repo(), 1);
+                createDocument(inner.getContext());
+                CPPUNIT_FAIL("the store should have thrown");
+            } catch (const StoreError&) {
+            }
+        }
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
+        CPPUNIT_ASSERT_EQUAL(size_t(2), store().data.documents.size());
+    }
+
+    void failingBeginLeavesTheGateOpen() {
+        store().throwAt("beginTransaction", 1);
+        CPPUNIT_ASSERT_THROW(DocumentRepositoryLock(repo(), 1), StoreError);
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
+        runOnAnotherThread();
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
+    }
+
+    void failingCommitDoesNotBlockLaterLocks() {
+        store().fail("commitTransaction", 1, 2, true);
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            createDocument(lock.getContext());
+        }  // the destructor swallows the failure
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            createDocument(lock.getContext());
+            CPPUNIT_ASSERT_THROW(lock.release(), StoreError);
+            CPPUNIT_ASSERT(lock.getContext() == nullptr);
+        }
+        runOnAnotherThread();
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "rollback", "begin", "commit"}));
+    }
+
+private:
+    DocumentRepository* repo() { return harness_->repository.get(); }
+    memstore::MemoryStore& store() { return harness_->store; }
+    void createDocument(DocumentRepositoryTransaction* transaction) {
+        CPPUNIT_ASSERT(repo()->createDocument(transaction, "root", {{"TEST", "x"}}) != nullptr);
+    }
+    // A lock taken on another thread gets through (the gate is open).
+    void runOnAnotherThread() {
+        std::thread([&] { DocumentRepositoryLock lock(repo(), 1); }).join();
+    }
+
+    std::unique_ptr<RepositoryHarness> harness_;
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(LockTest);

@@ -1,0 +1,86 @@
+#include "CfgWright.h"
+
+#include <ostream>
+
+#include "ZeltrovaString.h"
+
+namespace cfgwright {
+
+namespace {
+
+void writeLine(std::ostream& stream, std::string_view text) { stream << text << '\n' << std::flush; }
+
+// The characters that may not stand as themselves in a double-quoted attribute value.
+std::string escapeAttribute(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::string toUtf8(std::string_view text) {
+    // Through wide text and back, so that bytes that are not UTF-8 cannot make the file ill-formed.
+    return Zeltrova::wideToUtf8(Zeltrova::utf8ToWide(text.substr(0, text.find('\0'))));
+}
+
+bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std::ostream& err) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (parsed.fileName.empty()) {
+            parsed.fileName = arg;
+            continue;
+        }
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) {
+            writeLine(err, "Missing '=' in the parameter: " + std::to_string(i));
+            return false;
+        }
+        parsed.parameters[toUtf8(std::string_view(arg).substr(0, eq))] = toUtf8(std::string_view(arg).substr(eq + 1));
+    }
+    return !parsed.fileName.empty();
+}
+
+void printUsage(std::ostream& out) {
+    writeLine(out, "Vendor.xml generator");
+    writeLine(out, "cfgwright <filename> [name1=value1] [name2=value2] ....");
+}
+
+std::string buildFileText(const ParameterTable& parameters) {
+    std::string text = "<?xml version=\"1.0\"?>\n<Config>\n";
+    for (const auto& [name, value] : parameters) {
+        text += " <Item name=\"" + escapeAttribute(name) + "\" value=\"" + escapeAttribute(value) + "\" />\n";
+    }
+    return text + "</Config>";
+}
+
+int run(const std::vector<std::string>& argv, qmdisk::Env* env, std::ostream& out, std::ostream& err) {
+    Arguments parsed;
+    if (!parseArguments(argv, parsed, err)) {
+        printUsage(out);
+        return kExitUsage;
+    }
+    const std::string text = buildFileText(parsed.parameters);
+    auto file = env->newWritableFile(parsed.fileName);
+    if (!file) {
+        writeLine(err, "Failed to open file");
+        return kExitUsage;
+    }
+    // A failed close may lose data as well, so it counts as a failed write.
+    const bool written = file->append(text);
+    if (!file->close() || !written) {
+        writeLine(err, "Failed to write data");
+        return kExitWriteFailed;
+    }
+    return kExitWritten;
+}
+
+}  // namespace cfgwright
