@@ -63,7 +63,8 @@ public:
         CPPUNIT_ASSERT(!manager.init(ZeltrovaTestApp::scratchFolder() + "work", "user", ex));
         domain.getConfiguration()->setValue("Zeltrova.Directory.Repository", writeDistrScanConfig("repository"));
         ex.clear();
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), manager.init(ZeltrovaTestApp::scratchFolder() + "work", "user", ex));
+        const bool initialised = manager.init(ZeltrovaTestApp::scratchFolder() + "work", "user", ex);
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), initialised);
         CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());
         CPPUNIT_ASSERT(qmdisk::isDirectory(manager.getJobFolder()));
     }

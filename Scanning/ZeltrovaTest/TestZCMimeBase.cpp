@@ -24,7 +24,8 @@ std::string detect(const ZeltrovaMimeTypeMagic& magic, const std::string& data) 
 ZeltrovaMimeTypeMagic fromBuffer(const std::string& magic) {
     ZeltrovaMimeTypeMagic m;
     ZeltrovaException ex;
-    CPPUNIT_ASSERT_MESSAGE(ex.format(), m.initFreeDesktopOrgBuffer(rules(magic), ex));
+    const bool read = m.initFreeDesktopOrgBuffer(rules(magic), ex);
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), read);
     return m;
 }
 

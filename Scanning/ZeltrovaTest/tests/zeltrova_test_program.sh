@@ -6,7 +6,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/tmp" "$work/config" "$work/data"
 export ZELTROVA_BIN_DIR="$work/bin" TMPDIR="$work/tmp" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-printf '<?xml version="1.0"?>\n<Config>\n <Item name="Zeltrova.Test" value="1" />\n</Config>' >"$work/bin/Zeltrova.xml"
+printf '<?xml version="1.0"?>\n<Config>\n <Item name="Zeltrova.Domain" value="Scan" />\n</Config>' >"$work/bin/Zeltrova.xml"
+# The capture application's world, with one domain.
+mkdir -p "$work/world/domains/Scan"
+printf '<Domain user="scan" password="pw"/>' >"$work/world/domains/Scan/domain.xml"
+export ZELTROVA_CAPTURE_ROOT="$work/world"
 
 passed=0
 failed=0
@@ -41,6 +45,11 @@ run /Auto
 check "/Auto runs the text runner after a notice" test "$rc" -eq 0
 check "/Auto gives the notice" grep -q 'The dialog runner is not available on this platform' "$work/err"
 check "the scratch folder is emptied at start" test ! -e "$work/tmp/ZeltrovaTestRepository/left-over"
+
+ZELTROVA_CAPTURE_ROOT= run /AUTO
+check "without the capture application a check fails: exit 2" test "$rc" -eq 2
+check "the failing suite is the automation one" grep -q 'TestCOM::testStartCOM' "$work/out"
+check "the failure tells why" grep -q 'Unknown ProgID Quennmark.Zeltrova: CO_E_CLASSSTRING' "$work/out"
 
 rm "$work/bin/Zeltrova.xml"
 run /AUTO
