@@ -7,7 +7,13 @@ namespace qmbase {
 
 void EarthTime::setNowLocal() {
     const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    setLocal(std::chrono::system_clock::to_time_t(now));
+    millisecond = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+}
+
+void EarthTime::setLocal(int64_t secondsSinceEpoch) {
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm tm{};
     localtime_r(&t, &tm);
     year = tm.tm_year + 1900;
@@ -17,8 +23,7 @@ void EarthTime::setNowLocal() {
     minute = tm.tm_min;
     second = tm.tm_sec;
     dayOfWeek = tm.tm_wday;
-    millisecond = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    millisecond = 0;
 }
 
 Zeltrova::u8string EarthTime::formatDate() const {

@@ -17,6 +17,8 @@ public:
 
     // Sets every field to the current local time.
     void setNowLocal();
+    // Sets every field to the local time of seconds since the epoch (millisecond 0).
+    void setLocal(int64_t secondsSinceEpoch);
     bool isSet() const { return year != 0; }
     // "YYYY-MM-DD".
     Zeltrova::u8string formatDate() const;

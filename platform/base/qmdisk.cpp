@@ -1,6 +1,10 @@
 #include "qmdisk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "Env.h"
 
@@ -132,5 +136,22 @@ int64_t File::getModificationTime() const {
 }
 
 FILE* File::open(const char* mode) const { return std::fopen(path_.c_str(), mode); }
+
+FILE* File::openNoFollow(const char* mode) const {
+    if (!mode || !*mode) return nullptr;
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    switch (mode[0]) {
+        case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+        case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+        default: return nullptr;
+    }
+    const int fd = ::open(path_.c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, mode);
+    if (!file) ::close(fd);
+    return file;
+}
 
 }  // namespace qmdisk

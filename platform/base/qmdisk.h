@@ -78,6 +78,8 @@ public:
     int64_t getModificationTime() const;
     // fopen with a C mode; the caller closes the result. Null on failure.
     FILE* open(const char* mode) const;
+    // Like open, but refuses a symbolic link at the path (new files get mode 0644 less the umask).
+    FILE* openNoFollow(const char* mode) const;
 
 private:
     std::string path_;

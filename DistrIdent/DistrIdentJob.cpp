@@ -1,0 +1,153 @@
+#include "DistrIdentJob.h"
+
+#include <algorithm>
+
+#include "EarthTime.h"
+#include "qmdisk.h"
+
+namespace {
+const Zeltrova::u8string kNone;
+}  // namespace
+
+// ---- DistrIdentJobStatus
+
+bool DistrIdentJobStatus::read(const Zeltrova::u8string& folderPath, ReferencedPtr<DistrIdentJobStatus>& out) {
+    if (!qmdisk::isDirectory(folderPath)) return false;
+    ReferencedPtr<DistrIdentJobStatus> s(new qmbase::ReferencedImplMT<DistrIdentJobStatus>());
+    std::string path = folderPath;
+    qmdisk::addLastSlash(path);
+    s->id = path;
+    s->path = path;
+    s->name = qmdisk::File(path).getLeafName();
+
+    const qmdisk::File lock(path + "lock");
+    if (lock.isFile()) {
+        const int64_t modified = lock.getModificationTime();
+        if (modified != 0) {
+            qmbase::EarthTime time;
+            time.setLocal(modified);
+            s->lockTime = time.formatDate() + " " + time.formatTime(true);
+        }
+    }
+    Zeltrova::u8string text;
+    if (qmdisk::File(path + "user").isFile() && qmdisk::readUnicodeTextFile(path + "user", text)) s->user = text;
+    if (qmdisk::File(path + "state").isFile() && qmdisk::readUnicodeTextFile(path + "state", text)) {
+        s->state = text.toInt();
+    }
+    out = s;
+    return true;
+}
+
+// ---- DistrIdentJob
+
+void DistrIdentJob::setStatus(DistrIdentJobStatus* value) { status = value; }
+
+const Zeltrova::u8string& DistrIdentJob::getId() const { return status ? status->id : kNone; }
+
+const Zeltrova::u8string& DistrIdentJob::getPath() const { return status ? status->path : kNone; }
+
+std::string DistrIdentJob::lockPath() const {
+    std::string path = getPath();
+    qmdisk::addLastSlash(path);
+    return path + "lock";
+}
+
+bool DistrIdentJob::addDocument(DistrIdentDocument* document, ZeltrovaException& ex) {
+    if (!document) {
+        ZEX_ADD(ex, "Null pointer");
+        return false;
+    }
+    if (document->getIndex() < 0) {
+        documents.emplace_back(document);
+        document->setIndex(static_cast<int32_t>(documents.size()) - 1);
+        if (!document->save(ex)) {
+            ZEX_ADD(ex, "Cannot save");
+            return false;
+        }
+        document->notifyObservers();
+        return true;
+    }
+    const size_t wanted = static_cast<size_t>(document->getIndex());
+    const size_t position = std::min(wanted, documents.size());
+    for (size_t i = position; i < documents.size(); ++i) {
+        DistrIdentDocument* later = documents[i].get();
+        later->setIndex(later->getIndex() + 1);
+        if (!later->save(ex)) {
+            ZEX_ADD(ex, "Cannot save");
+            return false;
+        }
+        later->notifyObservers();
+    }
+    documents.emplace(documents.begin() + static_cast<std::ptrdiff_t>(position), document);
+    if (position != wanted) {
+        document->setIndex(static_cast<int32_t>(position));
+        if (!document->save(ex)) {
+            ZEX_ADD(ex, "Cannot save");
+            return false;
+        }
+    }
+    document->notifyObservers();
+    return true;
+}
+
+void DistrIdentJob::getDocuments(DocumentList& list) const { list.insert(list.end(), documents.begin(), documents.end()); }
+
+// ---- DistrDiskIdentJob
+
+DistrDiskIdentJob* DistrDiskIdentJob::create() { return new qmbase::ReferencedImplMT<DistrDiskIdentJob>(); }
+
+DistrDiskIdentJob::~DistrDiskIdentJob() {
+    if (lockFile) {
+        std::fclose(lockFile);
+        lockFile = nullptr;
+        qmdisk::deleteFile(lockPath());
+    }
+}
+
+bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) {
+    setStatus(value);
+    if (!lockFile) {
+        // A link planted in the job folder must not make the job truncate the file it points to.
+        lockFile = qmdisk::File(lockPath()).openNoFollow("w");
+        if (!lockFile) {
+            ZEX_ADD(ex, "Failed to lock job");
+            return false;
+        }
+    }
+    std::vector<Zeltrova::u8string> names;
+    qmdisk::getDirectoryContent(getPath(), names);
+    for (const Zeltrova::u8string& name : names) {
+        if (name.compare(0, 4, "doc-") != 0) continue;
+        const Zeltrova::u8string path(getPath() + name);
+        ReferencedPtr<DistrDiskIdentDocument> document;
+        if (!DistrDiskIdentDocument::load(path, document, ex)) {
+            ZEX_ADD(ex, "Cannot open document, path: " + path);
+            return false;
+        }
+        if (!addDocument(document.get(), ex)) {
+            ZEX_ADD(ex, "Cannot add document");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DistrDiskIdentJob::createDocument(int32_t index, ReferencedPtr<DistrIdentDocument>& document,
+                                       ZeltrovaException& ex) {
+    ReferencedPtr<DistrDiskIdentDocument> created;
+    if (!DistrDiskIdentDocument::createNew(Zeltrova::pstring(getPath()), created, ex)) {
+        ZEX_ADD(ex, "Cannot create new document");
+        return false;
+    }
+    created->setIndex(index);
+    if (!created->save(ex)) {
+        ZEX_ADD(ex, "Cannot save document");
+        return false;
+    }
+    if (!addDocument(created.get(), ex)) {
+        ZEX_ADD(ex, "Cannot add new document");
+        return false;
+    }
+    document = created.get();
+    return true;
+}

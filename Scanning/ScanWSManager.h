@@ -1,0 +1,75 @@
+// Joins the capture client's scan component to the configured scan web services: one export service per web
+// service, and a processor thread that runs the queued export requests one at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "CondThreadMutex.h"
+#include "ScanWSItem.h"
+#include "ScanWSServiceConfig.h"
+#include "ThreadMutex.h"
+#include "qmxml.h"
+#include "zmozScan.h"
+
+class ScanWSService;
+
+class ScanWSManager {
+public:
+    ScanWSManager();
+    // Stops the processor (waiting for a running item) and drops the services; queued items are dropped unrun.
+    virtual ~ScanWSManager();
+    ScanWSManager(const ScanWSManager&) = delete;
+    ScanWSManager& operator=(const ScanWSManager&) = delete;
+
+    // Progress of the running item (value of total); called on the processor thread.
+    virtual void reportProgress(uint32_t value, uint32_t total);
+    // The name given at configuration; the user text of the export commands.
+    virtual Zeltrova::u8string getName();
+    virtual int getServiceCount();
+    // The service at index with a reference added; NS_ERROR_FAILURE (out untouched) when there is none.
+    virtual nsresult getService(int index, zmozIScanBatchExport** service);
+    // Takes the component (required), the listener (may be null), the "ScanWebServices" element (may be null:
+    // no services are prepared), the name and the file for changed lists; registers one service per "Service"
+    // child and starts the processor. False with entries in ex.
+    virtual bool configure(zmozIScanComponent* component, ZeltrovaProgressListener* listener, qmxml::Node root,
+                           const Zeltrova::u8string& name, const Zeltrova::u8string& configPath,
+                           ZeltrovaException& ex);
+    // Saves helper's list to the config file, then stops the processor, re-registers the services and starts
+    // it again. False with entries in ex.
+    virtual bool applyConfiguration(ScanWSConfigHelper& helper, ZeltrovaException& ex);
+    // Queues the export of jobPath through service; callback learns how it ended.
+    virtual void enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath, zmozIScanExportCallback* callback);
+    // Asks the user whether all documents shall be sent; true only for a yes.
+    virtual bool confirmSendAll();
+
+    // Processor states.
+    static constexpr int kRunning = 0;
+    static constexpr int kStopping = 1;
+    static constexpr int kStopped = 2;
+    int getState();
+
+private:
+    bool prepareServices(ScanWSConfigHelper& helper, ZeltrovaException& ex);
+    bool startProcessor(ZeltrovaException& ex);
+    // Asks the processor to stop and waits, with guard released meanwhile, until it has.
+    bool stopProcessor(qmbase::ThreadMutexGuard& guard, ZeltrovaException& ex);
+    bool saveConfiguration(ScanWSConfigHelper& helper, ZeltrovaException& ex);
+    void processorThread();
+    void notifyStart();
+    void notifyEnd();
+
+    int state = kStopped;
+    std::deque<ScanWSItem> queue;
+    qmbase::ThreadMutex mutex;
+    qmbase::CondThreadMutex gate{&mutex, false};
+    Zeltrova::u8string configPath;
+    ZeltrovaProgressListener* listener = nullptr;
+    uint32_t doneCount = 0;
+    std::vector<nsCOMPtr<ScanWSService>> services;
+    nsCOMPtr<zmozIScanComponent> component;
+    Zeltrova::u8string name;
+    std::thread processor;
+};

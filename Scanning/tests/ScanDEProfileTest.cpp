@@ -1,0 +1,154 @@
+#include <cppunit/extensions/HelperMacros.h>
+
+#include "NameTemplate.h"
+#include "ScanDEProfile.h"
+
+using Zeltrova::u8string;
+
+namespace {
+
+// A profile loaded from one "Service" element with the given attributes.
+ScanDEProfile loadFrom(std::initializer_list<std::pair<const char*, const char*>> attributes,
+                       ScanDEProfile profile = ScanDEProfile()) {
+    qmxml::XMLDocPtr doc;
+    doc.create("Service");
+    qmxml::Node node = doc.getRootElement();
+    for (const auto& [name, value] : attributes) node.setPropertyString(name, value);
+    ZeltrovaException ex;
+    profile.load(node, ex);
+    return profile;
+}
+
+}  // namespace
+
+class ScanDEProfileTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ScanDEProfileTest);
+    CPPUNIT_TEST(defaultsAndSavedForm);
+    CPPUNIT_TEST(loadFallsBackOnMissingOrMalformedValues);
+    CPPUNIT_TEST(settersMarkModifiedOnlyOnChange);
+    CPPUNIT_TEST(defaultNameIsReserved);
+    CPPUNIT_TEST(templateTokens);
+    CPPUNIT_TEST(saveWithoutParentFails);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void defaultsAndSavedForm() {
+        ScanDEProfile profile;
+        CPPUNIT_ASSERT(profile.isVisible() && profile.isDisplayDialog() && !profile.isDeleteJob());
+        CPPUNIT_ASSERT_EQUAL(u8string("scan-%Y%m%d"), profile.getFilePrefix());
+        CPPUNIT_ASSERT_EQUAL(int32_t(3), profile.getFileIndexSize());
+        CPPUNIT_ASSERT_EQUAL(int32_t(1), profile.getDocExportFormat());
+        profile.setMode(ScanDEProfile::MODE_FILES);
+        profile.setSubdirectoryMaxItems(-5);
+
+        qmxml::XMLDocPtr doc;
+        doc.create("root");
+        qmxml::Node root = doc.getRootElement();
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(profile.save(root, ex));
+        qmxml::Node s = root.getChildElement("Service");
+        const std::pair<const char*, const char*> expected[] = {
+            {"mode", "FILES"},       {"docFormat", "1"},          {"visible", "1"},   {"deleteJob", "0"},
+            {"fileIndexSize", "3"},  {"subdirectoryMaxItems", "-5"}, {"directory", ""}, {"fileTitle", ""},
+        };
+        for (const auto& [name, value] : expected) {
+            u8string v;
+            CPPUNIT_ASSERT_MESSAGE(name, s.getPropertyString(name, v));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, u8string(value), v);
+        }
+        // Out-of-range enumerations are written as empty text.
+        profile.setMode(9);
+        profile.setDocExportFormat(7);
+        CPPUNIT_ASSERT(profile.save(root, ex));
+        qmxml::Node second = s.getNextElement("Service");
+        u8string v;
+        CPPUNIT_ASSERT(second.getPropertyString("mode", v) && v.empty());
+        CPPUNIT_ASSERT(second.getPropertyString("docFormat", v) && v.empty());
+    }
+
+    void loadFallsBackOnMissingOrMalformedValues() {
+        ScanDEProfile base;
+        base.setMode(ScanDEProfile::MODE_DIR);
+        base.setDocExportFormat(ScanDEProfile::DEF_PDF);
+        base.setDirectory("kept");
+        base.setModified(false);
+        ScanDEProfile p = loadFrom({{"mode", "dir"}, {"docFormat", "7"}}, base);
+        CPPUNIT_ASSERT_EQUAL(int32_t(ScanDEProfile::MODE_DIR), p.getMode());
+        CPPUNIT_ASSERT_EQUAL(int32_t(ScanDEProfile::DEF_PDF), p.getDocExportFormat());
+        CPPUNIT_ASSERT_EQUAL(u8string("kept"), p.getDirectory());  // absent text keeps the field
+        CPPUNIT_ASSERT(p.isDisplayDialog());                       // absent reads as true
+        CPPUNIT_ASSERT(!p.isVisible() && !p.isUseFileIndex() && !p.isUseSubdirectoryIndex());
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), p.getFileIndexSize());    // absent counters read as 0
+        CPPUNIT_ASSERT(!p.isModified());
+
+        p = loadFrom({{"displayDialog", "0"}, {"useFileIndex", "1"}, {"visible", "true"}, {"useSubdirectoryIndex", "01"},
+                      {"deleteJob", "01"}, {"mode", "FILES"}, {"docFormat", "0"}, {"fileIndex", "42"}});
+        CPPUNIT_ASSERT(!p.isDisplayDialog());
+        CPPUNIT_ASSERT(p.isUseFileIndex());
+        CPPUNIT_ASSERT(!p.isVisible());               // only "1" counts for these
+        CPPUNIT_ASSERT(!p.isUseSubdirectoryIndex());
+        CPPUNIT_ASSERT(p.isDeleteJob());              // numeric 1 counts for these
+        CPPUNIT_ASSERT_EQUAL(int32_t(ScanDEProfile::MODE_FILES), p.getMode());
+        CPPUNIT_ASSERT_EQUAL(int32_t(0), p.getDocExportFormat());
+        CPPUNIT_ASSERT_EQUAL(int32_t(42), p.getFileIndex());
+    }
+
+    void settersMarkModifiedOnlyOnChange() {
+        ScanDEProfile p;
+        p.setVisible(true);
+        p.setFilePrefix("scan-%Y%m%d");
+        p.setFileIndex(0);
+        p.setDirectory("");
+        p.setName("", true);
+        CPPUNIT_ASSERT(!p.isModified());
+        p.setFileIndex(2);
+        CPPUNIT_ASSERT(p.isModified());
+    }
+
+    void defaultNameIsReserved() {
+        const struct {
+            const char* name;
+            bool allowDefault;
+            const char* stored;
+        } cases[] = {{"Default", false, "Default2"}, {"Default", true, "Default"}, {"default", false, "default"}};
+        for (const auto& c : cases) {
+            ScanDEProfile p;
+            p.setName(c.name, c.allowDefault);
+            CPPUNIT_ASSERT_EQUAL(u8string(c.stored), p.getName());
+            CPPUNIT_ASSERT(p.isModified());
+        }
+    }
+
+    void templateTokens() {
+        NameTemplate t("someone");
+        t.setValues({{"Y", "not the year"}, {"self", "x%self%x"}, {"k", "%u"}}, true);
+        u8string text = "%self%-%k%-%Y%-%u-%%";
+        t.expand(text);
+        // A value holding its own token is inserted once; a value holding a later token is expanded by it.
+        CPPUNIT_ASSERT_EQUAL(u8string("x%self%x-someone-not the year-someone-%%"), text);
+
+        NameTemplate plain("");
+        plain.setValues({{"", "never"}, {"ab", "c"}}, false);
+        text = "abab";
+        plain.expand(text);
+        CPPUNIT_ASSERT_EQUAL(u8string("cc"), text);
+
+        ScanDEProfile p;
+        p.setFilePrefix("%batch%_");
+        p.setFileIndexSize(0);
+        p.setFileIndex(-1);  // written as an unsigned 32-bit number
+        u8string name;
+        p.generateFileName(name, {{"batch", "B7"}});
+        CPPUNIT_ASSERT_EQUAL(u8string("B7_4294967295"), name);
+    }
+
+    void saveWithoutParentFails() {
+        ScanDEProfile p;
+        qmxml::Node none;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(!p.save(none, ex));
+        CPPUNIT_ASSERT_EQUAL(std::string("Failed to create node"), ex.messages().back());
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ScanDEProfileTest);

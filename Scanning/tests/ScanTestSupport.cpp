@@ -1,0 +1,419 @@
+#include "ScanTestSupport.h"
+
+#include <civetweb.h>
+#include <unzip.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "TempDir.h"
+#include "qmxml.h"
+
+namespace scan_test {
+
+namespace {
+
+std::string attribute(const std::string& headers, const std::string& name) {
+    const std::string key = name + "=\"";
+    const size_t at = headers.find(key);
+    if (at == std::string::npos) return {};
+    const size_t end = headers.find('"', at + key.size());
+    return headers.substr(at + key.size(), end - at - key.size());
+}
+
+// Splits a multipart/form-data body into its text fields and its one binary part.
+void parseMultipart(const std::string& contentType, const std::string& body, FakeScanService::Request& request) {
+    const size_t b = contentType.find("boundary=");
+    if (b == std::string::npos) return;
+    const std::string delimiter = "--" + contentType.substr(b + 9);
+    size_t pos = body.find(delimiter);
+    while (pos != std::string::npos) {
+        pos += delimiter.size();
+        if (body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF after the delimiter
+        const size_t headersEnd = body.find("\r\n\r\n", pos);
+        const size_t next = body.find("\r\n" + delimiter, headersEnd);
+        if (headersEnd == std::string::npos || next == std::string::npos) return;
+        const std::string headers = body.substr(pos, headersEnd - pos);
+        const std::string content = body.substr(headersEnd + 4, next - headersEnd - 4);
+        if (headers.find("filename=") != std::string::npos) {
+            request.data = content;
+        } else {
+            request.fields[attribute(headers, "name")] = content;
+        }
+        pos = body.find(delimiter, next);
+    }
+    request.command = request.fields["command"];
+}
+
+void parseXml(const std::string& body, FakeScanService::Request& request) {
+    qmxml::XMLDocPtr doc;
+    if (!doc.loadBuffer(body.data(), body.size())) return;
+    qmxml::Node root = doc.getRootElement();
+    request.command = root.getName();
+    for (xmlAttrPtr a = root.get()->properties; a; a = a->next) {
+        Zeltrova::u8string value;
+        root.getPropertyString(reinterpret_cast<const char*>(a->name), value);
+        request.fields[reinterpret_cast<const char*>(a->name)] = value;
+    }
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+FakeScanService::FakeScanService() {
+    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", nullptr};
+    mg_callbacks callbacks{};
+    ctx_ = mg_start(&callbacks, this, options);
+    if (!ctx_) throw std::runtime_error("cannot start the test scan service");
+    mg_set_request_handler(ctx_, "/", &FakeScanService::handle_, this);
+    mg_server_port ports[2]{};
+    if (mg_get_server_ports(ctx_, 2, ports) < 1) throw std::runtime_error("test scan service has no port");
+    port_ = ports[0].port;
+}
+
+FakeScanService::~FakeScanService() {
+    release();
+    mg_stop(ctx_);
+}
+
+FakeScanService& FakeScanService::shared() {
+    static FakeScanService service;
+    service.reset();
+    return service;
+}
+
+void FakeScanService::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+    zip_.clear();
+    held_ = false;
+    httpStatus = 200;
+    rawAnswer.clear();
+    failCommands.clear();
+    allocResult = "OK";
+    allocValues.clear();
+    startStatus = 0;
+    handle = "H-1";
+    blockStatuses.clear();
+    statusAnswers.clear();
+    allBatchStatus = 1;
+    allBatchMessage.clear();
+}
+
+void FakeScanService::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void FakeScanService::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+}
+
+std::vector<FakeScanService::Request> FakeScanService::requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FakeScanService::commands() {
+    std::vector<std::string> out;
+    for (const Request& r : requests()) out.push_back(r.command);
+    return out;
+}
+
+std::string FakeScanService::receivedZip() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return zip_;
+}
+
+int FakeScanService::handle_(mg_connection* conn, void* data) {
+    auto* self = static_cast<FakeScanService*>(data);
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string body;
+    std::vector<char> buf(1 << 16);  // civetweb's threads have small stacks
+    for (int n; (n = mg_read(conn, buf.data(), buf.size())) > 0;) body.append(buf.data(), static_cast<size_t>(n));
+    Request request;
+    request.uri = info->local_uri ? info->local_uri : "";
+    const char* type = mg_get_header(conn, "Content-Type");
+    const std::string contentType = type ? type : "";
+    if (contentType.rfind("multipart/form-data", 0) == 0) {
+        parseMultipart(contentType, body, request);
+    } else {
+        parseXml(body, request);
+    }
+    const auto [status, answer] = self->answer(request);
+    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/xml\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+              status, status == 200 ? "OK" : "Failed", answer.size());
+    mg_write(conn, answer.data(), answer.size());
+    return status;
+}
+
+std::pair<int, std::string> FakeScanService::answer(const Request& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+    requests_.push_back(request);
+    if (httpStatus != 200) return {httpStatus, "<Error/>"};
+    if (failCommands.count(request.command)) return {500, "<Error/>"};
+    if (!rawAnswer.empty()) return {200, rawAnswer};
+    const auto field = [&](const char* name) {
+        const auto it = request.fields.find(name);
+        return it == request.fields.end() ? std::string() : it->second;
+    };
+    if (request.command == "AllocAttributes") {
+        std::string text = "<AllocAttributesResponse result=\"" + allocResult + "\">";
+        std::vector<std::string> values = allocValues;
+        if (values.empty()) {
+            for (int i = 1; i <= std::atoi(field("count").c_str()); ++i) values.push_back("V" + std::to_string(i));
+        }
+        for (const std::string& v : values) text += "<Value>" + escape(v) + "</Value>";
+        return {200, text + "</AllocAttributesResponse>"};
+    }
+    if (request.command == "StartSending") {
+        zip_.clear();
+        return {200, "<StartSendingResponse status=\"" + std::to_string(startStatus) + "\" handle=\"" + handle + "\"/>"};
+    }
+    if (request.command == "SendStatus") {
+        int status = 2;
+        if (!statusAnswers.empty()) {
+            status = statusAnswers.front();
+            statusAnswers.pop_front();
+        }
+        return {200, "<SendStatusResponse status=\"" + std::to_string(status) + "\"/>"};
+    }
+    if (request.command == "SendAllBatch") {
+        zip_ = request.data;
+        return {200, "<SendAllBatchResponse status=\"" + std::to_string(allBatchStatus) + "\" message=\"" +
+                         escape(allBatchMessage) + "\"/>"};
+    }
+    if (request.command == "SendDataBlock") {
+        const size_t offset = std::stoull(field("offset"));
+        const size_t length = std::stoull(field("length"));
+        const size_t size = std::stoull(field("size"));
+        int status = offset + length >= size ? 2 : 3;
+        if (!blockStatuses.empty()) {
+            status = blockStatuses.front();
+            blockStatuses.pop_front();
+        }
+        if (status == 2 || status == 3) {
+            if (zip_.size() < offset + request.data.size()) zip_.resize(offset + request.data.size());
+            zip_.replace(offset, request.data.size(), request.data);
+        }
+        return {200, "<SendDataBlockResponse status=\"" + std::to_string(status) + "\"/>"};
+    }
+    return {400, "<Unknown/>"};
+}
+
+// ---- RecordingCallback
+
+nsresult RecordingCallback::QueryInterface(const nsIID& iid, void** result) {
+    if (iid.Equals(NS_GET_IID(zmozIScanExportCallback)) || iid.Equals(NS_GET_IID(nsISupports))) {
+        AddRef();
+        *result = static_cast<zmozIScanExportCallback*>(this);
+        return NS_OK;
+    }
+    *result = nullptr;
+    return NS_NOINTERFACE;
+}
+
+nsresult RecordingCallback::exportDone(const nsAString& jobPath, bool done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::string(done ? "done:" : "not done:") + NS_ConvertUTF16toUTF8(jobPath));
+    changed_.notify_all();
+    return NS_OK;
+}
+
+nsresult RecordingCallback::exportCancelled(const nsAString& jobPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("cancelled:" + NS_ConvertUTF16toUTF8(jobPath));
+    changed_.notify_all();
+    return NS_OK;
+}
+
+nsresult RecordingCallback::exportFailed(const nsAString& jobPath, const nsAString& userText, const nsAString& detail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("failed:" + NS_ConvertUTF16toUTF8(jobPath));
+    userText_ = NS_ConvertUTF16toUTF8(userText);
+    detail_ = NS_ConvertUTF16toUTF8(detail);
+    changed_.notify_all();
+    return NS_OK;
+}
+
+std::vector<std::string> RecordingCallback::events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::string RecordingCallback::userText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return userText_;
+}
+
+std::string RecordingCallback::detail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detail_;
+}
+
+bool RecordingCallback::waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+}
+
+// ---- RecordingListener
+
+void RecordingListener::beginProgress(const Zeltrova::u8string& title, const Zeltrova::u8string&, uint32_t position,
+                                      uint32_t range) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("begin " + title + " " + std::to_string(position) + "/" + std::to_string(range));
+}
+
+void RecordingListener::endProgress(const Zeltrova::u8string& title) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("end " + title);
+}
+
+void RecordingListener::updateProgress(const Zeltrova::u8string&, const Zeltrova::u8string&, uint32_t position,
+                                       uint32_t range) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("update " + std::to_string(position) + "/" + std::to_string(range));
+}
+
+std::vector<std::string> RecordingListener::calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+// ---- FakeScanComponent
+
+namespace {
+
+class FakeDomain : public Counted<zmozIDomain> {
+public:
+    nsresult QueryInterface(const nsIID&, void** result) override {
+        *result = nullptr;
+        return NS_NOINTERFACE;
+    }
+    nsresult GetOwner(nsISupports** owner) override {
+        *owner = nullptr;
+        return NS_OK;
+    }
+};
+
+class FakeApplication : public Counted<zmozIApplication> {
+public:
+    explicit FakeApplication(FakeScanComponent* component) : component_(component) {}
+    nsresult QueryInterface(const nsIID&, void** result) override {
+        *result = nullptr;
+        return NS_NOINTERFACE;
+    }
+    nsresult MessageBox(nsISupports*, uint32_t style, const nsAString& text, const nsAString&, int32_t* answer) override {
+        component_->questions.push_back(std::to_string(style) + " " + NS_ConvertUTF16toUTF8(text));
+        *answer = component_->answer;
+        return NS_OK;
+    }
+
+private:
+    FakeScanComponent* component_;
+};
+
+std::string captionOf(zmozIScanBatchExport* service) {
+    nsString caption;
+    service->GetCaption(caption);
+    return NS_ConvertUTF16toUTF8(caption);
+}
+
+}  // namespace
+
+nsresult FakeScanComponent::QueryInterface(const nsIID& iid, void** result) {
+    if (iid.Equals(NS_GET_IID(zmozIScanComponent)) || iid.Equals(NS_GET_IID(nsISupports))) {
+        AddRef();
+        *result = static_cast<zmozIScanComponent*>(this);
+        return NS_OK;
+    }
+    if (offerRequestor && iid.Equals(NS_GET_IID(nsIInterfaceRequestor))) {
+        AddRef();
+        *result = static_cast<nsIInterfaceRequestor*>(this);
+        return NS_OK;
+    }
+    *result = nullptr;
+    return NS_NOINTERFACE;
+}
+
+nsresult FakeScanComponent::RegisterBatchExport(zmozIScanBatchExport* service) {
+    if (refuseRegister) return NS_ERROR_FAILURE;
+    registered.emplace_back(service);
+    log.push_back("register " + captionOf(service));
+    return NS_OK;
+}
+
+nsresult FakeScanComponent::UnregisterBatchExport(zmozIScanBatchExport* service) {
+    if (refuseUnregister) return NS_ERROR_FAILURE;
+    for (auto it = registered.begin(); it != registered.end(); ++it) {
+        if (it->get() == service) {
+            registered.erase(it);
+            break;
+        }
+    }
+    log.push_back("unregister " + captionOf(service));
+    return NS_OK;
+}
+
+nsresult FakeScanComponent::GetBatchExportCount(uint32_t* count) {
+    *count = static_cast<uint32_t>(registered.size());
+    return NS_OK;
+}
+
+nsresult FakeScanComponent::GetBatchExport(uint32_t index, zmozIScanBatchExport** service) {
+    if (index >= registered.size()) return NS_ERROR_FAILURE;
+    *service = registered[index].get();
+    (*service)->AddRef();
+    return NS_OK;
+}
+
+nsresult FakeScanComponent::GetInterface(const nsIID& iid, void** result) {
+    nsISupports* object = nullptr;
+    if (iid.Equals(NS_GET_IID(zmozIDomain))) {
+        object = static_cast<zmozIDomain*>(new FakeDomain());
+    } else if (iid.Equals(NS_GET_IID(zmozIApplication))) {
+        object = static_cast<zmozIApplication*>(new FakeApplication(this));
+    } else {
+        *result = nullptr;
+        return NS_NOINTERFACE;
+    }
+    object->AddRef();
+    *result = object;
+    return NS_OK;
+}
+
+std::map<std::string, std::string> unzipAll(const std::string& zipBytes, const std::string& scratchFolder) {
+    const std::string path = scratchFolder + "/received.zip";
+    zeltrova_test::writeFile(path, zipBytes);
+    std::map<std::string, std::string> entries;
+    unzFile zip = unzOpen64(path.c_str());
+    if (!zip) return entries;
+    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        char name[512];
+        unz_file_info64 info{};
+        unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        std::string content(info.uncompressed_size, '\0');
+        unzOpenCurrentFile(zip);
+        if (!content.empty()) unzReadCurrentFile(zip, content.data(), static_cast<unsigned>(content.size()));
+        unzCloseCurrentFile(zip);
+        entries[name] = content;
+    }
+    unzClose(zip);
+    return entries;
+}
+
+}  // namespace scan_test

@@ -1,0 +1,152 @@
+// Test peers of the export: a loopback scan web service speaking the documented exchange, and recording
+// stand-ins of the capture client's scan component, export callback and progress listener.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nsIInterfaceRequestor.h"
+#include "zmozScan.h"
+
+struct mg_context;
+struct mg_connection;
+
+namespace scan_test {
+
+// A scan web service on 127.0.0.1 (a free port) for the life of the object.
+class FakeScanService {
+public:
+    struct Request {
+        std::string uri;
+        std::string command;                        // the XML root element or the "command" field
+        std::map<std::string, std::string> fields;  // XML attributes or multipart text fields
+        std::string data;                           // the multipart binary part
+    };
+
+    FakeScanService();
+    ~FakeScanService();
+    FakeScanService(const FakeScanService&) = delete;
+    FakeScanService& operator=(const FakeScanService&) = delete;
+
+    // One service for the whole test program (stopping a server takes seconds), reset to its defaults.
+    static FakeScanService& shared();
+    // Forgets the requests and the received zip and restores the default script.
+    void reset();
+
+    int port() const { return port_; }
+    std::vector<Request> requests();
+    std::vector<std::string> commands();
+    // The zip as received whole, or assembled from the blocks that were taken.
+    std::string receivedZip();
+
+    // While held, requests wait (at most 10 seconds) until release.
+    void hold();
+    void release();
+
+    // Script; change before requests arrive.
+    int httpStatus = 200;          // any other status answers with that status and no command answer
+    std::string rawAnswer;         // when set, the body of every answer
+    std::set<std::string> failCommands;  // commands answered with status 500
+    std::string allocResult = "OK";
+    std::vector<std::string> allocValues;  // empty: "V1".."Vn"
+    int startStatus = 0;
+    std::string handle = "H-1";
+    std::deque<int> blockStatuses;  // answers to data blocks; when none left: 3, or 2 for the last block
+    std::deque<int> statusAnswers;  // answers to status queries; when none left: 2
+    int allBatchStatus = 1;
+    std::string allBatchMessage;
+
+private:
+    static int handle_(mg_connection* conn, void* self);
+    std::pair<int, std::string> answer(const Request& request);
+
+    mg_context* ctx_ = nullptr;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    std::vector<Request> requests_;
+    std::string zip_;
+};
+
+// Counts references and deletes itself at zero, for the fakes below.
+template <class Interface>
+class Counted : public Interface {
+public:
+    uint32_t AddRef() override { return ++count_; }
+    uint32_t Release() override {
+        const uint32_t left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<uint32_t> count_{0};
+};
+
+// Records how exports ended, in order: "done:<path>", "cancelled:<path>", "failed:<path>".
+class RecordingCallback : public Counted<zmozIScanExportCallback> {
+public:
+    nsresult QueryInterface(const nsIID& iid, void** result) override;
+    nsresult exportDone(const nsAString& jobPath, bool done) override;
+    nsresult exportCancelled(const nsAString& jobPath) override;
+    nsresult exportFailed(const nsAString& jobPath, const nsAString& userText, const nsAString& detail) override;
+
+    std::vector<std::string> events();
+    std::string userText();
+    std::string detail();
+    // Waits (at most 10 seconds) until n events arrived.
+    bool waitFor(size_t n);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::string userText_, detail_;
+};
+
+// Records progress calls as "begin", "end" and "update <position>/<range>".
+class RecordingListener : public ZeltrovaProgressListener {
+public:
+    void beginProgress(const Zeltrova::u8string& title, const Zeltrova::u8string& text, uint32_t position,
+                       uint32_t range) override;
+    void endProgress(const Zeltrova::u8string& title) override;
+    void updateProgress(const Zeltrova::u8string& title, const Zeltrova::u8string& text, uint32_t position,
+                        uint32_t range) override;
+    std::vector<std::string> calls();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// A scan component that keeps what is registered, refuses (un)registration on demand, and reaches a domain and
+// an application whose message box answers `answer`.
+class FakeScanComponent : public Counted<zmozIScanComponent>, public nsIInterfaceRequestor {
+public:
+    nsresult QueryInterface(const nsIID& iid, void** result) override;
+    uint32_t AddRef() override { return Counted<zmozIScanComponent>::AddRef(); }
+    uint32_t Release() override { return Counted<zmozIScanComponent>::Release(); }
+    nsresult RegisterBatchExport(zmozIScanBatchExport* service) override;
+    nsresult UnregisterBatchExport(zmozIScanBatchExport* service) override;
+    nsresult GetBatchExportCount(uint32_t* count) override;
+    nsresult GetBatchExport(uint32_t index, zmozIScanBatchExport** service) override;
+    nsresult GetInterface(const nsIID& iid, void** result) override;
+
+    std::vector<nsCOMPtr<zmozIScanBatchExport>> registered;
+    std::vector<std::string> log;  // "register <caption>", "unregister <caption>"
+    bool refuseRegister = false, refuseUnregister = false, offerRequestor = true;
+    int32_t answer = zmozIApplication::kAnswerYes;
+    std::vector<std::string> questions;
+};
+
+// Unpacks a zip held in memory: entry name to content.
+std::map<std::string, std::string> unzipAll(const std::string& zipBytes, const std::string& scratchFolder);
+
+}  // namespace scan_test

@@ -1,0 +1,292 @@
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <thread>
+
+#include "ScanTestSupport.h"
+#include "ScanWSManager.h"
+#include "ScanWSService.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using scan_test::FakeScanComponent;
+using scan_test::FakeScanService;
+using scan_test::RecordingCallback;
+using scan_test::RecordingListener;
+using Zeltrova::u8string;
+using zeltrova_test::readFile;
+using zeltrova_test::TempDir;
+using zeltrova_test::writeFile;
+
+namespace {
+
+qmxml::XMLDocPtr servicesDocument(std::initializer_list<std::pair<std::string, int>> services) {
+    qmxml::XMLDocPtr doc;
+    doc.create("ScanWebServices");
+    for (const auto& [caption, port] : services) {
+        qmxml::Node s = doc.getRootElement().addChild("Service");
+        s.setPropertyString("caption", caption);
+        s.setPropertyString("address", "127.0.0.1");
+        s.setPropertyNumber("port", port);
+    }
+    doc.getRootElement().addChild("Other");
+    return doc;
+}
+
+nsCOMPtr<zmozIScanBatchExport> serviceAt(ScanWSManager& manager, int index) {
+    nsCOMPtr<zmozIScanBatchExport> service;
+    manager.getService(index, getter_AddRefs(service));
+    return service;
+}
+
+// A job folder with one document of one file.
+std::string makeJob(const TempDir& dir, const std::string& name) {
+    const std::string job = dir.file(name);
+    qmdisk::createDirectories(job + "/files");
+    writeFile(job + "/files/a.tif", "A");
+    writeFile(job + "/doc-1.0.xml", "<Document><Files><File name=\"a.tif\" mimeType=\"image/tiff\"/></Files></Document>");
+    return job;
+}
+
+}  // namespace
+
+class ScanWSManagerTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ScanWSManagerTest);
+    CPPUNIT_TEST(configureRegistersServices);
+    CPPUNIT_TEST(configureWithoutServicesStillRuns);
+    CPPUNIT_TEST(configureFailures);
+    CPPUNIT_TEST(secondConfigureReplacesServicesButFails);
+    CPPUNIT_TEST(applyConfigurationSavesAndRestarts);
+    CPPUNIT_TEST(applyConfigurationWithoutFileChangesNothing);
+    CPPUNIT_TEST(exportThroughAServiceReportsProgress);
+    CPPUNIT_TEST(destructionWaitsAndCancelsTheQueue);
+    CPPUNIT_TEST(confirmExportAsksOnlyForAll);
+    CPPUNIT_TEST(progressArithmetic);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void configureRegistersServices() {
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}, {"Two", 82}});
+        ScanWSManager manager;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+        CPPUNIT_ASSERT_EQUAL(2, manager.getServiceCount());
+        CPPUNIT_ASSERT_EQUAL(u8string("me"), manager.getName());
+        CPPUNIT_ASSERT(component->log == std::vector<std::string>({"register One", "register Two"}));
+        CPPUNIT_ASSERT_EQUAL(ScanWSManager::kRunning, manager.getState());
+        nsCOMPtr<zmozIScanBatchExport> one = serviceAt(manager, 0);
+        nsString caption;
+        CPPUNIT_ASSERT_EQUAL(NS_OK, one->GetCaption(caption));
+        CPPUNIT_ASSERT(caption == u"One");
+        nsCOMPtr<zmozIScanBatchExport> asked = do_QueryInterface<zmozIScanBatchExport>(one.get());
+        CPPUNIT_ASSERT(asked.get() == one.get());
+        void* other = &caption;
+        CPPUNIT_ASSERT_EQUAL(NS_NOINTERFACE, one->QueryInterface(NS_GET_IID(zmozIScanComponent), &other));
+        CPPUNIT_ASSERT(!other);
+    }
+
+    void configureWithoutServicesStillRuns() {
+        for (const bool withRoot : {false, true}) {
+            nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+            qmxml::XMLDocPtr doc;
+            doc.create("ScanWebServices");
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, withRoot ? doc.getRootElement() : qmxml::Node(),
+                                             "me", "", ex));
+            CPPUNIT_ASSERT_EQUAL(0, manager.getServiceCount());
+            CPPUNIT_ASSERT_EQUAL(ScanWSManager::kRunning, manager.getState());
+        }
+    }
+
+    void configureFailures() {
+        {
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(!manager.configure(nullptr, nullptr, qmxml::Node(), "me", "", ex));
+            CPPUNIT_ASSERT_EQUAL(std::string("Missing scanner component"), ex.messages().back());
+            CPPUNIT_ASSERT(manager.getName().empty());
+        }
+        {
+            nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+            component->refuseRegister = true;
+            qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            const std::vector<std::string> expected = {"Failed to prepare services", "Failed to prepare services"};
+            CPPUNIT_ASSERT(expected == ex.messages());
+            CPPUNIT_ASSERT_EQUAL(1, manager.getServiceCount());  // appended before the refusal
+            CPPUNIT_ASSERT_EQUAL(ScanWSManager::kStopped, manager.getState());
+        }
+    }
+
+    void secondConfigureReplacesServicesButFails() {
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        ScanWSManager manager;
+        ZeltrovaException ex;
+        qmxml::XMLDocPtr first = servicesDocument({{"One", 81}});
+        CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, first.getRootElement(), "me", "", ex));
+        qmxml::XMLDocPtr second = servicesDocument({{"Two", 82}});
+        CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, second.getRootElement(), "me", "", ex));
+        const std::vector<std::string> expected = {"Processor is not stopped", "Failed to start processor"};
+        CPPUNIT_ASSERT(expected == ex.messages());
+        CPPUNIT_ASSERT(component->log == std::vector<std::string>({"register One", "unregister One", "register Two"}));
+        CPPUNIT_ASSERT_EQUAL(ScanWSManager::kRunning, manager.getState());
+    }
+
+    void applyConfigurationSavesAndRestarts() {
+        TempDir dir;
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        ScanWSManager manager;
+        ZeltrovaException ex;
+        qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+        const std::string file = dir.file("services.xml");
+        CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", file, ex));
+        ScanWSConfigHelper helper;
+        helper.add(ScanWSServiceConfig("Two", "h", 82, "/p", true));
+        helper.add(ScanWSServiceConfig("Three", "h", 83, "", false));
+        CPPUNIT_ASSERT(manager.applyConfiguration(helper, ex));
+        CPPUNIT_ASSERT(ex.empty());
+        CPPUNIT_ASSERT_EQUAL(2, manager.getServiceCount());
+        CPPUNIT_ASSERT_EQUAL(ScanWSManager::kRunning, manager.getState());
+        CPPUNIT_ASSERT(component->log == std::vector<std::string>({"register One", "unregister One", "register Two",
+                                                                   "register Three"}));
+        qmxml::XMLDocPtr saved;
+        CPPUNIT_ASSERT(saved.loadFile(file));
+        CPPUNIT_ASSERT(saved.getRootElement().isName("ScanWebServices"));
+        ScanWSConfigHelper back;
+        for (qmxml::Node s = saved.getRootElement().getChildElement("Service"); s; s = s.getNextElement("Service")) {
+            CPPUNIT_ASSERT(back.load(s.get(), ex));
+        }
+        CPPUNIT_ASSERT_EQUAL(2, back.getCount());
+        CPPUNIT_ASSERT(back.getConfig(0)->getUploadOnlyActive());
+        CPPUNIT_ASSERT_EQUAL(u8string("Three"), back.getConfig(1)->getCaption());
+
+        // A list that cannot be saved changes nothing.
+        helper.add(ScanWSServiceConfig("", "h", 84, "", false));
+        ex.clear();
+        CPPUNIT_ASSERT(!manager.applyConfiguration(helper, ex));
+        const std::vector<std::string> expected = {"Service without name", "Failed to save configuration",
+                                                   "Failed to save configHelper", "Failed to save configuration"};
+        CPPUNIT_ASSERT(expected == ex.messages());
+        CPPUNIT_ASSERT_EQUAL(2, manager.getServiceCount());
+    }
+
+    void applyConfigurationWithoutFileChangesNothing() {
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        ScanWSManager manager;
+        ZeltrovaException ex;
+        qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+        CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+        ScanWSConfigHelper helper;
+        CPPUNIT_ASSERT(!manager.applyConfiguration(helper, ex));
+        const std::vector<std::string> expected = {"Missing config name", "Failed to save configuration"};
+        CPPUNIT_ASSERT(expected == ex.messages());
+        CPPUNIT_ASSERT_EQUAL(1, manager.getServiceCount());
+        CPPUNIT_ASSERT_EQUAL(ScanWSManager::kRunning, manager.getState());
+    }
+
+    void exportThroughAServiceReportsProgress() {
+        TempDir dir, temp;
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        FakeScanService& server = FakeScanService::shared();
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        RecordingListener listener;
+        nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+        {
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
+            CPPUNIT_ASSERT(manager.configure(component.get(), &listener, doc.getRootElement(), "me", "", ex));
+            const std::string job = makeJob(dir, "job");
+            CPPUNIT_ASSERT_EQUAL(NS_OK, serviceAt(manager, 0)->Export(NS_ConvertUTF8toUTF16(job), callback.get()));
+            CPPUNIT_ASSERT(callback->waitFor(1));
+            CPPUNIT_ASSERT_EQUAL("done:" + job, callback->events()[0]);
+        }
+        unsetenv("TMPDIR");
+        const auto calls = listener.calls();
+        CPPUNIT_ASSERT_EQUAL(std::string("begin Plorvex-Service 0/100"), calls.front());
+        CPPUNIT_ASSERT_EQUAL(std::string("end Plorvex-Service"), calls.back());
+        CPPUNIT_ASSERT(std::find(calls.begin(), calls.end(), "update 97/100") != calls.end());
+        // The component keeps the service, which answers no more once its manager is gone.
+        nsCOMPtr<zmozIScanBatchExport> orphan = component->registered.at(0);
+        CPPUNIT_ASSERT(NS_FAILED(orphan->Export(u"/nowhere", callback.get())));
+    }
+
+    void destructionWaitsAndCancelsTheQueue() {
+        TempDir dir, temp;
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        FakeScanService& server = FakeScanService::shared();
+        server.hold();
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+        auto manager = std::make_unique<ScanWSManager>();
+        ZeltrovaException ex;
+        qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
+        CPPUNIT_ASSERT(manager->configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+        nsCOMPtr<zmozIScanBatchExport> service = serviceAt(*manager, 0);
+        const std::string first = makeJob(dir, "first"), second = makeJob(dir, "second"), third = makeJob(dir, "third");
+        service->Export(NS_ConvertUTF8toUTF16(first), callback.get());
+        // Wait until the first export is inside the server, then queue two more behind it.
+        while (!qmdisk::fileExists(first + "/lock")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        service->Export(NS_ConvertUTF8toUTF16(second), callback.get());
+        service->Export(NS_ConvertUTF8toUTF16(third), callback.get());
+        std::thread destroyer([&] { manager.reset(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        CPPUNIT_ASSERT(callback->events().empty());  // the running item is waited for
+        server.release();
+        destroyer.join();
+        unsetenv("TMPDIR");
+        const std::vector<std::string> expected = {"done:" + first, "cancelled:" + second, "cancelled:" + third};
+        CPPUNIT_ASSERT(expected == callback->events());
+    }
+
+    void confirmExportAsksOnlyForAll() {
+        const struct {
+            bool offerRequestor;
+            int32_t answer;
+            bool confirmed;
+            size_t questions;
+        } cases[] = {{true, zmozIApplication::kAnswerYes, true, 1},
+                     {true, zmozIApplication::kAnswerNo, false, 1},
+                     {true, zmozIApplication::kAnswerCancel, false, 1},
+                     {false, zmozIApplication::kAnswerYes, false, 0}};
+        for (const auto& c : cases) {
+            nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+            component->offerRequestor = c.offerRequestor;
+            component->answer = c.answer;
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+            CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            nsCOMPtr<zmozIScanBatchExport> service = serviceAt(manager, 0);
+            bool confirmed = false;
+            CPPUNIT_ASSERT_EQUAL(NS_OK, service->ConfirmExport(false, &confirmed));
+            CPPUNIT_ASSERT(confirmed);
+            CPPUNIT_ASSERT(component->questions.empty());
+            CPPUNIT_ASSERT_EQUAL(NS_OK, service->ConfirmExport(true, &confirmed));
+            CPPUNIT_ASSERT_EQUAL(c.confirmed, confirmed);
+            CPPUNIT_ASSERT_EQUAL(c.questions, component->questions.size());
+            if (c.questions) {
+                CPPUNIT_ASSERT_EQUAL(std::string("3 Do you realy want to send all documents to the server ?"),
+                                     component->questions[0]);
+            }
+        }
+    }
+
+    void progressArithmetic() {
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        RecordingListener listener;
+        ScanWSManager manager;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(manager.configure(component.get(), &listener, qmxml::Node(), "me", "", ex));
+        manager.reportProgress(40, 100);
+        manager.reportProgress(100, 100);  // one item done: it counts as 100 steps, the next starts at 0
+        manager.reportProgress(5, 100);
+        const std::vector<std::string> expected = {"update 40/100", "update 100/200", "update 105/200"};
+        CPPUNIT_ASSERT(expected == listener.calls());
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ScanWSManagerTest);

@@ -1,0 +1,133 @@
+#include "SharedConfigImpl.h"
+
+#include "qmdisk.h"
+#include "qmxml.h"
+
+SharedConfigImpl::SharedConfigImpl() {
+    appDataDir = makeUserFolder(CSIDL_APPDATA);
+    localAppDataDir = makeUserFolder(CSIDL_LOCAL_APPDATA);
+}
+
+Zeltrova::pstring SharedConfigImpl::makeUserFolder(int csidl) {
+    Zeltrova::u8string known;
+    if (!getDisplayName(csidl, known)) return {};
+    std::string path = known;
+    for (const char* level : {kMakerFolder, kProductFolder, getRegistryVersion()}) {
+        qmdisk::addLastSlash(path);
+        path += level;
+        // An existing folder is no failure, and a failed one shows only when the folder is used.
+        qmdisk::File(path).mkdir();
+    }
+    return Zeltrova::pstring(path);
+}
+
+bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
+    if (!addSystemOptions(ex)) {
+        ZEX_ADD(ex, "Failed to add system options");
+        return false;
+    }
+    Zeltrova::u8string bin;
+    if (!getValue("Zeltrova.Directory.Bin", bin)) {
+        ZEX_ADD(ex, "Failed to get binary path");
+        return false;
+    }
+    std::string binPath = bin;
+    qmdisk::addLastSlash(binPath);
+
+    const std::string systemFile = binPath + "Zeltrova.xml";
+    if (!config.load("System", systemFile, ex)) {
+        ZEX_ADD(ex, "Failed to read configuration: " + systemFile);
+        return false;
+    }
+    const std::string vendorFile = binPath + "Vendor.xml";
+    if (qmdisk::fileExists(vendorFile) && !config.load("Vendor", vendorFile, ex)) {
+        ZEX_ADD(ex, "Failed to read configuration: " + vendorFile);
+        return false;
+    }
+
+    Zeltrova::u8string roaming;
+    if (!getDisplayName(CSIDL_APPDATA, roaming)) {
+        ZEX_ADD(ex, "Failed to get CSIDL_APPDATA");
+        return false;
+    }
+    std::string roamingPath = roaming;
+    qmdisk::addLastSlash(roamingPath);
+    qmdisk::File folder(roamingPath);
+    for (const char* level : {kMakerFolder, kProductFolder, kUserLayerVersion}) {
+        folder.append(level);
+        if (!folder.isDirectory()) {
+            folder.mkdir();
+            if (!folder.isDirectory()) {
+                ZEX_ADD(ex, "Failed to create: " + folder.getPath());
+                return false;
+            }
+        }
+    }
+    qmdisk::File settings(folder.getPath());
+    settings.append("settings.xml");
+    if (settings.exists() && !config.load("User", settings.getPath(), ex)) {
+        ZEX_ADD(ex, "Failed to load settings.xml");
+        return false;
+    }
+
+    for (const auto& [key, value] : overrides) {
+        if (config.findItem(key)) {
+            if (!config.setValue(key, value)) {
+                ZEX_ADD(ex, "Failed to set: " + key + "=" + value);
+                return false;
+            }
+        } else if (!config.addItem(key, value)) {
+            ZEX_ADD(ex, "Failed to add: " + key + "=" + value);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SharedConfigImpl::hasValue(const Zeltrova::u8string& key) { return config.findItem(key) != nullptr; }
+
+bool SharedConfigImpl::getValue(const Zeltrova::u8string& key, Zeltrova::u8string& value) {
+    value.clear();
+    return config.getValue(key, value);
+}
+
+bool SharedConfigImpl::setValue(const Zeltrova::u8string& key, const Zeltrova::u8string& value) {
+    const qmutils::Config::Item* item = config.findItem(key);
+    if (!item) return false;
+    config.setValue(key, value);
+    if (item->layer() != qmutils::Config::kUserLayer) return true;
+
+    qmxml::XMLDocPtr doc;
+    if (!config.saveSettings(doc, qmutils::Config::kUserLayer)) return true;
+    Zeltrova::u8string roaming;
+    if (!getDisplayName(CSIDL_APPDATA, roaming)) return true;
+    std::string path = roaming;
+    qmdisk::addLastSlash(path);
+    qmdisk::File file(path + kMakerFolder);
+    if (!file.isDirectory()) file.mkdir();
+    for (const char* level : {kProductFolder, kUserLayerVersion}) {
+        file.append(level);
+        if (!file.isDirectory()) file.mkdir();
+    }
+    file.append("settings.xml");
+    // The user's settings may hold credentials: the file is the user's alone. A failed write is not reported.
+    ZeltrovaException ignored;
+    doc.saveFile(file.getPath(), true, ignored, 0600);
+    return true;
+}
+
+bool SharedConfigImpl::addValue(const Zeltrova::u8string& key, const Zeltrova::u8string& value) {
+    return config.addItem(key, "User", value) != nullptr;
+}
+
+bool SharedConfigImpl::getItemSource(const Zeltrova::u8string& key, int& layer) {
+    const qmutils::Config::Item* item = config.findItem(key);
+    if (!item) return false;
+    layer = item->layer();
+    return true;
+}
+
+bool SharedConfigImpl::addSystemValue(const Zeltrova::u8string& key, const Zeltrova::u8string& value) {
+    // The two-argument addItem keeps the value in the store's runtime layer, which is never saved.
+    return config.addItem(key, value) != nullptr;
+}
