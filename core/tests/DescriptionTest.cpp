@@ -59,7 +59,8 @@ public:
     void inheritedTemplateOverridesInPlaceAndLeavesParent() {
         Reader r;
         CPPUNIT_ASSERT(r.readRoot(coretest::kRootDescription));
-        CPPUNIT_ASSERT_MESSAGE(r.ex.format(), r.read(coretest::kDocumentDescription));
+        const bool ok = r.read(coretest::kDocumentDescription);
+        CPPUNIT_ASSERT_MESSAGE(r.ex.format(), ok);
         const DocumentTemplate* root = r.factory.getTemplate("root");
         const DocumentTemplate* child = r.factory.getTemplate("TestDocument");
         CPPUNIT_ASSERT(root && child);
@@ -127,7 +128,8 @@ public:
             CPPUNIT_ASSERT(r.read(coretest::kDocumentDescription));
             const std::string text =
                 std::string(R"(<Documents><Document type="T" inherit="root">)") + c.body + "</Document></Documents>";
-            CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), r.read(text));
+            const bool ok = r.read(text);
+            CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), ok);
             CPPUNIT_ASSERT_MESSAGE(text,
                                    c.names == attributeNames(r.factory.getTemplate("T")->getAttributeSetTemplate()));
         }
@@ -136,11 +138,12 @@ public:
         // property of a name wins at the earlier one's position.
         Reader r;
         CPPUNIT_ASSERT(r.readRoot(kRootTyped));
-        CPPUNIT_ASSERT_MESSAGE(r.ex.format(), r.read(R"(<Documents><Document type="T">
+        const bool ok = r.read(R"(<Documents><Document type="T">
             <Attribute name="A"><Property name="p" value="1"/><Property name="q" value="2"/></Attribute>
             <Attribute name="A"><Property name="r" value="3"/><Property name="p" value="4"/></Attribute>
             <Property name="x" value="old"/><Property name="y" value="y"/><Property name="x" value="new"/>
-            </Document></Documents>)"));
+            </Document></Documents>)");
+        CPPUNIT_ASSERT_MESSAGE(r.ex.format(), ok);
         const DocumentTemplate* t = r.factory.getTemplate("T");
         const GenericPropertySet& a = t->getAttributeSetTemplate().getAttributeTemplate(0)->getProperties();
         CPPUNIT_ASSERT_EQUAL(1, t->getAttributeSetTemplate().getCount());
@@ -169,7 +172,8 @@ public:
             CPPUNIT_ASSERT(r.readRoot(kRootTyped));
             const std::string text =
                 std::string(R"(<Documents><Document type="T">)") + c.property + "</Document></Documents>";
-            CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), r.read(text));
+            const bool ok = r.read(text);
+            CPPUNIT_ASSERT_MESSAGE(text + "\n" + r.ex.format(), ok);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(text, std::string(c.value),
                                          valueAt(r.factory.getTemplate("T")->getProperties(), "p"));
         }
@@ -181,7 +185,8 @@ public:
         Reader found;
         CPPUNIT_ASSERT(found.readRoot(
             R"(<Documents><Document type="DocumentType.Root"><Attribute name="R"/></Document></Documents>)"));
-        CPPUNIT_ASSERT_MESSAGE(found.ex.format(), found.read(child));
+        const bool ok = found.read(child);
+        CPPUNIT_ASSERT_MESSAGE(found.ex.format(), ok);
         const DocumentTemplate* t = found.factory.getTemplate("Child");
         CPPUNIT_ASSERT(t->getParent() == found.factory.getRootTemplate());
         CPPUNIT_ASSERT((attributeNames(t->getAttributeSetTemplate()) == Messages{"R", "C"}));

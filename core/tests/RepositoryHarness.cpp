@@ -83,7 +83,8 @@ bool RepositoryHarness::open(ZeltrovaException& ex, const std::vector<std::strin
 
 void RepositoryHarness::open() {
     ZeltrovaException ex;
-    CPPUNIT_ASSERT_MESSAGE(ex.format(), open(ex));
+    const bool ok = open(ex);
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), ok);
 }
 
 void RepositoryHarness::close() {

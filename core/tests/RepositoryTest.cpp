@@ -131,7 +131,8 @@ public:
         auto owned = std::make_unique<UnknownTypeHandler>(&handlers);
         UnknownTypeHandler* handler = owned.get();
         ZeltrovaException ex;
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), h.open(ex, {coretest::kUnknownTypeDescription}, std::move(owned)));
+        const bool ok = h.open(ex, {coretest::kUnknownTypeDescription}, std::move(owned));
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), ok);
         CPPUNIT_ASSERT((handler->asked == Messages{"retired"}));
         CPPUNIT_ASSERT((handler->loaded == Messages{"retired"}));
         {

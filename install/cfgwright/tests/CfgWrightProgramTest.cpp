@@ -91,7 +91,8 @@ public:
 
         qmutils::Config config;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), config.load("Vendor", path, ex));
+        const bool ok = config.load("Vendor", path, ex);
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), ok);
         for (const auto& item : items) {
             const qmutils::Config::Item* found = config.findItem(item.name);
             CPPUNIT_ASSERT_MESSAGE(item.name, found != nullptr);
