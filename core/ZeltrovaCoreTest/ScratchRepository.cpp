@@ -7,49 +7,6 @@
 
 namespace coreselfcheck {
 
-const char kPageDescription[] = R"(<Objects>
-  <Object type="pokus">
-    <Attribute name="extension"/>
-    <Attribute name="creationtime"/>
-  </Object>
-</Objects>)";
-
-const char kDocumentDescription[] = R"(<Documents>
-  <Document type="root">
-    <Attribute name="ID">
-      <Property name="mask" value="XXXXXX"/>
-      <Property name="size">10</Property>
-    </Attribute>
-    <Attribute name="TEST"/>
-    <Property name="docType" value="root"/>
-    <Property name="text" value="Text"/>
-    <Property name="canCreate" value="N"/>
-  </Document>
-  <Document type="TestDocument" inherit="root">
-    <Attribute name="ID">
-      <Property name="mask" value="YYYYY"/>
-    </Attribute>
-    <Property name="docType" value="TestDocument"/>
-    <Property name="canCreate" value="Y"/>
-  </Document>
-</Documents>)";
-
-const char kRootDescription[] = R"(<Documents>
-  <Document type="Zeltrova.rootDocument">
-    <Attributes>
-      <Attribute name="Document.lock"/>
-    </Attributes>
-  </Document>
-</Documents>)";
-
-const char kUnknownTypeDescription[] = R"(<Documents>
-  <Document type="Zeltrova.unknownType">
-    <Attributes>
-      <Attribute name="Zeltrova.originalDocumentType"/>
-    </Attributes>
-  </Document>
-</Documents>)";
-
 namespace {
 
 // Parses one description; the holder frees it.
@@ -110,8 +67,9 @@ void ScratchRepository::close() {
 }
 
 SimpleTaskDescription testTaskDescription() {
-    return SimpleTaskDescription("ID", "NAME", "DESCRIPTION", TASK_STATE_ACTIVE, "PRIORITY", "CREATIONDATE",
-                                 "EXPIRATIONDATE", true, testActions());
+    const TaskValues v = testTaskValues();
+    return SimpleTaskDescription(v.taskId, v.name, v.description, v.internalState, v.priority, v.creationDate,
+                                 v.expirationDate, v.sendConfirmation, v.actions);
 }
 
 std::list<TaskAction> testActions() {
@@ -124,17 +82,25 @@ std::list<TaskAction> actionsOf(const Task& task) {
     return actions;
 }
 
-std::string valueOf(AttributeAccess& object, const std::string& name) {
-    std::string value;
-    return object.getAttribute(name, value) ? value : "<absent>";
+TaskValues valuesOf(const Task& task) {
+    return {task.getTaskId(),       task.getName(),           task.getDescription(),
+            task.getInternalState(), task.getPriority(),       task.getCreationDate(),
+            task.getExpirationDate(), task.getSendConfirmation(), actionsOf(task)};
 }
 
-size_t countDocuments(DocumentRepository& repository, DocumentRepositoryTransaction* transaction) {
-    DocumentIterator* it = repository.getDocumentIterator(transaction);
-    size_t count = 0;
-    while (it->next()) ++count;
-    repository.releaseDocumentIterator(transaction, it);
-    return count;
+TaskValues testTaskValues() {
+    return {"ID", "NAME", "DESCRIPTION", TASK_STATE_ACTIVE, "PRIORITY", "CREATIONDATE", "EXPIRATIONDATE", true,
+            testActions()};
 }
 
 }  // namespace coreselfcheck
+
+std::string CppUnit::assertion_traits<coreselfcheck::TaskValues>::toString(const coreselfcheck::TaskValues& v) {
+    std::string text = v.taskId + "|" + v.name + "|" + v.description + "|" + std::to_string(v.internalState) + "|" +
+                       v.priority + "|" + v.creationDate + "|" + v.expirationDate + "|" +
+                       (v.sendConfirmation ? "confirm" : "no confirm");
+    for (const TaskAction& a : v.actions) {
+        text += " (" + a.getActionCode() + ", " + a.getName() + ", " + a.getDescription() + ")";
+    }
+    return text;
+}

@@ -1,6 +1,5 @@
-// What every suite of the self-check program shares: the XML descriptions it opens repositories with, a
-// repository opened on a scratch folder in the order every user follows and closed the same way, the task
-// description of the task checks, and content helpers.
+// What the suites of the self-check program share: a repository opened on a scratch folder in the order every
+// user follows and closed the same way, and the task of the task checks.
 #pragma once
 
 #include <cppunit/extensions/HelperMacros.h>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Attribute.h"
+#include "CheckSupport.h"
 #include "DocumentRepository.h"
 #include "DocumentRepositoryLock.h"
 #include "SqliteRepository.h"
@@ -20,15 +19,6 @@ namespace coreselfcheck {
 // Scratch folders, relative to the working directory.
 inline constexpr char kRepositoryFolder[] = "repository";
 inline constexpr char kRepositoriesFolder[] = "repositories";
-
-// Page type "pokus" declaring "extension" and "creationtime".
-extern const char kPageDescription[];
-// "root" (ID with mask and size, TEST; docType, text, canCreate) and "TestDocument" inheriting it.
-extern const char kDocumentDescription[];
-// "Zeltrova.rootDocument" whose "Document.lock" stands inside an `Attributes` element (so it declares nothing).
-extern const char kRootDescription[];
-// "Zeltrova.unknownType" with "Zeltrova.originalDocumentType" inside an `Attributes` element.
-extern const char kUnknownTypeDescription[];
 
 // One DocumentRepository over a SQLite repository in a scratch folder.
 class ScratchRepository {
@@ -68,34 +58,23 @@ std::list<TaskAction> testActions();
 // The task's actions, in its order.
 std::list<TaskAction> actionsOf(const Task& task);
 
-// An attribute's value, "<absent>" when there is none.
-std::string valueOf(AttributeAccess& object, const std::string& name);
-
-// The whole content behind a page or view, read 10 bytes at a time; fails the check when it cannot be read.
-template <class Source>
-std::string readContent(DocumentRepositoryTransaction* transaction, Source& source) {
-    ReferencedPtr<DataReaderI> reader;
-    CPPUNIT_ASSERT(source.getDataReader(transaction, reader.getAssigmentAddress()));
-    std::string content;
-    char buffer[10];
-    uint32_t got = 0;
-    do {
-        CPPUNIT_ASSERT(reader->read(buffer, sizeof buffer, got));
-        content.append(buffer, got);
-    } while (got > 0);
-    return content;
-}
-
-// Replaces the content behind a page or view; fails the check when it cannot be written.
-template <class Source>
-void writeContent(DocumentRepositoryTransaction* transaction, Source& source, const std::string& content) {
-    ReferencedPtr<DataWriterI> writer;
-    CPPUNIT_ASSERT(source.getDataWriter(transaction, writer.getAssigmentAddress()));
-    CPPUNIT_ASSERT(writer->write(content.data(), static_cast<uint32_t>(content.size())));
-    CPPUNIT_ASSERT(writer->close());
-}
-
-// The number of documents an iterator walks.
-size_t countDocuments(DocumentRepository& repository, DocumentRepositoryTransaction* transaction);
+// Every value of a task, to compare whole.
+struct TaskValues {
+    std::string taskId, name, description;
+    int internalState = -1;
+    std::string priority, creationDate, expirationDate;
+    bool sendConfirmation = false;
+    std::list<TaskAction> actions;
+    bool operator==(const TaskValues&) const = default;
+};
+TaskValues valuesOf(const Task& task);
+// The values of testTaskDescription.
+TaskValues testTaskValues();
 
 }  // namespace coreselfcheck
+
+template <>
+struct CppUnit::assertion_traits<coreselfcheck::TaskValues> {
+    static bool equal(const coreselfcheck::TaskValues& a, const coreselfcheck::TaskValues& b) { return a == b; }
+    static std::string toString(const coreselfcheck::TaskValues& v);
+};

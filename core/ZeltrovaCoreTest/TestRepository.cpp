@@ -262,15 +262,7 @@ public:
         Task* task = repo()->createTask(tx_, testTaskDescription());
         CPPUNIT_ASSERT(task);
         CPPUNIT_ASSERT_EQUAL(1u, task->getInternalId());
-        CPPUNIT_ASSERT_EQUAL(std::string("ID"), task->getTaskId());
-        CPPUNIT_ASSERT_EQUAL(std::string("NAME"), task->getName());
-        CPPUNIT_ASSERT_EQUAL(std::string("DESCRIPTION"), task->getDescription());
-        CPPUNIT_ASSERT_EQUAL(TASK_STATE_ACTIVE, task->getInternalState());
-        CPPUNIT_ASSERT_EQUAL(std::string("PRIORITY"), task->getPriority());
-        CPPUNIT_ASSERT_EQUAL(std::string("CREATIONDATE"), task->getCreationDate());
-        CPPUNIT_ASSERT_EQUAL(std::string("EXPIRATIONDATE"), task->getExpirationDate());
-        CPPUNIT_ASSERT(task->getSendConfirmation());
-        CPPUNIT_ASSERT(actionsOf(*task) == testActions());
+        CPPUNIT_ASSERT_EQUAL(testTaskValues(), valuesOf(*task));
         CPPUNIT_ASSERT(task->getTaskDocument() == nullptr);
         CPPUNIT_ASSERT(repo()->getTaskById(tx_, 1) == task);
 

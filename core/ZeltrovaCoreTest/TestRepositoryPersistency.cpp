@@ -134,15 +134,9 @@ public:
         Task* task = binding->getTask();
         CPPUNIT_ASSERT(repo()->getTaskById(tx, 1) == task);
         CPPUNIT_ASSERT(task->getTaskDocument() == binding);
-        CPPUNIT_ASSERT_EQUAL(std::string("ID"), task->getTaskId());
-        CPPUNIT_ASSERT_EQUAL(std::string("NAME"), task->getName());
-        CPPUNIT_ASSERT_EQUAL(std::string("DESCRIPTION"), task->getDescription());
-        CPPUNIT_ASSERT_EQUAL(TASK_STATE_ACTIVE, task->getInternalState());
-        CPPUNIT_ASSERT_EQUAL(std::string("PRIORITY"), task->getPriority());
-        CPPUNIT_ASSERT_EQUAL(std::string("CREATIONDATE"), task->getCreationDate());
-        CPPUNIT_ASSERT_EQUAL(std::string("EXPIRATIONDATE"), task->getExpirationDate());
-        CPPUNIT_ASSERT(task->getSendConfirmation());
-        CPPUNIT_ASSERT(actionsOf(*task) == storedActions());
+        TaskValues expected = testTaskValues();
+        expected.actions = storedActions();
+        CPPUNIT_ASSERT_EQUAL(expected, valuesOf(*task));
         // The loaded binding can be undone, and that too is stored.
         CPPUNIT_ASSERT(task->unbindDocument(tx, *doc));
         lock.release();
@@ -173,15 +167,10 @@ public:
         DocumentRepositoryLock lock(repo(), 1);
         Task* task = repo()->getTaskById(lock.getContext(), 1);
         CPPUNIT_ASSERT(task);
-        CPPUNIT_ASSERT_EQUAL(std::string("ID1"), task->getTaskId());
-        CPPUNIT_ASSERT_EQUAL(std::string("NAME1"), task->getName());
-        CPPUNIT_ASSERT_EQUAL(std::string("DESCRIPTION1"), task->getDescription());
-        CPPUNIT_ASSERT_EQUAL(TASK_STATE_CLOSED, task->getInternalState());
-        CPPUNIT_ASSERT_EQUAL(std::string("PRIORITY1"), task->getPriority());
-        CPPUNIT_ASSERT_EQUAL(std::string("CREATIONDATE1"), task->getCreationDate());
-        CPPUNIT_ASSERT_EQUAL(std::string("EXPIRATIONDATE1"), task->getExpirationDate());
-        CPPUNIT_ASSERT(!task->getSendConfirmation());
-        CPPUNIT_ASSERT(actionsOf(*task) == storedActions());
+        const TaskValues expected{"ID1",       "NAME1",         "DESCRIPTION1",    TASK_STATE_CLOSED,
+                                  "PRIORITY1", "CREATIONDATE1", "EXPIRATIONDATE1", false,
+                                  storedActions()};
+        CPPUNIT_ASSERT_EQUAL(expected, valuesOf(*task));
         CPPUNIT_ASSERT(task->getTaskDocument());
         CPPUNIT_ASSERT_EQUAL(std::string("No nazdar"), task->getTaskDocument()->getCondAttributes());
     }
