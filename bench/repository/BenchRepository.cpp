@@ -45,6 +45,7 @@ constexpr int kDocumentsPerRound = 40;
 constexpr int kDocumentsPerLock = 2000;
 constexpr int kSmall = 10000;
 constexpr int kLarge = 100000;
+constexpr int kReopenRuns = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -238,7 +239,7 @@ struct Reopen {
 };
 
 // Runs this program with --reopen in a child process.
-bool measureReopen(const std::string& folder, Reopen& result) {
+bool reopenInChild(const std::string& folder, Reopen& result) {
     const std::string out = folder + ".reopen";
     qmbase::Process child;
     child.redirectStdout(out);
@@ -257,10 +258,20 @@ bool measureReopen(const std::string& folder, Reopen& result) {
     return result.documents > 0;
 }
 
+// The fastest of a few reopens, so that a busy moment of the machine does not count.
+bool measureReopen(const std::string& folder, Reopen& result) {
+    for (int i = 0; i < kReopenRuns; ++i) {
+        Reopen run;
+        if (!reopenInChild(folder, run)) return false;
+        if (i == 0 || run.seconds < result.seconds) result = run;
+    }
+    return true;
+}
+
 void printReopen(const Reopen& r) {
-    std::printf("reopen:   %zu documents in %.2f s, peak memory %.1f MiB (%.1f MiB for the repository, %.2f KiB "
+    std::printf("reopen:   %zu documents in %.2f s (best of %d), peak memory %.1f MiB (%.1f MiB for the repository, %.2f KiB "
                 "per document)\n",
-                r.documents, r.seconds, r.peakKiB / 1024.0, r.growthKiB / 1024.0,
+                r.documents, r.seconds, kReopenRuns, r.peakKiB / 1024.0, r.growthKiB / 1024.0,
                 static_cast<double>(r.growthKiB) / static_cast<double>(r.documents));
 }
 
