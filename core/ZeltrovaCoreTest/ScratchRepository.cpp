@@ -44,26 +44,24 @@ void ScratchRepository::open(bool fresh, bool withUnknownType) {
     repository_ = DocumentRepositoryFactory().createRepository(persistent_, descriptions, parse(root, kRootDescription),
                                                                parse(page, kPageDescription), nullptr, ex);
     if (!repository_) {
-        factory_.destroy(persistent_);
-        persistent_ = nullptr;
+        factory_.destroy(std::exchange(persistent_, nullptr));
         std::cerr << ex.format() << std::endl;
         CPPUNIT_FAIL("Cannot create the document repository in " + folder_);
     }
 }
 
 void ScratchRepository::close() {
-    if (!repository_) return;
-    PersistentRepositoryI* closed = nullptr;
-    {
+    bool handedBack = true;
+    if (repository_) {
         DocumentRepositoryLock lock(repository_.get(), 1);
-        closed = repository_->close(lock.getContext());
+        handedBack = repository_->close(lock.getContext()) == persistent_;
         // Released before the repository goes: releasing touches it.
         lock.release();
         repository_.reset();
     }
-    PersistentRepositoryI* persistent = std::exchange(persistent_, nullptr);
-    factory_.destroy(persistent);
-    CPPUNIT_ASSERT_MESSAGE("close hands back the repository it was given", closed == persistent);
+    // Also the store of an open that failed half-way.
+    if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
+    CPPUNIT_ASSERT_MESSAGE("close hands back the repository it was given", handedBack);
 }
 
 SimpleTaskDescription testTaskDescription() {
