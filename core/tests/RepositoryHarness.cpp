@@ -9,58 +9,10 @@
 
 namespace coretest {
 
-const char kPageDescription[] = R"(<Objects>
-  <Object type="pokus">
-    <Attribute name="extension"/>
-    <Attribute name="creationtime"/>
-  </Object>
-</Objects>)";
-
-const char kDocumentDescription[] = R"(<Documents>
-  <Document type="root">
-    <Attribute name="ID">
-      <Property name="mask" value="XXXXXX"/>
-      <Property name="size">10</Property>
-    </Attribute>
-    <Attribute name="TEST"/>
-    <Property name="docType" value="root"/>
-    <Property name="text" value="Text"/>
-    <Property name="canCreate" value="N"/>
-  </Document>
-  <Document type="TestDocument" inherit="root">
-    <Attribute name="ID">
-      <Property name="mask" value="YYYYY"/>
-    </Attribute>
-    <Property name="docType" value="TestDocument"/>
-    <Property name="canCreate" value="Y"/>
-  </Document>
-</Documents>)";
-
-const char kRootDescription[] = R"(<Documents>
-  <Document type="Zeltrova.rootDocument">
-    <Attributes>
-      <Attribute name="Document.lock"/>
-    </Attributes>
-  </Document>
-</Documents>)";
-
-const char kUnknownTypeDescription[] = R"(<Documents>
-  <Document type="Zeltrova.unknownType">
-    <Attributes>
-      <Attribute name="Zeltrova.originalDocumentType"/>
-    </Attributes>
-  </Document>
-</Documents>)";
-
 xmlNodePtr Descriptions::add(const std::string& text) {
     qmxml::XMLDocPtr& doc = docs_.emplace_back();
     CPPUNIT_ASSERT_MESSAGE(text, doc.loadBuffer(text.data(), text.size()));
     return doc.getRootElement().get();
-}
-
-std::string valueOf(AttributeAccess& object, const std::string& name) {
-    std::string value;
-    return object.getAttribute(name, value) ? value : "<absent>";
 }
 
 std::vector<std::string> messagesOf(const ZeltrovaException& ex) { return ex.messages(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Attribute.h"
+#include "CheckSupport.h"
 #include "DocumentRepository.h"
 #include "DocumentRepositoryLock.h"
 #include "MemoryStore.h"
@@ -18,14 +19,16 @@
 
 namespace coretest {
 
-// Page type "pokus" with "extension" and "creationtime".
-extern const char kPageDescription[];
-// "root" (ID with mask and size, TEST; docType, text, canCreate) and "TestDocument" inheriting it.
-extern const char kDocumentDescription[];
-// "Zeltrova.rootDocument" whose "Document.lock" stands inside an `Attributes` wrapper (so declares nothing).
-extern const char kRootDescription[];
-// "Zeltrova.unknownType" with a wrapped attribute.
-extern const char kUnknownTypeDescription[];
+// The descriptions and helpers that the self-check program's suites use as well.
+using coreselfcheck::countDocuments;
+using coreselfcheck::kDocumentDescription;
+using coreselfcheck::kPageDescription;
+using coreselfcheck::kRootDescription;
+using coreselfcheck::kUnknownTypeDescription;
+using coreselfcheck::readContent;
+using coreselfcheck::valueOf;
+using coreselfcheck::writeContent;
+
 // The repository factory's own last message when loading the stored documents fails.
 inline constexpr char kCannotInitRepository[] = "Cannot initalize DocumentRepository";
 
@@ -80,36 +83,6 @@ public:
     std::unique_ptr<DocumentRepositoryLock> lock;
     DocumentRepositoryTransaction* tx = nullptr;
 };
-
-// The whole content behind a page or page view, read in chunks of 10 bytes; fails the test when unreadable.
-template <class Source>
-std::string readContent(DocumentRepositoryTransaction* transaction, Source& source) {
-    ReferencedPtr<DataReaderI> reader;
-    CPPUNIT_ASSERT(source.getDataReader(transaction, reader.getAssigmentAddress()));
-    std::string content;
-    char buffer[10];
-    uint32_t got = 0;
-    do {
-        CPPUNIT_ASSERT(reader->read(buffer, sizeof buffer, got));
-        content.append(buffer, got);
-    } while (got > 0);
-    int64_t size = -1;
-    CPPUNIT_ASSERT(reader->getSize(size));
-    CPPUNIT_ASSERT_EQUAL(static_cast<int64_t>(content.size()), size);
-    return content;
-}
-
-// Replaces the content behind a page or page view.
-template <class Source>
-void writeContent(DocumentRepositoryTransaction* transaction, Source& source, const std::string& content) {
-    ReferencedPtr<DataWriterI> writer;
-    CPPUNIT_ASSERT(source.getDataWriter(transaction, writer.getAssigmentAddress()));
-    CPPUNIT_ASSERT(writer->write(content.data(), static_cast<uint32_t>(content.size())));
-    CPPUNIT_ASSERT(writer->close());
-}
-
-// An attribute's value, "<absent>" when there is none.
-std::string valueOf(AttributeAccess& object, const std::string& name);
 
 // Records every notification as "<name> <document or page number>" (tasks by internal id).
 class RecordingObserver : public DocumentRepositoryObserver {

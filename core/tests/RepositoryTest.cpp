@@ -8,6 +8,7 @@
 #include "RepositoryHarness.h"
 
 using coretest::Descriptions;
+using coretest::countDocuments;
 using coretest::RepositoryHarness;
 using coretest::valueOf;
 using Messages = std::vector<std::string>;
@@ -38,14 +39,6 @@ public:
 private:
     int* alive_;
 };
-
-size_t countDocuments(DocumentRepository& repository, DocumentRepositoryTransaction* tx) {
-    DocumentIterator* it = repository.getDocumentIterator(tx);
-    size_t count = 0;
-    while (it->next()) ++count;
-    repository.releaseDocumentIterator(tx, it);
-    return count;
-}
 
 }  // namespace
 
