@@ -187,18 +187,19 @@ bool ServerConnection::login() {
         b.str(server.config.system).str(server.config.version).u32(static_cast<uint32_t>(agreed.size()));
         for (const auto& [option, value] : agreed) b.str(option).str(value);
     }
-    if (!write(lumbrix::proto::kLoginReply, b)) return false;
     if (response != 0) {
+        write(lumbrix::proto::kLoginReply, b);
         server.log("login refused: user \"" + name + "\" from " + peer + (error ? std::string(": ") + error : ""));
         return false;
     }
+    // Recorded before the client hears of it, so that objects routed to it and disconnects find it at once.
     {
         std::lock_guard<std::mutex> lock(server.mutex);
         user = name;
         loggedIn = true;
     }
     server.log("login accepted: user \"" + name + "\" from " + peer);
-    return true;
+    return write(lumbrix::proto::kLoginReply, b);
 }
 
 void ServerConnection::serve() {
@@ -405,17 +406,15 @@ bool ServerConnection::finishDocument(uint32_t id) {
     }
     const std::string what = "document of type \"" + in.document.type + "\" with " +
                              std::to_string(in.document.pages.size()) + " pages from user \"" + user + "\"";
-    bool ok;
-    if (code == 0) {
-        const uint32_t receipt = ++server.receipts;
-        server.log("accepted " + what + ", receipt " + std::to_string(receipt));
-        ok = reply(id, 0, "", FrameBuilder().u32(receipt));
-    } else {
-        server.log("refused " + what + ": " + message);
-        ok = reply(id, code, message);
-    }
+    // The spool is cleared before the answer, so an answered document has left nothing behind.
     incoming.reset();
-    return ok;
+    if (code != 0) {
+        server.log("refused " + what + ": " + message);
+        return reply(id, code, message);
+    }
+    const uint32_t receipt = ++server.receipts;
+    server.log("accepted " + what + ", receipt " + std::to_string(receipt));
+    return reply(id, 0, "", FrameBuilder().u32(receipt));
 }
 
 }  // namespace
