@@ -206,8 +206,9 @@ public:
         std::lock_guard<std::mutex> lock(recipient.mutex);
         CPPUNIT_ASSERT_EQUAL(std::string("msg_1"), recipient.objectId);
         CPPUNIT_ASSERT_EQUAL(std::string("type_1"), recipient.objectType);
-        CPPUNIT_ASSERT_EQUAL(lumbrix_test::firstLogin(), recipient.objectSender);
-        CPPUNIT_ASSERT_EQUAL(lumbrix_test::secondLogin(), recipient.objectRecipient);
+        // Compared without printing them: the test logins appear in no output.
+        CPPUNIT_ASSERT(lumbrix_test::firstLogin() == recipient.objectSender);
+        CPPUNIT_ASSERT(lumbrix_test::secondLogin() == recipient.objectRecipient);
         CPPUNIT_ASSERT_EQUAL(std::string("\x01\x02\x03\x04"), recipient.objectBody);
         CPPUNIT_ASSERT_EQUAL(0, sender.objects.load());
     }

@@ -447,11 +447,11 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
     return finishSend(c, status, progress, LUMBRIX_OK, "", "", false, receipt);
 }
 
-// A request answered with content: writes it to path. code and message of a refusal go to reply.
+// A request answered with content: writes it to path. The request's id goes to id; the code and message of a
+// failure to reply.
 int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* name, const char* path, Reply& reply,
-                       std::string& content) {
-    if (!name || !path) return LUMBRIX_E_ARGUMENT;
-    const uint32_t id = c.newId();
+                       uint32_t& id) {
+    id = c.newId();
     if (const int32_t code = c.call(type, id, FrameBuilder().u32(id).str(name), reply); code != LUMBRIX_OK) {
         reply.code = code;
         reply.message = "No answer from the server";
@@ -459,7 +459,7 @@ int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* name, con
     }
     if (reply.code != 0) return LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    content = p.str();
+    const std::string content = p.str();
     if (!p.complete()) return LUMBRIX_E_PROTOCOL;
     if (writeContent(content, path) != LUMBRIX_OK) {
         reply.code = LUMBRIX_E_FILE;
@@ -594,13 +594,12 @@ int32_t lumbrixCleanCache(LumbrixHandle handle) {
 }
 
 int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char* path) {
-    if (!handle) return LUMBRIX_E_ARGUMENT;
+    if (!handle || !request || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
-    std::string content;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, request, path, reply, content);
-    if (code == LUMBRIX_E_ARGUMENT) return code;
+    uint32_t id = 0;
+    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, request, path, reply, id);
     if (code != LUMBRIX_OK) {
-        LumbrixFileRequestFailure failure{request, 0, reply.code, reply.message.c_str()};
+        LumbrixFileRequestFailure failure{request, id, reply.code, reply.message.c_str()};
         handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
         return code;
     }
@@ -625,10 +624,10 @@ int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks) {
 }
 
 int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* path) {
-    if (!handle) return LUMBRIX_E_ARGUMENT;
+    if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
-    std::string content;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, name, path, reply, content);
+    uint32_t id = 0;
+    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, name, path, reply, id);
     if (code == LUMBRIX_OK) handle->fire(LUMBRIX_EVENT_TASK_RECEIVED, const_cast<char*>(name));
     return code;
 }
