@@ -31,7 +31,8 @@ enum LumbrixState : int32_t { LUMBRIX_STATE_INACTIVE = 0, LUMBRIX_STATE_ACTIVE =
 
 // Event types handed to the callback, with the record that eventData points to. Records the receiver owns say
 // so; every other record is valid only during the callback. Events come from the calling thread or from the
-// connection's reader thread, so a callback must be thread-safe.
+// connection's reader thread, so a callback must be thread-safe, and it must not wait on its own connection
+// (send, request, ping or close it): the answer would have to come through the thread it holds up.
 enum LumbrixEvent : int32_t {
     LUMBRIX_EVENT_ERROR = 0,                  // LumbrixStatusEvent: the connection failed (e.g. was lost)
     LUMBRIX_EVENT_LOG = 1,                    // LumbrixStatusEvent: a note from the library or the server
