@@ -1,0 +1,222 @@
+#include "LumbrixLocalDocument.h"
+
+#include <cctype>
+#include <climits>
+#include <iostream>
+
+#include "qmxml.h"
+
+namespace {
+
+constexpr const char* kDescriptionFile = "document.xml";
+
+// The leading decimal number of text by atoi's rules (blanks, sign, digits up to the first other character;
+// 0 without digits), but false when it does not fit in 32 bits instead of an undefined value.
+bool parsePageNumber(const std::string& text, int32_t& value) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long magnitude = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > static_cast<long long>(INT_MAX) + 1) return false;
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    if (signedValue > INT_MAX) return false;
+    value = static_cast<int32_t>(signedValue);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova::u8string& folder) {
+    return load(folder, std::cerr);
+}
+
+std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova::u8string& folder,
+                                                                 std::ostream& errors) {
+    std::string path = folder;
+    qmdisk::addLastSlash(path);
+    path += kDescriptionFile;
+    qmxml::XMLDocPtr xml(qmxml::loadFile(path));
+    if (!xml) return nullptr;
+    const qmxml::Node root = xml.getRootElement();
+    if (!root.isName("Document")) {
+        errors << "Wrong xml root, found " << root.getName() << ", expecting Document" << std::endl;
+        return nullptr;
+    }
+    auto document = std::make_unique<LumbrixLocalDocument>();
+    ZeltrovaException ex;
+    if (!document->readRoot(folder, root.get(), ex)) {
+        errors << ex.format() << std::endl;
+        return nullptr;
+    }
+    return document;
+}
+
+bool LumbrixLocalDocument::readRoot(const Zeltrova::u8string& folder, xmlNodePtr root, ZeltrovaException& ex) {
+    folder_ = folder;
+    for (xmlNodePtr node = qmxml::getChildElement(root); node; node = qmxml::getNextElement(node)) {
+        const qmxml::Node element(node);
+        if (element.isName("Attributes")) {
+            if (!readAttributes(node, ex)) {
+                ZEX_ADD(ex, "Cannot read Attributes");
+                return false;
+            }
+        } else if (element.isName("Files")) {
+            if (!readFiles(node, ex)) {
+                ZEX_ADD(ex, "Cannot read Files");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool LumbrixLocalDocument::readAttributes(xmlNodePtr node, ZeltrovaException& ex) {
+    if (!node) {
+        ZEX_ADD(ex, "NULL pointer");
+        return false;
+    }
+    for (xmlNodePtr child = qmxml::getChildElement(node, "Attribute"); child;
+         child = qmxml::getNextElement(child, "Attribute")) {
+        if (!readAttribute(child, ex)) {
+            ZEX_ADD(ex, "Cannot read attributes");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LumbrixLocalDocument::readAttribute(xmlNodePtr node, ZeltrovaException& ex) {
+    Zeltrova::u8string name, value;
+    if (!qmxml::getPropertyString(node, "name", name)) {
+        ZEX_ADD(ex, "Wrong tag Attribute, missing name=...");
+        return false;
+    }
+    if (!qmxml::getPropertyString(node, "value", value)) {
+        ZEX_ADD(ex, "Wrong tag Attribute, missing value=...");
+        return false;
+    }
+    storeAttribute(name, value);
+    return true;
+}
+
+void LumbrixLocalDocument::storeAttribute(const std::string& name, const std::string& value) {
+    if (name == "Document.type")
+        type_ = value;
+    else if (name == "Document.id")
+        id_ = value;
+    else if (name == "Document.version")
+        version_ = value;
+    else if (name == "Document.serverVersion")
+        serverVersion_ = value;
+    else
+        attributes_[name] = value;
+}
+
+bool LumbrixLocalDocument::readFiles(xmlNodePtr node, ZeltrovaException& ex) {
+    if (!node) {
+        ZEX_ADD(ex, "NULL pointer");
+        return false;
+    }
+    for (xmlNodePtr child = qmxml::getChildElement(node, "File"); child;
+         child = qmxml::getNextElement(child, "File")) {
+        if (!readFile(child, ex)) {
+            ZEX_ADD(ex, "Cannot read File");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
+    Zeltrova::u8string name, mimeType, identificator, pageNumberText, origName;
+    if (!qmxml::getPropertyString(node, "name", name)) {
+        ZEX_ADD(ex, "Wrong tag File, missing name=...");
+        return false;
+    }
+    if (!qmxml::getPropertyString(node, "mimeType", mimeType)) {
+        ZEX_ADD(ex, "Wrong tag File, missing mimeType=...");
+        return false;
+    }
+    qmxml::getPropertyString(node, "identificator", identificator);
+    if (!qmxml::getPropertyString(node, "pageNumber", pageNumberText)) {
+        ZEX_ADD(ex, "Wrong tag File, missing pageNumber=...");
+        return false;
+    }
+    int32_t pageNumber = 0;
+    if (!parsePageNumber(pageNumberText, pageNumber)) {
+        ZEX_ADD(ex, "Wrong tag File, pageNumber out of range: " + pageNumberText);
+        return false;
+    }
+    qmxml::getPropertyString(node, "origName", origName);
+    // The name comes from the file: it may only name a file inside this folder, or a crafted folder would
+    // send any readable file of the machine.
+    if (!qmdisk::isPlainLeafName(name)) {
+        ZEX_ADD(ex, "Wrong tag File, name is not a plain file name: " + name);
+        return false;
+    }
+    qmdisk::File file(folder_);
+    file.append(name);
+    if (!file.isFile()) {
+        ZEX_ADD(ex, "Missing file: " + file.getPath());
+        return false;
+    }
+    auto page = std::make_unique<LumbrixLocalDocumentFile>(file, identificator, mimeType, pageNumber);
+    if (!origName.empty()) page->setOrigName(origName);
+    appendPage(std::move(page));
+    return true;
+}
+
+void LumbrixLocalDocument::getAttributes(std::map<std::string, std::string>& attributes) {
+    attributes.insert(attributes_.begin(), attributes_.end());
+}
+
+LumbrixLocalDocumentFile* LumbrixLocalDocument::getPage(uint32_t index) {
+    return index < pages_.size() ? pages_[index].get() : nullptr;
+}
+
+LumbrixLocalDocumentFile* LumbrixLocalDocument::addPage(const Zeltrova::u8string& identificator,
+                                                        const Zeltrova::u8string& mimeType) {
+    return appendPage(std::make_unique<LumbrixLocalDocumentFile>(
+        qmdisk::File(), identificator, mimeType, static_cast<int32_t>(pages_.size() + 1)));
+}
+
+LumbrixLocalDocumentFile* LumbrixLocalDocument::appendPage(std::unique_ptr<LumbrixLocalDocumentFile> page) {
+    pages_.push_back(std::move(page));
+    return pages_.back().get();
+}
+
+bool LumbrixLocalDocument::setAttributes(const std::map<std::string, std::string>& attributes) {
+    if (&attributes != &attributes_) attributes_ = attributes;
+    return true;
+}
+
+bool LumbrixLocalDocument::save(const Zeltrova::u8string& path) {
+    qmxml::XMLDocPtr xml;
+    if (!xml.create("Document")) return false;
+    qmxml::Node list = xml.getRootElement().addChild("Attributes");
+    if (!list) return false;
+    const auto addAttribute = [&list](const std::string& name, const std::string& value) {
+        qmxml::Node a = list.addChild("Attribute");
+        return a && a.setPropertyString("name", name) && a.setPropertyString("value", value);
+    };
+    if (!addAttribute("Document.type", type_)) return false;
+    for (const auto& [name, value] : attributes_) {
+        if (!addAttribute(name, value)) return false;
+    }
+    qmxml::Node files = xml.getRootElement().addChild("Files");
+    if (!files) return false;
+    for (const auto& page : pages_) {
+        qmxml::Node f = files.addChild("File");
+        if (!f || !f.setPropertyString("name", qmdisk::File(page->getPath()).getLeafName()) ||
+            !f.setPropertyString("mimeType", page->getMimeType()) ||
+            !f.setPropertyString("origName", page->getOrigName()) ||
+            !f.setPropertyNumber("pageNumber", page->getPageNumber()))
+            return false;
+    }
+    ZeltrovaException ex;
+    return qmxml::saveFile(xml.get(), path, true, ex);
+}

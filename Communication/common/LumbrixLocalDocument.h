@@ -1,0 +1,68 @@
+// A document folder: "document.xml" naming the document's type, attributes and pages, plus one file per page.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LumbrixDocument.h"
+#include "LumbrixLocalDocumentFile.h"
+#include "ZeltrovaException.h"
+
+class LumbrixLocalDocument : public LumbrixDocumentI {
+public:
+    LumbrixLocalDocument() = default;
+    ~LumbrixLocalDocument() override = default;
+    LumbrixLocalDocument(const LumbrixLocalDocument&) = delete;
+    LumbrixLocalDocument& operator=(const LumbrixLocalDocument&) = delete;
+
+    // Reads the folder's "document.xml" and checks that every page file is there. Null when it cannot: a
+    // missing or malformed file quietly, any other refusal with its reason written to errors.
+    static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder);
+    static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder, std::ostream& errors);
+
+    const char* getId() override { return id_.c_str(); }
+    const char* getVersion() override { return version_.c_str(); }
+    const char* getServerVersion() override { return serverVersion_.c_str(); }
+    const char* getType() override { return type_.c_str(); }
+    int32_t getSendFlag() override { return sendFlag_; }
+    void getAttributes(std::map<std::string, std::string>& attributes) override;
+    void noteValue(int32_t) override {}
+    uint32_t getPageCount() override { return static_cast<uint32_t>(pages_.size()); }
+    LumbrixLocalDocumentFile* getPage(uint32_t index) override;
+    // A page without a file, numbered page count + 1, appended.
+    LumbrixLocalDocumentFile* addPage(const Zeltrova::u8string& identificator,
+                                      const Zeltrova::u8string& mimeType) override;
+    void setId(const char* id) override { id_ = id ? id : ""; }
+    void setType(const char* type) override { type_ = type ? type : ""; }
+    // Replaces the attributes by a copy of attributes; true.
+    bool setAttributes(const std::map<std::string, std::string>& attributes) override;
+    const Zeltrova::u8string& getFolder() override { return folder_; }
+    void setFolder(const Zeltrova::u8string& folder) override { folder_ = folder; }
+    // Writes the description file to path (page files are not touched); false when it cannot be written.
+    bool save(const Zeltrova::u8string& path) override;
+
+    void setSendFlag(int32_t flag) { sendFlag_ = flag; }
+    void clearAttributes() { attributes_.clear(); }
+    // Appends a page made elsewhere; the document owns it from now on.
+    LumbrixLocalDocumentFile* appendPage(std::unique_ptr<LumbrixLocalDocumentFile> page);
+
+private:
+    bool readRoot(const Zeltrova::u8string& folder, xmlNodePtr root, ZeltrovaException& ex);
+    bool readAttributes(xmlNodePtr node, ZeltrovaException& ex);
+    bool readAttribute(xmlNodePtr node, ZeltrovaException& ex);
+    bool readFiles(xmlNodePtr node, ZeltrovaException& ex);
+    bool readFile(xmlNodePtr node, ZeltrovaException& ex);
+    void storeAttribute(const std::string& name, const std::string& value);
+
+    std::string id_, version_, serverVersion_, type_;
+    int32_t sendFlag_ = 0;
+    Zeltrova::u8string folder_;
+    std::map<std::string, std::string> attributes_;
+    std::vector<std::unique_ptr<LumbrixLocalDocumentFile>> pages_;
+};

@@ -1,0 +1,48 @@
+#include "LumbrixLocalDocumentFile.h"
+
+#include <algorithm>
+#include <climits>
+
+LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(const qmdisk::File& file, const Zeltrova::u8string& identificator,
+                                                   const Zeltrova::u8string& mimeType, int32_t pageNumber)
+    : file_(file),
+      path_(file.getPath()),
+      mimeType_(mimeType),
+      identificator_(identificator),
+      origName_(file.getLeafName()),
+      pageNumber_(pageNumber),
+      attributes_(lumbrixAttributesCreate(), lumbrixAttributesDelete) {}
+
+bool LumbrixLocalDocumentFile::open(FILE** handle) {
+    if (!handle) return false;
+    FILE* f = file_.open("rb");
+    if (!f) return false;
+    *handle = f;
+    return true;
+}
+
+int32_t LumbrixLocalDocumentFile::read(FILE* handle, void* buffer, uint32_t length) {
+    if (!handle) return -1;
+    const size_t n = std::fread(buffer, 1, std::min<uint32_t>(length, INT32_MAX), handle);
+    // A read error must not look like the end of the page, or a truncated page would be sent as whole.
+    if (n == 0 && std::ferror(handle)) return -1;
+    return static_cast<int32_t>(n);
+}
+
+bool LumbrixLocalDocumentFile::close(FILE* handle) {
+    if (handle) std::fclose(handle);
+    return true;
+}
+
+int32_t LumbrixLocalDocumentFile::copyAttributes(LumbrixAttributes* list) {
+    return lumbrixAttributesCopy(attributes_.get(), list);
+}
+
+void LumbrixLocalDocumentFile::setAttribute(const Zeltrova::u8string& name, const Zeltrova::u8string& value) {
+    lumbrixAttributesSet(attributes_.get(), name.c_str(), value.c_str());
+}
+
+void LumbrixLocalDocumentFile::setFilePath(const Zeltrova::u8string& path) {
+    file_.setPath(path);
+    path_ = path;
+}

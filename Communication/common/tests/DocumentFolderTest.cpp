@@ -1,0 +1,302 @@
+// Reading and writing document folders.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <climits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Lumbrix.h"
+#include "LumbrixLocalDocument.h"
+#include "TempDir.h"
+
+using zeltrova_test::TempDir;
+using zeltrova_test::readFile;
+using zeltrova_test::writeFile;
+
+namespace {
+
+std::string xmlWith(const std::string& body) { return "<?xml version=\"1.0\"?>\n<Document>" + body + "</Document>\n"; }
+
+// Loads folder and hands back what it printed.
+std::unique_ptr<LumbrixLocalDocument> load(const std::string& folder, std::string& printed) {
+    std::ostringstream errors;
+    auto document = LumbrixLocalDocument::load(folder, errors);
+    printed = errors.str();
+    return document;
+}
+
+std::unique_ptr<LumbrixLocalDocument> loadQuietly(const std::string& folder) {
+    std::string printed;
+    auto document = load(folder, printed);
+    CPPUNIT_ASSERT_EQUAL(std::string(), printed);
+    CPPUNIT_ASSERT(document != nullptr);
+    return document;
+}
+
+// True when every one of the messages appears in text, in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& messages) {
+    size_t at = 0;
+    for (const std::string& m : messages) {
+        at = text.find(m, at);
+        if (at == std::string::npos) return false;
+        at += m.size();
+    }
+    return true;
+}
+
+}  // namespace
+
+class DocumentFolderTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(DocumentFolderTest);
+    CPPUNIT_TEST(testEmptyRoot);
+    CPPUNIT_TEST(testBadFoldersAreRefusedAndNothingIsSent);
+    CPPUNIT_TEST(testAttributesLaterValueWins);
+    CPPUNIT_TEST(testPageNumbers);
+    CPPUNIT_TEST(testSaveAndLoadAgain);
+    CPPUNIT_TEST(testTypeAttributeWrittenAfterType);
+    CPPUNIT_TEST(testPagesAndAttributeAccess);
+    CPPUNIT_TEST(testSaveToUnwritablePath);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testEmptyRoot() {
+        TempDir dir;
+        writeFile(dir.file("document.xml"), "<Document/>");
+        auto document = loadQuietly(dir.path());
+        CPPUNIT_ASSERT_EQUAL(std::string(), std::string(document->getType()));
+        CPPUNIT_ASSERT_EQUAL(0u, document->getPageCount());
+        std::map<std::string, std::string> attributes;
+        document->getAttributes(attributes);
+        CPPUNIT_ASSERT(attributes.empty());
+        CPPUNIT_ASSERT_EQUAL(dir.path(), static_cast<const std::string&>(document->getFolder()));
+    }
+
+    void testBadFoldersAreRefusedAndNothingIsSent() {
+        struct Case {
+            const char* what;
+            std::string xml;                     // empty: no document.xml at all
+            std::vector<std::string> messages;   // printed, innermost first; empty: prints nothing
+        };
+        const std::string file = "<Files><File name=\"p1.tif\" mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>";
+        const std::vector<Case> cases = {
+            {"wrong root", "<document><Files/></document>", {"Wrong xml root, found document, expecting Document"}},
+            {"missing page file",
+             xmlWith("<Files><File name=\"gone.tif\" mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
+             {"Missing file: ", "/gone.tif", "Cannot read File", "Cannot read Files"}},
+            {"parent folder name",
+             xmlWith("<Files><File name=\"../outside.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"),
+             {"Wrong tag File, name is not a plain file name: ../outside.txt", "Cannot read File", "Cannot read Files"}},
+            {"absolute name",
+             xmlWith("<Files><File name=\"/etc/hostname\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"),
+             {"Wrong tag File, name is not a plain file name: /etc/hostname", "Cannot read File"}},
+            {"nested name",
+             xmlWith("<Files><File name=\"sub/p1.tif\" mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
+             {"Wrong tag File, name is not a plain file name: sub/p1.tif", "Cannot read File"}},
+            {"huge pageNumber",
+             xmlWith("<Files><File name=\"p1.tif\" mimeType=\"image/tiff\" pageNumber=\"99999999999\"/></Files>"),
+             {"Wrong tag File, pageNumber out of range: 99999999999", "Cannot read File", "Cannot read Files"}},
+            {"pageNumber one past the limit",
+             xmlWith("<Files><File name=\"p1.tif\" mimeType=\"image/tiff\" pageNumber=\"2147483648\"/></Files>"),
+             {"Wrong tag File, pageNumber out of range: 2147483648"}},
+            {"missing pageNumber (a backup folder)",
+             xmlWith("<Files><File name=\"p1.tif\" mimeType=\"image/tiff\" origName=\"a.tif\"/></Files>"),
+             {"Wrong tag File, missing pageNumber=...", "Cannot read File", "Cannot read Files"}},
+            {"missing name", xmlWith("<Files><File mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
+             {"Wrong tag File, missing name=...", "Cannot read File", "Cannot read Files"}},
+            {"missing mimeType", xmlWith("<Files><File name=\"p1.tif\" pageNumber=\"1\"/></Files>"),
+             {"Wrong tag File, missing mimeType=...", "Cannot read File"}},
+            {"attribute without value",
+             xmlWith("<Attributes><Attribute name=\"a\"/></Attributes>" + file),
+             {"Wrong tag Attribute, missing value=...", "Cannot read attributes", "Cannot read Attributes"}},
+            {"attribute without name",
+             xmlWith("<Attributes><Attribute value=\"v\"/></Attributes>"),
+             {"Wrong tag Attribute, missing name=...", "Cannot read attributes", "Cannot read Attributes"}},
+            // Not well-formed XML, and no description file: refused without a message of their own.
+            {"truncated XML", xmlWith(file).substr(0, 60), {}},
+            {"no document.xml", "", {}},
+        };
+
+        TempDir dir;
+        writeFile(dir.file("outside.txt"), "not a page");
+        Receiver receiver(dir.file("spool"));
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const std::string folder = dir.file("case" + std::to_string(i));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            writeFile(folder + "/p1.tif", "page");
+            if (!c.xml.empty()) writeFile(folder + "/document.xml", c.xml);
+            std::string printed;
+            auto document = load(folder, printed);
+            CPPUNIT_ASSERT_MESSAGE(c.what, document == nullptr);
+            if (c.messages.empty())
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(), printed);
+            else
+                CPPUNIT_ASSERT_MESSAGE(std::string(c.what) + ": " + printed, inOrder(printed, c.messages));
+            if (document) receiver.send(*document);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, receiver.documents());
+    }
+
+    void testAttributesLaterValueWins() {
+        TempDir dir;
+        writeFile(dir.file("document.xml"),
+                  xmlWith("<Attributes><Attribute name=\"a\" value=\"1\"/><Attribute name=\"Document.type\" value=\"t1\"/>"
+                          "<Attribute name=\"empty\" value=\"\"/><Ignored/></Attributes>"
+                          "<Attributes><Attribute name=\"a\" value=\"2\"/><Attribute name=\"Document.type\" value=\"t2\"/>"
+                          "<Attribute name=\"Document.id\" value=\"id\"/><Attribute name=\"Document.version\" value=\"v\"/>"
+                          "<Attribute name=\"Document.serverVersion\" value=\"sv\"/></Attributes><!-- note -->"));
+        auto document = loadQuietly(dir.path());
+        CPPUNIT_ASSERT_EQUAL(std::string("t2"), std::string(document->getType()));
+        CPPUNIT_ASSERT_EQUAL(std::string("id"), std::string(document->getId()));
+        CPPUNIT_ASSERT_EQUAL(std::string("v"), std::string(document->getVersion()));
+        CPPUNIT_ASSERT_EQUAL(std::string("sv"), std::string(document->getServerVersion()));
+        std::map<std::string, std::string> attributes;
+        document->getAttributes(attributes);
+        const std::map<std::string, std::string> expected = {{"a", "2"}, {"empty", ""}};
+        CPPUNIT_ASSERT(expected == attributes);
+    }
+
+    void testPageNumbers() {
+        // atoi's reading, with out-of-range numbers refused (see the bad folder table).
+        const std::vector<std::pair<std::string, int32_t>> cases = {
+            {"abc", 0}, {"3x", 3}, {" -2", -2}, {"+7", 7}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+        TempDir dir;
+        writeFile(dir.file("p.tif"), "x");
+        std::string files;
+        for (const auto& [text, number] : cases)
+            files += "<File name=\"p.tif\" mimeType=\"m\" pageNumber=\"" + text + "\"/>";
+        writeFile(dir.file("document.xml"), xmlWith("<Files>" + files + "</Files>"));
+        auto document = loadQuietly(dir.path());
+        CPPUNIT_ASSERT_EQUAL(static_cast<uint32_t>(cases.size()), document->getPageCount());
+        for (uint32_t i = 0; i < cases.size(); ++i)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(cases[i].first, cases[i].second, document->getPage(i)->getPageNumber());
+    }
+
+    void testSaveAndLoadAgain() {
+        TempDir dir;
+        writeFile(dir.file("b.pdf"), "second");
+        writeFile(dir.file("a.tif"), "first");
+        writeFile(dir.file("document.xml"),
+                  xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
+                          "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"z\" value=\"&lt;&amp;&gt;\"/>"
+                          "<Attribute name=\"a\" value=\"\xC3\xA4\"/></Attributes>"
+                          "<Files><File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i\"/>"
+                          "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\" origName=\"scan.tif\"/></Files>"));
+        auto original = loadQuietly(dir.path());
+        CPPUNIT_ASSERT(original->save(dir.file("document.xml")));
+        auto again = loadQuietly(dir.path());
+
+        CPPUNIT_ASSERT_EQUAL(std::string("invoice"), std::string(again->getType()));
+        CPPUNIT_ASSERT_EQUAL(std::string(), std::string(again->getId()));
+        std::map<std::string, std::string> a1, a2;
+        original->getAttributes(a1);
+        again->getAttributes(a2);
+        CPPUNIT_ASSERT(a1 == a2);
+        CPPUNIT_ASSERT_EQUAL(2u, again->getPageCount());
+        const char* expected[][4] = {{"b.pdf", "application/pdf", "b.pdf", "7"}, {"a.tif", "image/tiff", "scan.tif", "2"}};
+        for (uint32_t i = 0; i < 2; ++i) {
+            LumbrixPageI* page = again->getPage(i);
+            CPPUNIT_ASSERT_EQUAL(dir.file(expected[i][0]), static_cast<const std::string&>(page->getPath()));
+            CPPUNIT_ASSERT_EQUAL(std::string(expected[i][1]), std::string(page->getMimeType()));
+            CPPUNIT_ASSERT_EQUAL(std::string(expected[i][2]), std::string(page->getOrigName()));
+            CPPUNIT_ASSERT_EQUAL(std::stoi(expected[i][3]), page->getPageNumber());
+            CPPUNIT_ASSERT_EQUAL(std::string(), std::string(page->getIdentificator()));
+        }
+    }
+
+    void testTypeAttributeWrittenAfterType() {
+        TempDir dir;
+        LumbrixLocalDocument document;
+        document.setType("first");
+        document.setAttributes({{"Document.type", "second"}, {"A", "1"}});
+        CPPUNIT_ASSERT(document.save(dir.file("document.xml")));
+        const std::string text = readFile(dir.file("document.xml"));
+        CPPUNIT_ASSERT(text.find("<?xml version=\"1.0\"") == 0);
+        CPPUNIT_ASSERT(inOrder(text, {"<Attributes>", "name=\"Document.type\" value=\"first\"", "name=\"A\"",
+                                      "name=\"Document.type\" value=\"second\"", "</Attributes>", "<Files"}));
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), std::string(loadQuietly(dir.path())->getType()));
+    }
+
+    void testPagesAndAttributeAccess() {
+        LumbrixLocalDocument document;
+        CPPUNIT_ASSERT_EQUAL(1, document.addPage("p1", "m")->getPageNumber());
+        document.addPage("p2", "m");
+        LumbrixLocalDocumentFile* third = document.addPage("p3", "m");
+        CPPUNIT_ASSERT_EQUAL(3, third->getPageNumber());
+        CPPUNIT_ASSERT(document.getPage(3) == nullptr);
+        CPPUNIT_ASSERT(document.getPage(2) == third);
+
+        document.setAttributes({{"a", "mine"}, {"b", "2"}});
+        std::map<std::string, std::string> callers = {{"a", "callers"}};
+        document.getAttributes(callers);
+        CPPUNIT_ASSERT_EQUAL(std::string("callers"), callers["a"]);
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), callers["b"]);
+        document.clearAttributes();
+        std::map<std::string, std::string> none;
+        document.getAttributes(none);
+        CPPUNIT_ASSERT(none.empty());
+
+        for (const char* name : {"x", "y", "z"}) third->setAttribute(name, "v");
+        LumbrixAttributes* list = lumbrixAttributesCreate();
+        CPPUNIT_ASSERT_EQUAL(3, third->copyAttributes(list));
+        CPPUNIT_ASSERT_EQUAL(3u, lumbrixAttributesGetCount(list));
+        lumbrixAttributesDelete(list);
+
+        char buffer[4];
+        CPPUNIT_ASSERT_EQUAL(-1, third->read(nullptr, buffer, sizeof buffer));
+        CPPUNIT_ASSERT(third->close(nullptr));
+        FILE* handle = nullptr;
+        CPPUNIT_ASSERT(!third->open(&handle));  // a page from addPage has no file yet
+
+        TempDir dir;
+        writeFile(dir.file("content"), "abcdef");
+        third->setFilePath(dir.file("content"));
+        CPPUNIT_ASSERT(third->open(&handle));
+        CPPUNIT_ASSERT_EQUAL(4, third->read(handle, buffer, 4));
+        CPPUNIT_ASSERT_EQUAL(2, third->read(handle, buffer, 4));
+        CPPUNIT_ASSERT_EQUAL(0, third->read(handle, buffer, 4));
+        CPPUNIT_ASSERT(third->close(handle));
+    }
+
+    void testSaveToUnwritablePath() {
+        TempDir dir;
+        LumbrixLocalDocument document;
+        CPPUNIT_ASSERT(!document.save(dir.file("no/such/folder/document.xml")));
+    }
+
+private:
+    // A server on a free loopback port and a client logged in to it: sends what the table lets through.
+    class Receiver {
+    public:
+        explicit Receiver(const std::string& spool) {
+            qmdisk::createDirectories(spool);
+            LumbrixServerConfig config;
+            config.port = 0;
+            config.spoolFolder = spool;
+            config.authorize = [](LumbrixAuthorizationRequest*) {};
+            config.document = [this](const LumbrixReceivedDocument&, std::string&) {
+                ++documents_;
+                return 0;
+            };
+            CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server_));
+            const std::string connection = "port=" + std::to_string(lumbrixServerGetPort(server_)) + ";user=u";
+            CPPUNIT_ASSERT_EQUAL(0, lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle_));
+            CPPUNIT_ASSERT_EQUAL(0, lumbrixSetState(handle_, LUMBRIX_STATE_ACTIVE));
+        }
+        ~Receiver() {
+            lumbrixClose(handle_);
+            lumbrixServerDelete(server_);
+        }
+        void send(LumbrixDocumentI& document) { lumbrixSend(handle_, &document, nullptr); }
+        int documents() const { return documents_; }
+
+    private:
+        LumbrixServer* server_ = nullptr;
+        LumbrixHandle handle_ = nullptr;
+        std::atomic<int> documents_{0};
+    };
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(DocumentFolderTest);

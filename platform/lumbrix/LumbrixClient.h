@@ -1,0 +1,62 @@
+// The QDX2 client: one TCP connection to a QDX2 server, with its login, requests and document sends.
+//
+// The connection string is "key=value" pairs separated by ";". Keys: server (host, default 127.0.0.1), port
+// (default 7723), user (required), password, method (login method text), pingInterval (seconds between
+// keep-alive pings, 0 = none, default 0), timeout (seconds to wait for an answer, default 30). Other keys are
+// ignored. Every call answers 0 or a LumbrixResult.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "LumbrixAttributes.h"
+#include "LumbrixDocument.h"
+#include "LumbrixReader.h"
+#include "LumbrixRecords.h"
+#include "LumbrixTypes.h"
+
+// Hash text size for lumbrixRequestConfig2: 32 hex digits and a NUL.
+constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
+
+// Connects and logs in. hello (may be null) is offered to the server; callback (may be null) gets the events
+// with context. Fires LUMBRIX_EVENT_AUTHORIZATION_RESPONSE with the server's answer. The handle in *handle.
+int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                    void* context, LumbrixHandle* handle);
+// LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.
+int32_t lumbrixSetState(LumbrixHandle handle, int32_t state);
+// Sends the document and waits for the server's acknowledgement; status (may be null) follows it. Fires
+// LUMBRIX_EVENT_QUEUE_STATUS after each page and, before it returns, DOCUMENT_SET_SENT or DOCUMENT_SET_FAILED.
+// Page attributes travel only when both sides agreed on the hello option "FILEATTRIBUTES".
+int32_t lumbrixSend(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status);
+// Ends the connection and frees the handle; no event comes after it returns.
+int32_t lumbrixClose(LumbrixHandle handle);
+// "ZELTROVA_QDX2".
+const char* lumbrixGetName();
+
+// What the server answered to the login's hello data; valid while the connection lives. Null before login.
+const LumbrixHelloData* lumbrixGetServerHello(LumbrixHandle handle);
+// Asks the server for a keep-alive answer and waits for it.
+int32_t lumbrixPing(LumbrixHandle handle);
+
+// Writes the server's configuration called name into the file at path.
+int32_t lumbrixRequestConfig(LumbrixHandle handle, const char* name, const char* path);
+// Like lumbrixRequestConfig, and checks the content against the server's hash of type hashType ("md5"), whose
+// hex text goes to hash (LUMBRIX_HASH_TEXT_SIZE bytes). A content already received under the same hash is
+// taken from this connection's cache without being sent again.
+int32_t lumbrixRequestConfig2(LumbrixHandle handle, const char* name, const char* path, const char* hashType,
+                              char* hash, size_t hashSize);
+// Forgets the cached configurations.
+int32_t lumbrixCleanCache(LumbrixHandle handle);
+// Writes the server's file called request into path, then fires LUMBRIX_EVENT_PAGE_RECEIVED with a page for it,
+// or LUMBRIX_EVENT_FILE_REQUEST_FAILED when the server or the file refuses.
+int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char* path);
+// Fills tasks (cleared first) with the server's task names, each with the md5 hex of its content.
+int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks);
+// Writes the server's task called name into the file at path.
+int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* path);
+// Sends an object for the server to route to its recipient login; 0 when the server delivered it.
+int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* object);
+// Asks the server to run function name on size bytes of data; *callId (may be null) identifies the call.
+// Answers once the request is written; the answer comes as LUMBRIX_EVENT_FUNCTION_RESPONSE.
+int32_t lumbrixCallFunction(LumbrixHandle handle, const char* name, const void* data, uint32_t size,
+                            uint32_t* callId);

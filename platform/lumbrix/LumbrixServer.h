@@ -1,0 +1,74 @@
+// The QDX2 server: listens on one TCP address, checks every login through its authorization callback, and
+// hands every document it receives to its document callback before it acknowledges it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Env.h"
+#include "LumbrixRecords.h"
+#include "LumbrixTypes.h"
+
+// One page as the server received it. Its content is in a spool file that the server removes after the
+// document callback, unless the callback moved it away.
+struct LumbrixReceivedPage {
+    std::string identificator, mimeType, origName, auxText;
+    int32_t pageNumber = 0, state = 0, auxNumber = 0;
+    std::map<std::string, std::string> attributes;  // empty unless "FILEATTRIBUTES" was agreed
+    std::string path;                                // the spool file
+    uint64_t size = 0;
+};
+
+struct LumbrixReceivedDocument {
+    std::string user;  // the login that sent it
+    std::string id, version, serverVersion, type;
+    int32_t sendFlag = 0;
+    std::map<std::string, std::string> attributes;
+    std::vector<LumbrixReceivedPage> pages;
+};
+
+// Named contents the server hands out on request.
+enum class LumbrixContentKind { Config, File, Task };
+
+struct LumbrixServerConfig {
+    std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address to listen on
+    uint16_t port = 7723;                // 0: any free port (see lumbrixServerGetPort)
+    std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
+    qmdisk::Env* env = qmdisk::Env::Default();
+    std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
+    size_t maxConnections = 64;
+
+    // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
+    // Without this callback every login is refused.
+    std::function<void(LumbrixAuthorizationRequest* request)> authorize;
+    // Takes a received document; 0 acknowledges it, any other value refuses it with message. Without this
+    // callback documents are refused.
+    std::function<int32_t(const LumbrixReceivedDocument& document, std::string& message)> document;
+    // Runs a function call; errorCode 0 and response on success. Without this callback every call answers
+    // an error.
+    std::function<void(const std::string& user, const std::string& name, const std::string& data,
+                       int32_t& errorCode, std::string& errorText, std::string& response)>
+        function;
+    // Receives the server's log lines (logins, refusals, documents, protocol errors); never a password.
+    std::function<void(const std::string& line)> log;
+};
+
+struct LumbrixServer;
+
+// Starts listening and serving. LUMBRIX_E_LISTEN when the address cannot be bound (e.g. the port is taken).
+int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** server);
+// Stops listening, closes every connection, waits for the server's threads and frees it. Answers 0.
+int32_t lumbrixServerDelete(LumbrixServer* server);
+// The port the server listens on.
+uint16_t lumbrixServerGetPort(const LumbrixServer* server);
+// Adds or replaces a named content. LUMBRIX_E_ARGUMENT when it is larger than one frame can carry.
+int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, const char* name, const void* data,
+                                uint32_t size);
+// Tells every connection of user that the server ends it, and ends it; the number of connections ended.
+int32_t lumbrixServerDisconnectUser(LumbrixServer* server, const char* user);
+
+// For authorization callbacks: true when the given password equals the expected one, compared in constant time.
+bool lumbrixPasswordEquals(const char* given, const char* expected);

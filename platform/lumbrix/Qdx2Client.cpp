@@ -1,0 +1,662 @@
+// The QDX2 client. One reader thread per connection takes every frame from the server: replies wake the
+// thread that waits for them, pushed frames become events. Writers take the write lock per frame, and a
+// document's frames go out under the send lock so that two documents never interleave.
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ConnectionString.h"
+#include "LumbrixClient.h"
+#include "Digest.h"
+#include "Protocol.h"
+#include "RecordsImpl.h"
+#include "net/Frame.h"
+#include "Env.h"
+#include "qmdisk.h"
+
+using lumbrix::net::FrameBuilder;
+using lumbrix::net::FrameParser;
+
+namespace {
+
+// A server answer: its code and message, and the fields that follow them.
+struct Reply {
+    int32_t code = 0;
+    std::string message;
+    std::string rest;
+};
+
+const char* text(const char* s) { return s ? s : ""; }
+
+// A file the server sent on request, as the page that LUMBRIX_EVENT_PAGE_RECEIVED hands out.
+class ReceivedFilePage : public LumbrixPageI {
+public:
+    ReceivedFilePage(std::string request, const std::string& path)
+        : request_(std::move(request)), path_(path), file_(path) {}
+    const char* getIdentificator() override { return request_.c_str(); }
+    const char* getMimeType() override { return "application/octet-stream"; }
+    int32_t getAuxNumber() override { return 0; }
+    int32_t getState() override { return 0; }
+    int32_t getPageNumber() override { return 1; }
+    const char* getAuxText() override { return ""; }
+    const char* getOrigName() override { return request_.c_str(); }
+    bool open(FILE** handle) override {
+        if (!handle) return false;
+        *handle = file_.open("rb");
+        return *handle != nullptr;
+    }
+    int32_t read(FILE* handle, void* buffer, uint32_t length) override {
+        if (!handle) return -1;
+        const size_t n = std::fread(buffer, 1, length, handle);
+        return std::ferror(handle) ? -1 : static_cast<int32_t>(n);
+    }
+    bool close(FILE* handle) override {
+        if (handle) std::fclose(handle);
+        return true;
+    }
+    bool queryFile() override { return file_.isFile(); }
+    bool constantTrue() override { return true; }
+    int32_t constantZero1() override { return 0; }
+    int32_t constantZero2() override { return 0; }
+    int32_t copyAttributes(LumbrixAttributes*) override { return 0; }
+    const Zeltrova::u8string& getPath() override { return path_; }
+
+private:
+    std::string request_;
+    Zeltrova::u8string path_;
+    qmdisk::File file_;
+};
+
+}  // namespace
+
+struct LumbrixConnection {
+    lumbrix::ConnectionSettings settings;
+    LumbrixEventCallback callback = nullptr;
+    void* context = nullptr;
+    lumbrix::net::Socket socket;
+    LumbrixHelloData serverHello;
+    bool fileAttributes = false;  // both sides agreed to carry page attributes
+    std::atomic<int32_t> state{LUMBRIX_STATE_INACTIVE};
+    std::atomic<uint32_t> nextId{1};
+    std::atomic<bool> closing{false};
+
+    std::mutex writeMutex;  // one frame at a time on the socket
+    std::mutex sendMutex;   // one document at a time
+
+    std::mutex stateMutex;  // guards what follows
+    std::condition_variable changed;
+    bool alive = true;
+    std::string lostReason;
+    std::map<uint32_t, std::optional<Reply>> pending;  // replies awaited by a calling thread
+    std::set<uint32_t> functionCalls;                  // replies that become function response events
+    std::set<uint32_t> keepAlivePings;                 // replies that become ping events
+    std::map<std::string, std::pair<std::string, std::string>> configCache;  // name -> (md5, content)
+
+    std::thread reader;
+
+    void fire(int32_t type, void* data) {
+        if (callback) callback(this, type, data, context);
+    }
+
+    void fireStatus(int32_t type, int32_t status, const std::string& message) {
+        LumbrixStatusEvent event{status, message.c_str()};
+        fire(type, &event);
+    }
+
+    uint32_t newId() { return nextId++; }
+
+    bool isAlive() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        return alive;
+    }
+
+    bool write(uint8_t type, const FrameBuilder& payload) {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        return lumbrix::net::writeFrame(socket, type, payload);
+    }
+
+    // Writes a request whose payload starts with id and waits for its reply. 0 with the reply, or the reason
+    // no reply came.
+    int32_t call(uint8_t type, uint32_t id, const FrameBuilder& payload, Reply& reply) {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (!alive) return LUMBRIX_E_CONNECTION;
+        pending[id];
+        lock.unlock();
+        if (!write(type, payload)) {
+            lock.lock();
+            pending.erase(id);
+            return LUMBRIX_E_CONNECTION;
+        }
+        lock.lock();
+        const bool answered = changed.wait_for(lock, std::chrono::seconds(settings.timeoutSeconds),
+                                               [&] { return pending[id].has_value() || !alive; });
+        std::optional<Reply> got = std::move(pending[id]);
+        pending.erase(id);
+        if (got) {
+            reply = std::move(*got);
+            return LUMBRIX_OK;
+        }
+        return answered ? LUMBRIX_E_CONNECTION : LUMBRIX_E_TIMEOUT;
+    }
+
+    void markLost(const std::string& reason) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (!alive) return;
+            alive = false;
+            if (lostReason.empty()) lostReason = reason;
+        }
+        changed.notify_all();
+        if (!closing) {
+            std::string why;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                why = lostReason;
+            }
+            fireStatus(LUMBRIX_EVENT_ERROR, LUMBRIX_E_CONNECTION, why);
+        }
+    }
+
+    void handleReply(const std::string& payload) {
+        FrameParser p(payload);
+        const uint32_t id = p.u32();
+        Reply reply;
+        reply.code = p.i32();
+        reply.message = p.str();
+        reply.rest = std::string(p.remaining());
+        if (!p.ok()) {
+            markLost("malformed reply from the server");
+            return;
+        }
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (keepAlivePings.erase(id)) {
+            lock.unlock();
+            fire(LUMBRIX_EVENT_PING, nullptr);
+        } else if (functionCalls.erase(id)) {
+            lock.unlock();
+            FrameParser rest(reply.rest);
+            const std::string data = rest.str();
+            LumbrixFunctionResponse response{id, reply.code, reply.message.c_str(), data.data(),
+                                             static_cast<uint32_t>(data.size())};
+            fire(LUMBRIX_EVENT_FUNCTION_RESPONSE, &response);
+        } else if (auto it = pending.find(id); it != pending.end()) {
+            it->second = std::move(reply);
+            lock.unlock();
+            changed.notify_all();
+        }
+        // Anything else answers a request whose caller stopped waiting.
+    }
+
+    void handleObject(const std::string& payload) {
+        FrameParser p(payload);
+        LumbrixRoutedObject object;
+        object.messageId = p.str();
+        object.type = p.str();
+        object.sender = p.str();
+        object.recipient = p.str();
+        object.body = p.str();
+        if (!p.complete()) {
+            markLost("malformed object from the server");
+            return;
+        }
+        fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &object);
+    }
+
+    void readLoop() {
+        const int pingMs = settings.pingIntervalSeconds * 1000;
+        int unanswered = 0;
+        for (;;) {
+            if (pingMs > 0) {
+                const int ready = socket.waitReadable(pingMs);
+                if (ready < 0) break;
+                if (ready == 0) {
+                    // Two intervals without a single frame: the server or the path to it is gone.
+                    if (unanswered >= 2) {
+                        markLost("the server does not answer keep-alive pings");
+                        return;
+                    }
+                    const uint32_t id = newId();
+                    {
+                        std::lock_guard<std::mutex> lock(stateMutex);
+                        keepAlivePings.insert(id);
+                    }
+                    ++unanswered;
+                    if (!write(lumbrix::proto::kPing, FrameBuilder().u32(id))) break;
+                    continue;
+                }
+            }
+            lumbrix::net::Frame frame;
+            const auto status = lumbrix::net::readFrame(socket, frame);
+            if (status == lumbrix::net::ReadStatus::Malformed) {
+                markLost("malformed frame from the server");
+                return;
+            }
+            if (status != lumbrix::net::ReadStatus::Ok) break;
+            unanswered = 0;
+            switch (frame.type) {
+                case lumbrix::proto::kReply:
+                    handleReply(frame.payload);
+                    break;
+                case lumbrix::proto::kObject:
+                    handleObject(frame.payload);
+                    break;
+                case lumbrix::proto::kDisconnect: {
+                    FrameParser p(frame.payload);
+                    p.i32();
+                    const std::string message = p.str();
+                    std::lock_guard<std::mutex> lock(stateMutex);
+                    lostReason = "disconnected by the server: " + message;
+                    break;
+                }
+                default:
+                    markLost("unknown frame type from the server");
+                    return;
+            }
+            if (!isAlive()) return;
+        }
+        markLost("connection closed by the server");
+    }
+};
+
+namespace {
+
+int32_t writeContent(const std::string& content, const char* path) {
+    return qmdisk::writeStringToFile(qmdisk::Env::Default(), content, path) ? LUMBRIX_OK : LUMBRIX_E_FILE;
+}
+
+// Sends a login frame and reads the answer; fills the connection's server hello.
+int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
+    FrameBuilder b;
+    b.u32(lumbrix::proto::kMagic).u32(lumbrix::proto::kVersion).str(c.settings.user).str(c.settings.password);
+    b.u8(c.settings.method ? 1 : 0).str(c.settings.method.value_or(""));
+    b.u8(hello ? 1 : 0);
+    if (hello) {
+        b.str(hello->system).str(hello->version).u32(static_cast<uint32_t>(hello->options.size()));
+        for (const auto& [name, value] : hello->options) b.str(name).str(value);
+    }
+    if (!lumbrix::net::writeFrame(c.socket, lumbrix::proto::kLogin, b)) return LUMBRIX_E_CONNECTION;
+    b.wipe();
+
+    c.socket.setReceiveTimeout(c.settings.timeoutSeconds * 1000);
+    lumbrix::net::Frame frame;
+    const auto status = lumbrix::net::readFrame(c.socket, frame);
+    c.socket.setReceiveTimeout(0);
+    if (status == lumbrix::net::ReadStatus::Closed) return LUMBRIX_E_CONNECTION;
+    if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLoginReply)
+        return LUMBRIX_E_PROTOCOL;
+    FrameParser p(frame.payload);
+    const uint32_t response = p.u32();
+    const std::string message = p.str();
+    const bool hasMessage = p.u8() != 0;
+    if (p.u8()) {
+        c.serverHello.system = p.str();
+        c.serverHello.version = p.str();
+        const uint32_t count = p.u32();
+        for (uint32_t i = 0; i < count && p.ok(); ++i) {
+            std::string name = p.str();
+            c.serverHello.options.emplace_back(std::move(name), p.str());
+        }
+    }
+    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    LumbrixAuthorizationResponse answer{response, hasMessage ? message.c_str() : nullptr};
+    c.fire(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, &answer);
+    if (response != 0) return LUMBRIX_E_AUTH;
+    const char* offered = lumbrixHelloDataFindOption(hello, lumbrix::proto::kOptionFileAttributes);
+    const char* agreed = lumbrixHelloDataFindOption(&c.serverHello, lumbrix::proto::kOptionFileAttributes);
+    c.fileAttributes = offered && agreed && std::strcmp(offered, "1") == 0 && std::strcmp(agreed, "1") == 0;
+    c.fire(LUMBRIX_EVENT_SERVER_HELLO, &c.serverHello);
+    return LUMBRIX_OK;
+}
+
+// Where a document send stands; reported at the end as the status and the result event.
+struct SendProgress {
+    uint32_t id = 0;
+    uint32_t pages = 0;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+int32_t finishSend(LumbrixConnection& c, LumbrixDocumentSendStatus* status, const SendProgress& progress,
+                   int32_t code, const std::string& message, const std::string& detail, bool logical,
+                   uint32_t receipt) {
+    if (code != LUMBRIX_OK && progress.id != 0 && c.isAlive()) {
+        c.write(lumbrix::proto::kDocAbort, FrameBuilder().u32(progress.id).str(message));
+    }
+    if (status) {
+        if (code == LUMBRIX_OK)
+            lumbrixDocumentSendStatusSet(status, LUMBRIX_DOCUMENT_ACKNOWLEDGED, nullptr, nullptr, 0);
+        else
+            lumbrixDocumentSendStatusSet(status, LUMBRIX_DOCUMENT_FAILED, message.c_str(),
+                                         detail.empty() ? nullptr : detail.c_str(), logical ? 1 : 0);
+    }
+    auto* result = new LumbrixDocumentSetResult{code, code == LUMBRIX_OK ? nullptr : strdup(message.c_str()),
+                                                progress.pages, progress.bytes, receipt};
+    if (c.callback)
+        c.fire(code == LUMBRIX_OK ? LUMBRIX_EVENT_DOCUMENT_SET_SENT : LUMBRIX_EVENT_DOCUMENT_SET_FAILED, result);
+    else
+        lumbrixDocumentSetResultDelete(result);
+    return code;
+}
+
+void fireQueueStatus(LumbrixConnection& c, const SendProgress& progress, uint32_t total) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
+    LumbrixQueueStatus queue{progress.bytes, progress.pages, total,
+                             seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0.0, 0.0};
+    c.fire(LUMBRIX_EVENT_QUEUE_STATUS, &queue);
+}
+
+// Streams one page's content; 0, or the failure with its message.
+int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumentSendStatus* status,
+                        SendProgress& progress, std::string& message) {
+    FILE* handle = nullptr;
+    if (!page.queryFile() || !page.open(&handle)) {
+        message = "Cannot open page file";
+        return LUMBRIX_E_DOCUMENT;
+    }
+    std::string chunk(lumbrix::net::kPageChunk, '\0');
+    int32_t code = LUMBRIX_OK;
+    for (;;) {
+        if (lumbrixDocumentSendStatusIsCancelled(status)) {
+            message = "Sending was cancelled";
+            code = LUMBRIX_E_CANCELLED;
+            break;
+        }
+        const int32_t n = page.read(handle, chunk.data(), lumbrix::net::kPageChunk);
+        if (n < 0) {
+            message = "Cannot read page file";
+            code = LUMBRIX_E_DOCUMENT;
+            break;
+        }
+        if (n == 0) break;
+        if (!c.write(lumbrix::proto::kPageData,
+                     FrameBuilder().u32(progress.id).str(std::string_view(chunk.data(), static_cast<size_t>(n))))) {
+            message = "Connection lost while sending";
+            code = LUMBRIX_E_CONNECTION;
+            break;
+        }
+        progress.bytes += static_cast<uint64_t>(n);
+    }
+    page.close(handle);
+    return code;
+}
+
+int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumentSendStatus* status) {
+    std::lock_guard<std::mutex> sendLock(c.sendMutex);
+    SendProgress progress;
+    if (lumbrixDocumentSendStatusIsCancelled(status))
+        return finishSend(c, status, progress, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false, 0);
+    if (!c.isAlive()) return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Not connected", "", false, 0);
+    if (c.state != LUMBRIX_STATE_ACTIVE)
+        return finishSend(c, status, progress, LUMBRIX_E_STATE, "The connection is not active", "", false, 0);
+    if (status) status->state = LUMBRIX_DOCUMENT_SENDING;
+
+    std::map<std::string, std::string> attributes;
+    doc.getAttributes(attributes);
+    const uint32_t total = doc.getPageCount();
+    progress.id = c.newId();
+    FrameBuilder begin;
+    begin.u32(progress.id).str(text(doc.getId())).str(text(doc.getVersion())).str(text(doc.getServerVersion()));
+    begin.str(text(doc.getType())).i32(doc.getSendFlag()).map(attributes).u32(total);
+    if (!c.write(lumbrix::proto::kDocBegin, begin))
+        return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false, 0);
+
+    for (uint32_t i = 0; i < total; ++i) {
+        LumbrixPageI* page = doc.getPage(i);
+        if (!page)
+            return finishSend(c, status, progress, LUMBRIX_E_DOCUMENT, "Missing page", std::to_string(i), false, 0);
+        std::map<std::string, std::string> pageAttributes;
+        if (c.fileAttributes) {
+            LumbrixAttributes list;
+            page->copyAttributes(&list);
+            pageAttributes = std::move(list.entries);
+        }
+        FrameBuilder head;
+        head.u32(progress.id).str(text(page->getIdentificator())).str(text(page->getMimeType()));
+        head.str(text(page->getOrigName())).str(text(page->getAuxText())).i32(page->getPageNumber());
+        head.i32(page->getState()).i32(page->getAuxNumber()).map(pageAttributes);
+        if (!c.write(lumbrix::proto::kPageBegin, head))
+            return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false,
+                              0);
+        std::string message;
+        if (const int32_t code = sendPageContent(c, *page, status, progress, message); code != LUMBRIX_OK)
+            return finishSend(c, status, progress, code, message, page->getPath(), false, 0);
+        if (!c.write(lumbrix::proto::kPageEnd, FrameBuilder().u32(progress.id)))
+            return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false,
+                              0);
+        ++progress.pages;
+        fireQueueStatus(c, progress, total);
+    }
+
+    Reply reply;
+    if (const int32_t code = c.call(lumbrix::proto::kDocEnd, progress.id, FrameBuilder().u32(progress.id), reply);
+        code != LUMBRIX_OK) {
+        progress.id = 0;  // the server saw the whole document; nothing to abort
+        return finishSend(c, status, progress, code, "No acknowledgement from the server", "", false, 0);
+    }
+    progress.id = 0;
+    if (reply.code != 0)
+        return finishSend(c, status, progress, LUMBRIX_E_REFUSED, "The server refused the document", reply.message,
+                          true, 0);
+    FrameParser rest(reply.rest);
+    const uint32_t receipt = rest.u32();
+    doc.noteValue(static_cast<int32_t>(receipt));
+    return finishSend(c, status, progress, LUMBRIX_OK, "", "", false, receipt);
+}
+
+// A request answered with content: writes it to path. The request's id goes to id; the code and message of a
+// failure to reply.
+int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* name, const char* path, Reply& reply,
+                       uint32_t& id) {
+    id = c.newId();
+    if (const int32_t code = c.call(type, id, FrameBuilder().u32(id).str(name), reply); code != LUMBRIX_OK) {
+        reply.code = code;
+        reply.message = "No answer from the server";
+        return code;
+    }
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
+    FrameParser p(reply.rest);
+    const std::string content = p.str();
+    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    if (writeContent(content, path) != LUMBRIX_OK) {
+        reply.code = LUMBRIX_E_FILE;
+        reply.message = std::string("Cannot write file: ") + path;
+        return LUMBRIX_E_FILE;
+    }
+    return LUMBRIX_OK;
+}
+
+// Asks for configuration name. With a hash type the server adds its hash, and a content this connection holds
+// under the same hash is not sent again but taken from the cache.
+int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType, std::string& content,
+                    std::string& serverHash) {
+    std::string knownHash;
+    if (*hashType) {
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        if (auto it = c.configCache.find(name); it != c.configCache.end()) knownHash = it->second.first;
+    }
+    const uint32_t id = c.newId();
+    Reply reply;
+    if (const int32_t code = c.call(lumbrix::proto::kConfigRequest, id,
+                                    FrameBuilder().u32(id).str(name).str(hashType).str(knownHash), reply);
+        code != LUMBRIX_OK)
+        return code;
+    if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
+    FrameParser p(reply.rest);
+    const bool unchanged = p.u8() != 0;
+    content = p.str();
+    serverHash = p.str();
+    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    if (unchanged) {
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        auto it = c.configCache.find(name);
+        if (it == c.configCache.end() || it->second.first != serverHash) return LUMBRIX_E_PROTOCOL;
+        content = it->second.second;
+    }
+    return LUMBRIX_OK;
+}
+
+}  // namespace
+
+int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                    void* context, LumbrixHandle* handle) {
+    if (!handle) return LUMBRIX_E_ARGUMENT;
+    *handle = nullptr;
+    auto c = std::make_unique<LumbrixConnection>();
+    if (!lumbrix::parseConnectionString(connection, c->settings)) return LUMBRIX_E_ARGUMENT;
+    c->callback = callback;
+    c->context = context;
+    std::string error;
+    c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
+                                                std::min(c->settings.timeoutSeconds, 10) * 1000, error);
+    if (!c->socket.valid()) return LUMBRIX_E_CONNECT;
+    if (const int32_t code = login(*c, hello); code != LUMBRIX_OK) return code;
+    c->reader = std::thread([conn = c.get()] { conn->readLoop(); });
+    *handle = c.release();
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixClose(LumbrixHandle handle) {
+    if (!handle) return LUMBRIX_E_ARGUMENT;
+    handle->closing = true;
+    handle->socket.shutdown();
+    if (handle->reader.joinable()) handle->reader.join();
+    delete handle;
+    return LUMBRIX_OK;
+}
+
+const char* lumbrixGetName() { return "ZELTROVA_QDX2"; }
+
+const LumbrixHelloData* lumbrixGetServerHello(LumbrixHandle handle) { return handle ? &handle->serverHello : nullptr; }
+
+int32_t lumbrixSetState(LumbrixHandle handle, int32_t state) {
+    if (!handle || (state != LUMBRIX_STATE_ACTIVE && state != LUMBRIX_STATE_INACTIVE)) return LUMBRIX_E_ARGUMENT;
+    const uint32_t id = handle->newId();
+    Reply reply;
+    if (const int32_t code = handle->call(lumbrix::proto::kSetState, id, FrameBuilder().u32(id).i32(state), reply);
+        code != LUMBRIX_OK)
+        return code;
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
+    handle->state = state;
+    handle->fire(LUMBRIX_EVENT_STATE_CHANGED, &state);
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixSend(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status) {
+    if (!handle || !document) return LUMBRIX_E_ARGUMENT;
+    return sendDocument(*handle, *document, status);
+}
+
+int32_t lumbrixPing(LumbrixHandle handle) {
+    if (!handle) return LUMBRIX_E_ARGUMENT;
+    const uint32_t id = handle->newId();
+    Reply reply;
+    const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply);
+    return code != LUMBRIX_OK ? code : (reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED);
+}
+
+int32_t lumbrixRequestConfig(LumbrixHandle handle, const char* name, const char* path) {
+    if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
+    std::string content, serverHash;
+    if (const int32_t code = fetchConfig(*handle, name, "", content, serverHash); code != LUMBRIX_OK) return code;
+    if (const int32_t code = writeContent(content, path); code != LUMBRIX_OK) return code;
+    handle->fire(LUMBRIX_EVENT_CONFIG_RECEIVED, const_cast<char*>(name));
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixRequestConfig2(LumbrixHandle handle, const char* name, const char* path, const char* hashType,
+                              char* hash, size_t hashSize) {
+    if (!handle || !name || !path || !hashType || !hash || hashSize < LUMBRIX_HASH_TEXT_SIZE)
+        return LUMBRIX_E_ARGUMENT;
+    if (std::strcmp(hashType, "md5") != 0) return LUMBRIX_E_HASH;
+    std::string content, serverHash;
+    if (const int32_t code = fetchConfig(*handle, name, hashType, content, serverHash); code != LUMBRIX_OK)
+        return code;
+    if (lumbrix::md5Hex(content) != serverHash) return LUMBRIX_E_HASH;
+    if (const int32_t code = writeContent(content, path); code != LUMBRIX_OK) return code;
+    {
+        std::lock_guard<std::mutex> lock(handle->stateMutex);
+        handle->configCache[name] = {serverHash, std::move(content)};
+    }
+    std::memcpy(hash, serverHash.c_str(), serverHash.size() + 1);
+    handle->fire(LUMBRIX_EVENT_CONFIG_RECEIVED, const_cast<char*>(name));
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixCleanCache(LumbrixHandle handle) {
+    if (!handle) return LUMBRIX_E_ARGUMENT;
+    std::lock_guard<std::mutex> lock(handle->stateMutex);
+    handle->configCache.clear();
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char* path) {
+    if (!handle || !request || !path) return LUMBRIX_E_ARGUMENT;
+    Reply reply;
+    uint32_t id = 0;
+    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, request, path, reply, id);
+    if (code != LUMBRIX_OK) {
+        LumbrixFileRequestFailure failure{request, id, reply.code, reply.message.c_str()};
+        handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
+        return code;
+    }
+    ReceivedFilePage page(request, path);
+    handle->fire(LUMBRIX_EVENT_PAGE_RECEIVED, static_cast<LumbrixPageI*>(&page));
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks) {
+    if (!handle || !tasks) return LUMBRIX_E_ARGUMENT;
+    const uint32_t id = handle->newId();
+    Reply reply;
+    if (const int32_t code = handle->call(lumbrix::proto::kTaskListRequest, id, FrameBuilder().u32(id), reply);
+        code != LUMBRIX_OK)
+        return code;
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
+    FrameParser p(reply.rest);
+    auto list = p.map();
+    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    tasks->entries = std::move(list);
+    return LUMBRIX_OK;
+}
+
+int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* path) {
+    if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
+    Reply reply;
+    uint32_t id = 0;
+    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, name, path, reply, id);
+    if (code == LUMBRIX_OK) handle->fire(LUMBRIX_EVENT_TASK_RECEIVED, const_cast<char*>(name));
+    return code;
+}
+
+int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* object) {
+    if (!handle || !object || object->body.size() > lumbrix::net::kMaxContent) return LUMBRIX_E_ARGUMENT;
+    const uint32_t id = handle->newId();
+    FrameBuilder b;
+    b.u32(id).str(object->messageId).str(object->type).str(object->recipient).str(object->body);
+    Reply reply;
+    if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, b, reply); code != LUMBRIX_OK) return code;
+    return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
+}
+
+int32_t lumbrixCallFunction(LumbrixHandle handle, const char* name, const void* data, uint32_t size,
+                            uint32_t* callId) {
+    if (!handle || !name || (!data && size) || size > lumbrix::net::kMaxContent) return LUMBRIX_E_ARGUMENT;
+    const uint32_t id = handle->newId();
+    {
+        std::lock_guard<std::mutex> lock(handle->stateMutex);
+        if (!handle->alive) return LUMBRIX_E_CONNECTION;
+        handle->functionCalls.insert(id);
+    }
+    if (callId) *callId = id;
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    if (!handle->write(lumbrix::proto::kFunctionCall, FrameBuilder().u32(id).str(name).str(size ? bytes : ""))) {
+        std::lock_guard<std::mutex> lock(handle->stateMutex);
+        handle->functionCalls.erase(id);
+        return LUMBRIX_E_CONNECTION;
+    }
+    return LUMBRIX_OK;
+}

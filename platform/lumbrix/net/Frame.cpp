@@ -1,0 +1,111 @@
+#include "Frame.h"
+
+#include <openssl/crypto.h>
+
+namespace lumbrix::net {
+
+FrameBuilder& FrameBuilder::u8(uint8_t v) {
+    payload_.push_back(static_cast<char>(v));
+    return *this;
+}
+
+FrameBuilder& FrameBuilder::u32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) payload_.push_back(static_cast<char>((v >> shift) & 0xFF));
+    return *this;
+}
+
+FrameBuilder& FrameBuilder::u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v >> 32));
+    return u32(static_cast<uint32_t>(v));
+}
+
+FrameBuilder& FrameBuilder::str(std::string_view v) {
+    u32(static_cast<uint32_t>(v.size()));
+    payload_.append(v);
+    return *this;
+}
+
+FrameBuilder& FrameBuilder::map(const std::map<std::string, std::string>& v) {
+    u32(static_cast<uint32_t>(v.size()));
+    for (const auto& [name, value] : v) str(name).str(value);
+    return *this;
+}
+
+FrameBuilder& FrameBuilder::append(const FrameBuilder& other) {
+    payload_ += other.payload_;
+    return *this;
+}
+
+void FrameBuilder::wipe() {
+    if (!payload_.empty()) OPENSSL_cleanse(payload_.data(), payload_.size());
+    payload_.clear();
+}
+
+std::string_view FrameParser::take(size_t n) {
+    if (!ok_ || rest_.size() < n) {
+        ok_ = false;
+        return std::string_view();
+    }
+    const std::string_view part = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return part;
+}
+
+uint8_t FrameParser::u8() {
+    const std::string_view b = take(1);
+    return b.empty() ? 0 : static_cast<uint8_t>(b[0]);
+}
+
+uint32_t FrameParser::u32() {
+    const std::string_view b = take(4);
+    uint32_t v = 0;
+    for (const char c : b) v = (v << 8) | static_cast<uint8_t>(c);
+    return v;
+}
+
+uint64_t FrameParser::u64() {
+    const uint64_t high = u32();
+    return (high << 32) | u32();
+}
+
+std::string FrameParser::str() {
+    const uint32_t n = u32();
+    return std::string(take(n));
+}
+
+std::map<std::string, std::string> FrameParser::map() {
+    std::map<std::string, std::string> result;
+    const uint32_t count = u32();
+    // Each pair takes at least 8 bytes, so a count the payload cannot hold fails before any work.
+    if (count > rest_.size() / 8) {
+        ok_ = false;
+        return result;
+    }
+    for (uint32_t i = 0; i < count && ok_; ++i) {
+        std::string name = str();
+        result.insert_or_assign(std::move(name), str());
+    }
+    return ok_ ? result : std::map<std::string, std::string>();
+}
+
+bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
+    const std::string& body = payload.payload();
+    FrameBuilder head;
+    head.u32(static_cast<uint32_t>(body.size() + 1)).u8(type);
+    std::string frame = head.payload();
+    frame += body;
+    return socket.writeAll(frame);
+}
+
+ReadStatus readFrame(Socket& socket, Frame& frame) {
+    unsigned char head[5];
+    if (!socket.readAll(head, sizeof(head))) return ReadStatus::Closed;
+    const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    if (length == 0 || length > kMaxFrameLength) return ReadStatus::Malformed;
+    frame.type = head[4];
+    frame.payload.resize(length - 1);
+    if (length > 1 && !socket.readAll(frame.payload.data(), length - 1)) return ReadStatus::Closed;
+    return ReadStatus::Ok;
+}
+
+}  // namespace lumbrix::net

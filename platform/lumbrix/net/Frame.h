@@ -1,0 +1,76 @@
+// Frames of the QDX2 wire protocol (docs/qdx2-protocol.md): a 4-byte big-endian length, a 1-byte type and
+// the payload, whose fields are big-endian integers and length-prefixed byte strings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "Socket.h"
+
+namespace lumbrix::net {
+
+// Largest length field a peer may send: type byte plus payload.
+constexpr uint32_t kMaxFrameLength = (1u << 20) + 4096;
+// Largest content (configuration, file, task, object body, function data) carried in one frame.
+constexpr uint32_t kMaxContent = 1u << 20;
+// Page data goes in chunks of at most this many bytes.
+constexpr uint32_t kPageChunk = 64 * 1024;
+
+// Builds a payload.
+class FrameBuilder {
+public:
+    FrameBuilder& u8(uint8_t v);
+    FrameBuilder& u32(uint32_t v);
+    FrameBuilder& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+    FrameBuilder& u64(uint64_t v);
+    FrameBuilder& str(std::string_view v);
+    FrameBuilder& map(const std::map<std::string, std::string>& v);
+    // Appends another builder's fields.
+    FrameBuilder& append(const FrameBuilder& other);
+    const std::string& payload() const { return payload_; }
+    // Overwrites and empties the payload (it held a secret).
+    void wipe();
+
+private:
+    std::string payload_;
+};
+
+// Reads a payload. A read past the end or a bad length marks it failed and yields zero or empty values.
+class FrameParser {
+public:
+    explicit FrameParser(std::string_view payload) : rest_(payload) {}
+    uint8_t u8();
+    uint32_t u32();
+    int32_t i32() { return static_cast<int32_t>(u32()); }
+    uint64_t u64();
+    std::string str();
+    std::map<std::string, std::string> map();
+    bool ok() const { return ok_; }
+    // What has not been read yet.
+    std::string_view remaining() const { return rest_; }
+    // True when every read succeeded and the payload is used up.
+    bool complete() const { return ok_ && rest_.empty(); }
+
+private:
+    std::string_view take(size_t n);
+
+    std::string_view rest_;
+    bool ok_ = true;
+};
+
+struct Frame {
+    uint8_t type = 0;
+    std::string payload;
+};
+
+enum class ReadStatus { Ok, Closed, Malformed };
+
+// Writes one frame. The caller serialises writers.
+bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
+// Reads one frame. Closed at the end of the stream or on an I/O error; Malformed for a length of 0 or above
+// kMaxFrameLength, after which the stream cannot be trusted.
+ReadStatus readFrame(Socket& socket, Frame& frame);
+
+}  // namespace lumbrix::net

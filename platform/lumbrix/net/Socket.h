@@ -1,0 +1,68 @@
+// TCP sockets for the library's client and server: blocking I/O, never SIGPIPE, closed on destruction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumbrix::net {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Connects to host (name or address) and port within timeoutMs; an invalid socket and error on failure.
+    static Socket connectTo(const std::string& host, uint16_t port, int timeoutMs, std::string& error);
+    // Listens on a numeric address and port (0: any free port); an invalid socket and error on failure.
+    static Socket listenOn(const std::string& address, uint16_t port, std::string& error);
+
+    bool valid() const { return fd_ >= 0; }
+    // The next waiting connection of a listening socket; invalid when none could be taken.
+    Socket accept();
+    uint16_t localPort() const;
+    // "address:port" of the peer; empty when unknown.
+    std::string peerName() const;
+
+    // Writes all of data; false when the connection failed.
+    bool writeAll(std::string_view data);
+    // Fills n bytes; false at the end of the stream or on an error.
+    bool readAll(void* buffer, size_t n);
+    // 1 when data (or the end) is waiting, 0 when timeoutMs ran out, -1 on an error. -1 ms waits without limit.
+    int waitReadable(int timeoutMs) const;
+    // 1 when data is waiting, 0 when wake was woken first, -1 on an error.
+    int waitReadableOrWake(const class WakePipe& wake) const;
+    // Reads fail with a time-out after ms milliseconds without data (0: wait without limit).
+    bool setReceiveTimeout(int ms);
+    // Writes fail after ms milliseconds without progress (0: wait without limit).
+    bool setSendTimeout(int ms);
+    // Ends both directions; a thread blocked in a read or accept on this socket returns.
+    void shutdown();
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe that wakes a thread waiting in Socket::waitReadableOrWake; once woken it stays woken.
+class WakePipe {
+public:
+    WakePipe();
+    ~WakePipe();
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+    bool valid() const { return read_ >= 0; }
+    void wake();
+    int readFd() const { return read_; }
+
+private:
+    int read_ = -1, write_ = -1;
+};
+
+}  // namespace lumbrix::net

@@ -1,0 +1,98 @@
+#include "Qdx2dStore.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "EarthTime.h"
+#include "LumbrixLocalDocument.h"
+#include "qmdisk.h"
+
+namespace qdx2d {
+
+namespace {
+
+constexpr const char* kWorkFolder = ".incoming";
+
+// Removes a half-built folder and what is in it.
+void removeFolder(qmdisk::Env* env, const std::string& folder) {
+    std::vector<std::string> names;
+    if (env->getChildren(folder, names)) {
+        for (const std::string& name : names) env->removeFile(qmdisk::joinPath(folder, name));
+    }
+    env->removeDir(folder);
+}
+
+}  // namespace
+
+std::string pageFileName(size_t index, const std::string& origName) {
+    char base[32];
+    std::snprintf(base, sizeof base, "page-%04zu", index + 1);
+    std::string extension = qmdisk::extractExtension(origName);
+    bool plain = extension.size() >= 2 && extension.size() <= 9;
+    for (size_t i = 1; plain && i < extension.size(); ++i)
+        plain = std::isalnum(static_cast<unsigned char>(extension[i])) != 0;
+    return base + (plain ? extension : std::string(".bin"));
+}
+
+Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(outputFolder)), env_(env) {}
+
+std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
+
+bool Store::prepare() {
+    return qmdisk::createDirectories(output_) && qmdisk::createDirectories(spoolFolder());
+}
+
+bool Store::makeWorkFolder(std::string& name) {
+    qmbase::EarthTime now;
+    now.setNowLocal();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char text[64];
+        std::snprintf(text, sizeof text, "doc-%04d%02d%02d-%02d%02d%02d-%06llu", now.year, now.month, now.day,
+                      now.hour, now.minute, now.second, static_cast<unsigned long long>(++counter_));
+        name = text;
+        // The final name must be free too, or the rename into place would fail.
+        if (env_->exists(qmdisk::joinPath(output_, name))) continue;
+        if (env_->createDir(qmdisk::joinPath(spoolFolder(), name))) return true;
+    }
+    return false;
+}
+
+int32_t Store::store(const LumbrixReceivedDocument& received, std::string& message, std::string& folder) {
+    std::string name;
+    if (!makeWorkFolder(name)) {
+        message = "cannot create a document folder";
+        return LUMBRIX_E_FILE;
+    }
+    const std::string work = qmdisk::joinPath(spoolFolder(), name);
+    LumbrixLocalDocument document;
+    document.setType(received.type.c_str());
+    document.setAttributes(received.attributes);
+    for (size_t i = 0; i < received.pages.size(); ++i) {
+        const LumbrixReceivedPage& page = received.pages[i];
+        const std::string path = qmdisk::joinPath(work, pageFileName(i, page.origName));
+        // The spool sits in the same file system, so the page is moved rather than copied.
+        if (!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) {
+            removeFolder(env_, work);
+            message = "cannot store page " + std::to_string(i + 1);
+            return LUMBRIX_E_FILE;
+        }
+        auto file = std::make_unique<LumbrixLocalDocumentFile>(qmdisk::File(path), page.identificator,
+                                                               page.mimeType, page.pageNumber);
+        if (!page.origName.empty()) file->setOrigName(page.origName);
+        document.appendPage(std::move(file));
+    }
+    if (!document.save(qmdisk::joinPath(work, "document.xml"))) {
+        removeFolder(env_, work);
+        message = "cannot write document.xml";
+        return LUMBRIX_E_FILE;
+    }
+    folder = qmdisk::joinPath(output_, name);
+    if (!env_->renameFile(work, folder)) {
+        removeFolder(env_, work);
+        message = "cannot move the document folder into place";
+        return LUMBRIX_E_FILE;
+    }
+    return LUMBRIX_OK;
+}
+
+}  // namespace qdx2d

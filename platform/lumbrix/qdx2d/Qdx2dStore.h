@@ -1,0 +1,37 @@
+// Stores each received document as a document folder in the output folder. A folder is built under
+// "<output>/.incoming" and renamed into place when complete, so the output folder only ever shows whole folders.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "Env.h"
+#include "LumbrixServer.h"
+
+namespace qdx2d {
+
+class Store {
+public:
+    Store(std::string outputFolder, qmdisk::Env* env = qmdisk::Env::Default());
+
+    // Creates the output and work folders; false when they cannot be made.
+    bool prepare();
+    // Where the server should spool page content (inside the output folder, so pages are moved, not copied).
+    std::string spoolFolder() const;
+    // Writes document as a new folder; 0, or LUMBRIX_E_FILE with message. folder receives its path.
+    int32_t store(const LumbrixReceivedDocument& document, std::string& message, std::string& folder);
+
+private:
+    // A new empty folder under the work folder; its name in name.
+    bool makeWorkFolder(std::string& name);
+
+    std::string output_;
+    qmdisk::Env* env_;
+    std::atomic<uint64_t> counter_{0};
+};
+
+// The page file name a received page gets: "page-NNNN" plus its original extension when that is a short plain
+// one (letters and digits), else ".bin".
+std::string pageFileName(size_t index, const std::string& origName);
+
+}  // namespace qdx2d

@@ -1,0 +1,82 @@
+// qdx2d: receives documents over QDX2 and stores each as a document folder. Runs in the foreground until
+// SIGTERM or SIGINT. Exit codes: 0 stopped on request, 1 bad command line or configuration, 2 cannot serve.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "Logs.h"
+#include "Lumbrix.h"
+#include "Qdx2dConfig.h"
+#include "Qdx2dStore.h"
+#include "StopSignals.h"
+
+namespace {
+
+constexpr int kInfo = 2;
+constexpr int kWarning = 1;
+
+qmutils::LogFormater& logger() {
+    static qmutils::LogFormater log(nullptr, 2048, true);
+    return log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "Usage: qdx2d <configFile>" << std::endl;
+        return 1;
+    }
+    // Before any thread starts, so that only the wait below ever takes a stop signal.
+    if (!lumbrix::blockStopSignals()) {
+        std::cerr << "qdx2d: cannot set up signal handling" << std::endl;
+        return 2;
+    }
+    qdx2d::Config config;
+    ZeltrovaException ex;
+    if (!config.load(argv[1], ex)) {
+        std::cerr << "qdx2d: " << ex.messages().front() << std::endl;
+        return 1;
+    }
+    qdx2d::Store store(config.outputFolder);
+    if (!store.prepare()) {
+        std::cerr << "qdx2d: cannot create output folder " << config.outputFolder << std::endl;
+        return 2;
+    }
+
+    LumbrixServerConfig serverConfig;
+    serverConfig.address = config.address;
+    serverConfig.port = config.port;
+    serverConfig.spoolFolder = store.spoolFolder();
+    serverConfig.system = "qdx2d";
+    serverConfig.log = [](const std::string& line) { logger().log(kInfo, line); };
+    serverConfig.authorize = [&config](LumbrixAuthorizationRequest* request) {
+        const char* user = lumbrixAuthorizationRequestGetUser(request);
+        const char* password = lumbrixAuthorizationRequestGetPassword(request);
+        const auto it = user ? config.logins.find(user) : config.logins.end();
+        // An unknown user costs the same comparison as a known one.
+        const bool known = it != config.logins.end();
+        const bool match = lumbrixPasswordEquals(password ? password : "", known ? it->second.c_str() : "\x01");
+        if (!known || !match) lumbrixAuthorizationRequestSetError(request, LUMBRIX_E_AUTH, "wrong user or password");
+    };
+    serverConfig.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
+        std::string folder;
+        const int32_t code = store.store(document, message, folder);
+        if (code == LUMBRIX_OK) logger().log(kInfo, "stored document in " + folder);
+        return code;
+    };
+
+    LumbrixServer* server = nullptr;
+    if (lumbrixServerCreate(serverConfig, &server) != LUMBRIX_OK) {
+        std::cerr << "qdx2d: cannot listen on " << config.address << " port " << config.port << std::endl;
+        return 2;
+    }
+    if (!qdx2d::isLoopback(config.address))
+        logger().log(kWarning, "listening beyond this machine: logins cross the network unencrypted");
+    std::cout << "qdx2d: listening on " << config.address << " port " << lumbrixServerGetPort(server) << std::endl;
+
+    const int signal = lumbrix::waitForStopSignal();
+    logger().log(kInfo, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    lumbrixServerDelete(server);
+    return 0;
+}

@@ -1,0 +1,30 @@
+// A program started by a test, with its output in files; killed at the end if it still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lumbrix_test {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] with argv, standard output and error going to the two files. False when it cannot start.
+    bool start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile);
+    bool signal(int number);
+    // The exit code (128 + signal for a killed program), or -1 when it still runs after ms milliseconds or
+    // never started.
+    int wait(int ms);
+
+private:
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+};
+
+}  // namespace lumbrix_test

@@ -1,0 +1,374 @@
+// The QDX2 client against the server in this process: logins, document sends and their failures, requests,
+// and a peer that breaks the protocol.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <string>
+
+#include "FaultInjectionEnv.h"
+#include "Harness.h"
+#include "LumbrixLocalDocument.h"
+#include "Protocol.h"
+#include "TempDir.h"
+#include "net/Frame.h"
+#include "qmdisk.h"
+
+using lumbrix_test::Events;
+using lumbrix_test::Harness;
+using zeltrova_test::TempDir;
+using zeltrova_test::writeFile;
+
+namespace {
+
+// A document with pages of the given contents, files in dir.
+std::unique_ptr<LumbrixLocalDocument> makeDocument(const TempDir& dir, const std::vector<std::string>& contents) {
+    auto document = std::make_unique<LumbrixLocalDocument>();
+    document->setType("invoice");
+    document->setId("id-7");
+    document->setSendFlag(1);
+    document->setAttributes({{"customer", "M\xC3\xBCller"}, {"empty", ""}});
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string path = dir.file("page" + std::to_string(i) + ".bin");
+        writeFile(path, contents[i]);
+        LumbrixLocalDocumentFile* page = document->addPage("p" + std::to_string(i), "application/octet-stream");
+        page->setFilePath(path);
+        page->setState(3);
+        page->setAttribute("side", "front");
+    }
+    return document;
+}
+
+using StatusPtr = std::unique_ptr<LumbrixDocumentSendStatus, void (*)(LumbrixDocumentSendStatus*)>;
+StatusPtr makeStatus(LumbrixDocumentI* document) {
+    return StatusPtr(lumbrixDocumentSendStatusCreate(document), lumbrixDocumentSendStatusDelete);
+}
+
+std::string bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+class ClientServerTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ClientServerTest);
+    CPPUNIT_TEST(testConnectionStringsAndUnreachableServer);
+    CPPUNIT_TEST(testLoginsAreCheckedAndPasswordsNotLogged);
+    CPPUNIT_TEST(testSendDeliversEverything);
+    CPPUNIT_TEST(testPageAttributesOnlyWhenAgreed);
+    CPPUNIT_TEST(testRefusedSends);
+    CPPUNIT_TEST(testBrokenPageIsNotDelivered);
+    CPPUNIT_TEST(testSpoolFailureIsNotAcknowledged);
+    CPPUNIT_TEST(testFileAndTaskRequests);
+    CPPUNIT_TEST(testFunctionCalls);
+    CPPUNIT_TEST(testServerGoneIsReported);
+    CPPUNIT_TEST(testProtocolViolationsEndTheConnection);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testConnectionStringsAndUnreachableServer() {
+        LumbrixHandle handle = nullptr;
+        for (const char* bad : {"", ";;", "just words", "port=70000;user=u", "port=12x;user=u", "server=;user=u",
+                                "port=7723", "user=", "user=u;pingInterval=-1", "user=u;timeout=0"}) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(bad, int32_t{LUMBRIX_E_ARGUMENT},
+                                         lumbrixInit(bad, nullptr, nullptr, nullptr, &handle));
+        }
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_ARGUMENT}, lumbrixInit(nullptr, nullptr, nullptr, nullptr, &handle));
+        uint16_t closedPort;
+        {
+            Harness gone;
+            closedPort = gone.port();
+        }
+        const std::string connection = "port=" + std::to_string(closedPort) + ";user=u;password=p";
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_CONNECT},
+                             lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle));
+        CPPUNIT_ASSERT(handle == nullptr);
+    }
+
+    void testLoginsAreCheckedAndPasswordsNotLogged() {
+        Harness harness;
+        Events events;
+        LumbrixHandle handle = nullptr;
+        const std::string wrong = "guess-" + std::string(12, 'q');
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, lumbrixInit(harness.connection("user", wrong).c_str(), nullptr,
+                                                                  &Events::callback, &events, &handle));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, lumbrixInit(harness.connection("nobody", "pass-word").c_str(),
+                                                                  nullptr, nullptr, nullptr, &handle));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH},
+                             lumbrixInit(("port=" + std::to_string(harness.port()) + ";user=user").c_str(), nullptr,
+                                         nullptr, nullptr, &handle));
+        std::string message;
+        int32_t response = 0;
+        CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, message, response));
+        CPPUNIT_ASSERT(response != 0);
+        CPPUNIT_ASSERT_EQUAL(std::string("wrong user or password"), message);
+
+        Events accepted;
+        harness.connect(&accepted);
+        CPPUNIT_ASSERT(accepted.last(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, message, response));
+        CPPUNIT_ASSERT_EQUAL(0, response);
+
+        const auto lines = harness.logLines();
+        int refused = 0;
+        for (const std::string& line : lines) {
+            CPPUNIT_ASSERT_MESSAGE(line, line.find(wrong) == std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(line, line.find("pass-word") == std::string::npos);
+            refused += line.find("login refused") != std::string::npos;
+        }
+        CPPUNIT_ASSERT_EQUAL(3, refused);
+    }
+
+    void testSendDeliversEverything() {
+        Harness harness;
+        Events events;
+        LumbrixHandle handle = harness.connect(&events);
+        TempDir dir;
+        // Larger than one chunk, an empty page, and every byte value.
+        const std::vector<std::string> contents = {bytes(200 * 1024 + 17), "", bytes(256)};
+        auto document = makeDocument(dir, contents);
+        StatusPtr status = makeStatus(document.get());
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, document.get(), status.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_DOCUMENT_ACKNOWLEDGED}, lumbrixDocumentSendStatusGetState(status.get()));
+        // The document's outcome is reported before the send returns, so closing right away loses nothing.
+        CPPUNIT_ASSERT_EQUAL(1, events.count(LUMBRIX_EVENT_DOCUMENT_SET_SENT));
+        CPPUNIT_ASSERT_EQUAL(3, events.count(LUMBRIX_EVENT_QUEUE_STATUS));
+
+        const auto received = harness.received();
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, received.size());
+        const LumbrixReceivedDocument& doc = received[0];
+        CPPUNIT_ASSERT_EQUAL(std::string("user"), doc.user);
+        CPPUNIT_ASSERT_EQUAL(std::string("invoice"), doc.type);
+        CPPUNIT_ASSERT_EQUAL(std::string("id-7"), doc.id);
+        CPPUNIT_ASSERT_EQUAL(1, doc.sendFlag);
+        const std::map<std::string, std::string> attributes = {{"customer", "M\xC3\xBCller"}, {"empty", ""}};
+        CPPUNIT_ASSERT(attributes == doc.attributes);
+        CPPUNIT_ASSERT_EQUAL(size_t{3}, doc.pages.size());
+        for (size_t i = 0; i < 3; ++i) {
+            CPPUNIT_ASSERT_EQUAL("p" + std::to_string(i), doc.pages[i].identificator);
+            CPPUNIT_ASSERT_EQUAL(static_cast<int32_t>(i + 1), doc.pages[i].pageNumber);
+            CPPUNIT_ASSERT_EQUAL(3, doc.pages[i].state);
+            CPPUNIT_ASSERT_EQUAL(contents[i].size(), static_cast<size_t>(doc.pages[i].size));
+        }
+        CPPUNIT_ASSERT(contents == harness.receivedContents());
+        CPPUNIT_ASSERT(harness.spoolFiles().empty());
+    }
+
+    void testPageAttributesOnlyWhenAgreed() {
+        Harness harness;
+        LumbrixHelloData* hello = lumbrixHelloDataCreate("test", "1.0");
+        LumbrixHandle plain = harness.connect(nullptr, hello);
+        lumbrixHelloDataAddOption(hello, "FILEATTRIBUTES", "1");
+        LumbrixHandle agreed = harness.connect(nullptr, hello);
+        lumbrixHelloDataDelete(hello);
+        TempDir dir;
+        auto document = makeDocument(dir, {"x"});
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(plain, document.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(agreed, document.get(), nullptr));
+        const auto received = harness.received();
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, received.size());
+        CPPUNIT_ASSERT(received[0].pages[0].attributes.empty());
+        const std::map<std::string, std::string> expected = {{"side", "front"}};
+        CPPUNIT_ASSERT(expected == received[1].pages[0].attributes);
+    }
+
+    void testRefusedSends() {
+        Harness harness;
+        TempDir dir;
+        auto document = makeDocument(dir, {"x"});
+
+        // Not active: refused here, before anything is sent.
+        LumbrixHandle inactive = harness.connect(nullptr, nullptr, false);
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_STATE}, lumbrixSend(inactive, document.get(), nullptr));
+
+        // Cancelled before the send.
+        Events events;
+        LumbrixHandle handle = harness.connect(&events);
+        StatusPtr cancelled = makeStatus(document.get());
+        lumbrixDocumentSendStatusCancel(cancelled.get());
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_CANCELLED}, lumbrixSend(handle, document.get(), cancelled.get()));
+
+        // The server's document check refuses it: a logical failure carrying the server's reason.
+        harness.refuseWith("no room for invoices");
+        StatusPtr status = makeStatus(document.get());
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixSend(handle, document.get(), status.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_DOCUMENT_FAILED}, lumbrixDocumentSendStatusGetState(status.get()));
+        CPPUNIT_ASSERT_EQUAL(1, lumbrixDocumentSendStatusGetLogicalFailure(status.get()));
+        CPPUNIT_ASSERT_EQUAL(std::string("no room for invoices"),
+                             std::string(lumbrixDocumentSendStatusGetDetail(status.get())));
+        CPPUNIT_ASSERT_EQUAL(2, events.count(LUMBRIX_EVENT_DOCUMENT_SET_FAILED));
+        CPPUNIT_ASSERT_EQUAL(0, events.count(LUMBRIX_EVENT_DOCUMENT_SET_SENT));
+        CPPUNIT_ASSERT(harness.received().empty());
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixPing(handle));
+        CPPUNIT_ASSERT(harness.spoolFiles().empty());
+    }
+
+    void testBrokenPageIsNotDelivered() {
+        Harness harness;
+        LumbrixHandle handle = harness.connect();
+        TempDir dir;
+        auto document = makeDocument(dir, {"first", "second"});
+        // The second page file disappears between loading and sending.
+        qmdisk::deleteFile(document->getPage(1)->getPath());
+        StatusPtr status = makeStatus(document.get());
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_DOCUMENT}, lumbrixSend(handle, document.get(), status.get()));
+        CPPUNIT_ASSERT_EQUAL(document->getPage(1)->getPath(),
+                             Zeltrova::u8string(lumbrixDocumentSendStatusGetDetail(status.get())));
+        // The ping is answered after the server handled the abandoned document on the same connection.
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixPing(handle));
+        CPPUNIT_ASSERT(harness.received().empty());
+        CPPUNIT_ASSERT(harness.spoolFiles().empty());
+        // The connection is still good for the next document.
+        auto next = makeDocument(dir, {"ok"});
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, next.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, harness.received().size());
+    }
+
+    void testSpoolFailureIsNotAcknowledged() {
+        zeltrova_test::FaultInjectionEnv env;
+        Harness harness(&env);
+        LumbrixHandle handle = harness.connect();
+        TempDir dir;
+        auto document = makeDocument(dir, {bytes(100 * 1024)});
+        for (auto arm : {&zeltrova_test::FaultInjectionEnv::failAppendAt, &zeltrova_test::FaultInjectionEnv::failSyncAt,
+                         &zeltrova_test::FaultInjectionEnv::failCreateAt}) {
+            (env.*arm)(1);
+            StatusPtr status = makeStatus(document.get());
+            CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixSend(handle, document.get(), status.get()));
+            CPPUNIT_ASSERT_EQUAL(std::string("cannot store the page"),
+                                 std::string(lumbrixDocumentSendStatusGetDetail(status.get())));
+        }
+        CPPUNIT_ASSERT_EQUAL(3, env.injected());
+        CPPUNIT_ASSERT(harness.received().empty());
+        CPPUNIT_ASSERT(harness.spoolFiles().empty());
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, document.get(), nullptr));
+    }
+
+    void testFileAndTaskRequests() {
+        Harness harness;
+        lumbrixServerAddContent(harness.server(), LumbrixContentKind::File, "logo.png", "PNG", 3);
+        lumbrixServerAddContent(harness.server(), LumbrixContentKind::Task, "nightly", "run", 3);
+        Events events;
+        LumbrixHandle handle = harness.connect(&events);
+        TempDir dir;
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixRequestFile(handle, "logo.png", dir.file("logo").c_str()));
+        CPPUNIT_ASSERT_EQUAL(std::string("PNG"), zeltrova_test::readFile(dir.file("logo")));
+        std::string text;
+        int32_t code = 0;
+        CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_PAGE_RECEIVED, text, code));
+        CPPUNIT_ASSERT_EQUAL(std::string("logo.png"), text);
+
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixRequestFile(handle, "other", dir.file("o").c_str()));
+        CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_FILE_REQUEST_FAILED, text, code));
+        CPPUNIT_ASSERT_EQUAL(std::string("other: unknown file: other"), text);
+        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("o")));
+
+        LumbrixAttributes* tasks = lumbrixAttributesCreate();
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixRequestTaskList(handle, tasks));
+        CPPUNIT_ASSERT_EQUAL(1u, lumbrixAttributesGetCount(tasks));
+        CPPUNIT_ASSERT(lumbrixAttributesGet(tasks, "nightly") != nullptr);
+        lumbrixAttributesDelete(tasks);
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixRequestTask(handle, "nightly", dir.file("task").c_str()));
+        CPPUNIT_ASSERT_EQUAL(std::string("run"), zeltrova_test::readFile(dir.file("task")));
+    }
+
+    void testFunctionCalls() {
+        Harness harness;
+        Events events;
+        LumbrixHandle handle = harness.connect(&events);
+        uint32_t first = 0, second = 0;
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixCallFunction(handle, "echo", "abc", 3, &first));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixCallFunction(handle, "echo", nullptr, 0, &second));
+        CPPUNIT_ASSERT(first != second);
+        // A ping is answered after both calls, so both responses have come by then.
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixPing(handle));
+        CPPUNIT_ASSERT_EQUAL(2, events.count(LUMBRIX_EVENT_FUNCTION_RESPONSE));
+        std::string text;
+        int32_t code = 0;
+        CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_FUNCTION_RESPONSE, text, code));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, code);
+    }
+
+    void testServerGoneIsReported() {
+        auto harness = std::make_unique<Harness>();
+        Events events;
+        LumbrixHandle handle = nullptr;
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixInit(harness->connection().c_str(), nullptr, &Events::callback, &events, &handle));
+        // Closed before events goes, also when an assertion ends the test early.
+        std::unique_ptr<LumbrixConnection, int32_t (*)(LumbrixHandle)> closer(handle, lumbrixClose);
+        CPPUNIT_ASSERT_EQUAL(1, lumbrixServerDisconnectUser(harness->server(), "user"));
+        for (int i = 0; i < 100 && events.count(LUMBRIX_EVENT_ERROR) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string text;
+        int32_t code = 0;
+        CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_ERROR, text, code));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_CONNECTION}, code);
+        CPPUNIT_ASSERT_EQUAL(std::string("disconnected by the server: disconnected by the server"), text);
+        TempDir dir;
+        auto document = makeDocument(dir, {"x"});
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_CONNECTION}, lumbrixSend(handle, document.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_CONNECTION}, lumbrixPing(handle));
+        harness.reset();
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixClose(closer.release()));
+        CPPUNIT_ASSERT_EQUAL(1, events.count(LUMBRIX_EVENT_ERROR));
+    }
+
+    void testProtocolViolationsEndTheConnection() {
+        Harness harness;
+        using lumbrix::net::FrameBuilder;
+        struct Case {
+            const char* what;
+            std::string bytes;
+        };
+        const auto frame = [](uint8_t type, const FrameBuilder& payload) {
+            std::string head = FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload();
+            return head + static_cast<char>(type) + payload.payload();
+        };
+        const FrameBuilder login = FrameBuilder()
+                                       .u32(lumbrix::proto::kMagic)
+                                       .u32(lumbrix::proto::kVersion)
+                                       .str("user")
+                                       .str("pass-word")
+                                       .u8(0)
+                                       .str("")
+                                       .u8(0);
+        const std::vector<Case> cases = {
+            {"oversized length", std::string("\x7F\xFF\xFF\xFF\x01", 5)},
+            {"zero length", std::string("\0\0\0\0\x01", 5)},
+            {"request before login", frame(lumbrix::proto::kPing, FrameBuilder().u32(1))},
+            {"document end without a document",
+             frame(lumbrix::proto::kLogin, login) + frame(lumbrix::proto::kDocEnd, FrameBuilder().u32(9))},
+            {"string longer than its frame",
+             frame(lumbrix::proto::kLogin, login) + frame(lumbrix::proto::kFileRequest, FrameBuilder().u32(1).u32(1000))},
+            {"unknown frame type", frame(lumbrix::proto::kLogin, login) + frame(0x55, FrameBuilder())},
+        };
+        for (const Case& c : cases) {
+            std::string error;
+            auto socket = lumbrix::net::Socket::connectTo("127.0.0.1", harness.port(), 5000, error);
+            CPPUNIT_ASSERT_MESSAGE(error, socket.valid());
+            CPPUNIT_ASSERT(socket.writeAll(c.bytes));
+            // The server answers at most the login, then closes: reading runs into the end of the stream.
+            lumbrix::net::Frame reply;
+            auto status = lumbrix::net::readFrame(socket, reply);
+            if (status == lumbrix::net::ReadStatus::Ok) {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, uint8_t{lumbrix::proto::kLoginReply}, reply.type);
+                status = lumbrix::net::readFrame(socket, reply);
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.what, status == lumbrix::net::ReadStatus::Closed);
+        }
+        // A login of another protocol gets an answer that says so.
+        std::string error;
+        auto socket = lumbrix::net::Socket::connectTo("127.0.0.1", harness.port(), 5000, error);
+        CPPUNIT_ASSERT(socket.writeAll(frame(lumbrix::proto::kLogin, FrameBuilder().u32(0x48545450).u32(1))));
+        lumbrix::net::Frame reply;
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(socket, reply) == lumbrix::net::ReadStatus::Ok);
+        lumbrix::net::FrameParser p(reply.payload);
+        CPPUNIT_ASSERT_EQUAL(uint32_t{LUMBRIX_E_PROTOCOL}, p.u32());
+        // The server is still there for well-behaved clients.
+        harness.connect();
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ClientServerTest);

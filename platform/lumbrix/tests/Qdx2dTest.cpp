@@ -1,0 +1,254 @@
+// qdx2d as a program: documents travel from a folder through the program into its output folder, logins are
+// checked without their passwords reaching any output, unsafe configurations are refused, SIGTERM stops it.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Env.h"
+#include "Lumbrix.h"
+#include "LumbrixLocalDocument.h"
+#include "Qdx2dStore.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using lumbrix_test::ChildProcess;
+using zeltrova_test::TempDir;
+using zeltrova_test::readFile;
+using zeltrova_test::writeFile;
+
+namespace {
+
+const std::string kPassword = "Wz8-secret-Qp";
+
+std::string configText(const std::string& output, const std::string& port = "0") {
+    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n"
+           " <Output folder=\"" + output + "\"/>\n <Login user=\"scanner\" password=\"" + kPassword + "\"/>\n"
+           " <Login user=\"other\" password=\"other-" + kPassword + "\"/>\n</Qdx2d>\n";
+}
+
+void writeConfig(const std::string& path, const std::string& text, unsigned mode = 0600) {
+    writeFile(path, text);
+    CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, mode));
+}
+
+// A running qdx2d with its scratch folder.
+class Daemon {
+public:
+    explicit Daemon(const std::string& port = "0") : output_(dir_.file("out")) {
+        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port));
+    }
+
+    // Starts it and waits for the line that names its port; false when it does not come.
+    bool start() {
+        CPPUNIT_ASSERT(process_.start({QDX2D_PROGRAM, dir_.file("qdx2d.xml")}, dir_.file("stdout"), dir_.file("stderr")));
+        for (int i = 0; i < 500; ++i) {
+            const std::string out = readFile(dir_.file("stdout"));
+            const size_t at = out.find(" port ");
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 6)));
+                return true;
+            }
+            if (process_.wait(0) >= 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // SIGTERM, then the exit code.
+    int stop() {
+        process_.signal(SIGTERM);
+        return process_.wait(10000);
+    }
+    int wait() { return process_.wait(10000); }
+
+    uint16_t port() const { return port_; }
+    const std::string& output() const { return output_; }
+    std::string output(const std::string& name) const { return qmdisk::joinPath(output_, name); }
+    std::string printed() const { return readFile(dir_.file("stdout")) + readFile(dir_.file("stderr")); }
+    std::string connection(const std::string& user = "scanner", const std::string& password = kPassword) const {
+        return "server=127.0.0.1;port=" + std::to_string(port_) + ";user=" + user + ";password=" + password;
+    }
+    // The document folders it wrote.
+    std::vector<std::string> folders() const {
+        std::vector<std::string> names, folders;
+        qmdisk::Env::Default()->getChildren(output_, names);
+        for (const std::string& name : names)
+            if (name != ".incoming") folders.push_back(name);
+        return folders;
+    }
+
+private:
+    TempDir dir_;
+    std::string output_;
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+using Handle = std::unique_ptr<LumbrixConnection, int32_t (*)(LumbrixHandle)>;
+
+Handle connect(const std::string& connection) {
+    LumbrixHandle handle = nullptr;
+    CPPUNIT_ASSERT_EQUAL(0, lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle));
+    CPPUNIT_ASSERT_EQUAL(0, lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE));
+    return Handle(handle, lumbrixClose);
+}
+
+std::map<std::string, std::string> attributesOf(LumbrixDocumentI& document) {
+    std::map<std::string, std::string> attributes;
+    document.getAttributes(attributes);
+    return attributes;
+}
+
+}  // namespace
+
+class Qdx2dTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(Qdx2dTest);
+    CPPUNIT_TEST(testRoundTrip);
+    CPPUNIT_TEST(testLoginsAreCheckedAndPasswordsNeverPrinted);
+    CPPUNIT_TEST(testConfigurationsRefused);
+    CPPUNIT_TEST(testPortTaken);
+    CPPUNIT_TEST(testPageFileNames);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testRoundTrip() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+
+        // Written as a folder...
+        TempDir source;
+        std::string big(300 * 1024, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        const std::vector<std::pair<std::string, std::string>> pages = {
+            {"scan 1.TIF", big}, {"empty.pdf", ""}, {"../../etc/name-from-elsewhere", "third"}};
+        LumbrixLocalDocument written;
+        written.setType("invoice");
+        written.setAttributes({{"customer", "M\xC3\xBCller & <Sons>"}, {"empty", ""}, {"z", "last"}});
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const std::string file = "p" + std::to_string(i);
+            writeFile(source.file(file), pages[i].second);
+            LumbrixLocalDocumentFile* page = written.addPage("id" + std::to_string(i), "type/sub" + std::to_string(i));
+            page->setFilePath(source.file(file));
+            page->setOrigName(pages[i].first);
+        }
+        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+
+        // ...read...
+        std::unique_ptr<LumbrixLocalDocument> original = LumbrixLocalDocument::load(source.path());
+        CPPUNIT_ASSERT(original != nullptr);
+        // ...sent...
+        {
+            Handle handle = connect(daemon.connection());
+            CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle.get(), original.get(), nullptr));
+        }
+        // ...and received: one folder, equal to the original.
+        const std::vector<std::string> folders = daemon.folders();
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, folders.size());
+        std::unique_ptr<LumbrixLocalDocument> received = LumbrixLocalDocument::load(daemon.output(folders[0]));
+        CPPUNIT_ASSERT(received != nullptr);
+        CPPUNIT_ASSERT_EQUAL(std::string(original->getType()), std::string(received->getType()));
+        CPPUNIT_ASSERT(attributesOf(*original) == attributesOf(*received));
+        CPPUNIT_ASSERT_EQUAL(original->getPageCount(), received->getPageCount());
+        for (uint32_t i = 0; i < original->getPageCount(); ++i) {
+            LumbrixPageI* a = original->getPage(i);
+            LumbrixPageI* b = received->getPage(i);
+            CPPUNIT_ASSERT_EQUAL(std::string(a->getMimeType()), std::string(b->getMimeType()));
+            CPPUNIT_ASSERT_EQUAL(a->getPageNumber(), b->getPageNumber());
+            CPPUNIT_ASSERT_EQUAL(std::string(a->getOrigName()), std::string(b->getOrigName()));
+            CPPUNIT_ASSERT(readFile(a->getPath()) == readFile(b->getPath()));
+            // The stored name is made by the server, whatever the sender called the page.
+            CPPUNIT_ASSERT(qmdisk::File(b->getPath()).getLeafName().starts_with("page-"));
+        }
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        std::vector<std::string> leftovers;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(daemon.output(".incoming"), leftovers));
+        CPPUNIT_ASSERT(leftovers.empty());
+        CPPUNIT_ASSERT(daemon.printed().find("stored document in") != std::string::npos);
+    }
+
+    void testLoginsAreCheckedAndPasswordsNeverPrinted() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        const std::string wrong = "not-" + kPassword;
+        LumbrixHandle handle = nullptr;
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH},
+                             lumbrixInit(daemon.connection("scanner", wrong).c_str(), nullptr, nullptr, nullptr, &handle));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, lumbrixInit(daemon.connection("nobody").c_str(), nullptr,
+                                                                  nullptr, nullptr, &handle));
+        // One user's password does not open another's login.
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH},
+                             lumbrixInit(daemon.connection("other").c_str(), nullptr, nullptr, nullptr, &handle));
+        connect(daemon.connection("other", "other-" + kPassword));
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        const std::string printed = daemon.printed();
+        CPPUNIT_ASSERT(printed.find(kPassword) == std::string::npos);
+        CPPUNIT_ASSERT(printed.find("login refused: user \"nobody\"") != std::string::npos);
+        CPPUNIT_ASSERT(printed.find("login accepted: user \"other\"") != std::string::npos);
+    }
+
+    void testConfigurationsRefused() {
+        struct Case {
+            const char* what;
+            std::string config;  // empty: no file at all
+            unsigned mode;
+            std::string message;
+        };
+        TempDir dir;
+        const std::string out = dir.file("out");
+        std::string noLogins = configText(out);
+        noLogins.erase(noLogins.find(" <Login"), noLogins.find("</Qdx2d>") - noLogins.find(" <Login"));
+        std::string badPort = configText(out, "77777");
+        const std::vector<Case> cases = {
+            {"readable by others", configText(out), 0644, "must be readable by its owner only (chmod 600)"},
+            {"writable by the group", configText(out), 0620, "chmod 600"},
+            {"no logins", noLogins, 0600, "No Login"},
+            {"port out of range", badPort, 0600, "port must be a number from 0 to 65535"},
+            {"not a configuration", "<Other/>", 0600, "Not a qdx2d configuration file"},
+            {"missing file", "", 0600, "Cannot read configuration file"},
+        };
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const std::string config = dir.file("config" + std::to_string(i));
+            if (!c.config.empty()) writeConfig(config, c.config, c.mode);
+            ChildProcess process;
+            CPPUNIT_ASSERT(process.start({QDX2D_PROGRAM, config}, dir.file("stdout"), dir.file("stderr")));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, process.wait(10000));
+            const std::string printed = readFile(dir.file("stdout")) + readFile(dir.file("stderr"));
+            CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(c.message) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(c.what, printed.find(kPassword) == std::string::npos);
+        }
+        CPPUNIT_ASSERT(!qmdisk::fileExists(out));
+        ChildProcess usage;
+        CPPUNIT_ASSERT(usage.start({QDX2D_PROGRAM}, dir.file("stdout"), dir.file("stderr")));
+        CPPUNIT_ASSERT_EQUAL(1, usage.wait(10000));
+        CPPUNIT_ASSERT(readFile(dir.file("stderr")).find("Usage: qdx2d <configFile>") != std::string::npos);
+    }
+
+    void testPortTaken() {
+        Daemon first;
+        CPPUNIT_ASSERT(first.start());
+        Daemon second(std::to_string(first.port()));
+        CPPUNIT_ASSERT(!second.start());
+        CPPUNIT_ASSERT_EQUAL(2, second.wait());
+        CPPUNIT_ASSERT(second.printed().find("cannot listen") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(0, first.stop());
+    }
+
+    void testPageFileNames() {
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"scan.TIF", "page-0001.TIF"}, {"", "page-0001.bin"},        {"a.tar.gz", "page-0001.gz"},
+            {"noext", "page-0001.bin"},   {"x.p/df", "page-0001.bin"},  {"x.toolongextension", "page-0001.bin"},
+            {"x.", "page-0001.bin"},      {"x.d\xC3\xA9", "page-0001.bin"}};
+        for (const auto& [origName, expected] : cases)
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(origName, expected, qdx2d::pageFileName(0, origName));
+        CPPUNIT_ASSERT_EQUAL(std::string("page-0012.pdf"), qdx2d::pageFileName(11, "a.pdf"));
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dTest);
