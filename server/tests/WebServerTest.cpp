@@ -278,7 +278,9 @@ public:
         // A failed send shows as code 2 whatever the last document did.
         world_->writeFaults(kOddName, "SendEvent error 1 a | b");
         world_->addDocument(kOddName, "1", {}, {{"p.pdf", "application/pdf"}});
-        CPPUNIT_ASSERT(waitFor([&] { return processor_->sendStatus(2) == ZeltrovaServer::kSendError; }));
+        CPPUNIT_ASSERT(waitFor([&] {
+            return processor_->sendStatus(2) == ZeltrovaServer::kSendError && processor_->pendingDocuments(2) == 0;
+        }));
         CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 0"), request(port_, "GET", "/nagios/domain?name=c%26d%20%3Cx%3E").body);
     }
 
