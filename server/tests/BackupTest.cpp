@@ -35,7 +35,7 @@ std::string currentStamp() {
 
 }  // namespace
 
-class BackupTest : public CppUnit::TestFixture {
+class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST_SUITE(BackupTest);
     CPPUNIT_TEST(everyValidPageIsSavedWithTheDocumentFile);
     CPPUNIT_TEST(takenStampGetsASuffix);
@@ -45,14 +45,8 @@ class BackupTest : public CppUnit::TestFixture {
 
 public:
     void setUp() override {
-        world_ = std::make_unique<TestWorld>();
-        world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
-        backup_ = scratch_.file("backup/alpha");
-    }
-    void tearDown() override {
-        domain_.reset();
-        app_.reset();
-        world_.reset();
+        AlphaDomainFixture::setUp();
+        backupFolder_ = backup_ = scratch_.file("backup/alpha");
     }
 
     void everyValidPageIsSavedWithTheDocumentFile() {
@@ -94,8 +88,8 @@ public:
 
     void takenStampGetsASuffix() {
         world_->addDocument("alpha", "1", {}, {kPackage});
-        start();
-        const auto document = firstDocument();
+        start(backup_);
+        const auto document = pendingDocument(1);
         // Two backups in one second: the second folder ends in "-1". When the second changed in between, the pair
         // is made again.
         for (;;) {
@@ -126,7 +120,7 @@ public:
 
     void noBackupFolderNoBackup() {
         world_->addDocument("alpha", "1", {}, {kPackage});
-        backup_.clear();
+        backupFolder_.clear();
         check();
         CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
         CPPUNIT_ASSERT(world_->journalLines("Page.saveAs").empty());
@@ -143,34 +137,7 @@ private:
         }
         return out;
     }
-    ReferencedPtr<zcomIDocument> firstDocument() {
-        ReferencedPtr<zcomIDocumentManagerComponent> manager;
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain_->getDocumentManager(manager, ex));
-        ReferencedPtr<zcomIDispatch> object;
-        CPPUNIT_ASSERT_EQUAL(S_OK, manager->getDocument(zcomVariant::fromUInt(1), object.getAssigmentAddress()));
-        return capture_test::query<zcomIDocument>(object.get());
-    }
-    void start() {
-        app_ = world_->start();
-        domain_ = makeDomain(scratch_, "alpha", &progress_, backup_);
-        ZeltrovaException ex;
-        const bool prepared = domain_->prepare(app_.get(), ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), prepared);
-    }
-    void check() {
-        if (!domain_) start();
-        ZeltrovaException ex;
-        const bool checked = domain_->check(ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), checked);
-    }
-
-    std::unique_ptr<TestWorld> world_;
-    zeltrova_test::TempDir scratch_;
     std::string backup_;
-    TestProgress progress_;
-    ReferencedPtr<zcomIApplication> app_;
-    std::unique_ptr<ZeltrovaServer::Domain> domain_;
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(BackupTest);

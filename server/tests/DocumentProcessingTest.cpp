@@ -46,7 +46,7 @@ private:
 
 }  // namespace
 
-class DocumentProcessingTest : public CppUnit::TestFixture {
+class DocumentProcessingTest : public AlphaDomainFixture {
     CPPUNIT_TEST_SUITE(DocumentProcessingTest);
     CPPUNIT_TEST(documentIsProcessedAndSent);
     CPPUNIT_TEST(documentWithoutPagesFails);
@@ -63,16 +63,6 @@ class DocumentProcessingTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void setUp() override {
-        world_ = std::make_unique<TestWorld>();
-        world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
-    }
-    void tearDown() override {
-        domain_.reset();
-        app_.reset();
-        world_.reset();
-    }
-
     void documentIsProcessedAndSent() {
         world_->addDocument("alpha", "7", {{"Document.type", "invoice"}, {"Customer", "Miller"}, {"Amount", "12"}},
                             {kPdf, kPackage});
@@ -333,12 +323,7 @@ public:
     void unadviseThatDeliversTheEvent() {
         world_->addDocument("alpha", "1", {}, {kPdf});
         start();
-        ZeltrovaException ex;
-        ReferencedPtr<zcomIDocumentManagerComponent> manager;
-        CPPUNIT_ASSERT(domain_->getDocumentManager(manager, ex));
-        ReferencedPtr<zcomIDispatch> object;
-        CPPUNIT_ASSERT_EQUAL(S_OK, manager->getDocument(zcomVariant::fromUInt(1), object.getAssigmentAddress()));
-        auto document = capture_test::query<zcomIDocument>(object.get());
+        auto document = pendingDocument(1);
         auto listener = ZeltrovaServer::DocumentListener::create(domain_.get());
         CPPUNIT_ASSERT(listener->advise(document.get()));
         CPPUNIT_ASSERT(!listener->advise(document.get()));
@@ -351,28 +336,7 @@ public:
     }
 
 private:
-    // A new application and a prepared domain on the world.
-    void start() {
-        app_ = world_->start();
-        domain_ = makeDomain(scratch_, "alpha", &progress_);
-        ZeltrovaException ex;
-        const bool prepared = domain_->prepare(app_.get(), ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), prepared);
-    }
-    // One check of the domain, which must succeed.
-    void check() {
-        if (!domain_) start();
-        ZeltrovaException ex;
-        const bool checked = domain_->check(ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), checked);
-    }
     static std::string joined(const std::vector<std::string>& lines) { return capture_test::joined(lines); }
-
-    std::unique_ptr<TestWorld> world_;
-    zeltrova_test::TempDir scratch_;
-    TestProgress progress_;
-    ReferencedPtr<zcomIApplication> app_;
-    std::unique_ptr<Domain> domain_;
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(DocumentProcessingTest);

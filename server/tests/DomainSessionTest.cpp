@@ -56,9 +56,8 @@ public:
     void offlineDomainIsConnectedAtTheFirstCheck() {
         world_->addDomain("alpha");
         start();
-        auto domain = makeDomain(scratch_, "alpha", &progress_);
+        auto domain = prepared("alpha");
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain->prepare(app_.get(), ex));
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kInactive), domain->state());
         CPPUNIT_ASSERT(dailyLogLines(*domain).empty());
 
@@ -84,9 +83,8 @@ public:
     void refusedConnectIsLoggedOnce() {
         world_->addDomain("alpha", R"(user="scan" password="other")");
         start();
-        auto domain = makeDomain(scratch_, "alpha", &progress_);
+        auto domain = prepared("alpha");
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain->prepare(app_.get(), ex));
         CPPUNIT_ASSERT(domain->check(ex));
         CPPUNIT_ASSERT(domain->check(ex));
         CPPUNIT_ASSERT(ex.empty());
@@ -120,9 +118,8 @@ public:
     void domainHeldByOurUserIsPutIntoServiceMode() {
         world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
         start();
-        auto domain = makeDomain(scratch_, "alpha", &progress_);
+        auto domain = prepared("alpha");
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain->prepare(app_.get(), ex));
         CPPUNIT_ASSERT(configText(*world_, "alpha").find("Connection.Mode=SERVICE") != std::string::npos);
         CPPUNIT_ASSERT(domain->check(ex));
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kConnected), domain->state());
@@ -133,9 +130,8 @@ public:
         world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan" connected="0"
                                       reachable="0")");
         start();
-        auto domain = makeDomain(scratch_, "alpha", &progress_);
+        auto domain = prepared("alpha");
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain->prepare(app_.get(), ex));
         CPPUNIT_ASSERT(domain->check(ex));
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kNotConnected), domain->state());
         CPPUNIT_ASSERT(dailyLogLines(*domain) == std::vector<std::string>{"Domain is not connected."});
@@ -192,9 +188,8 @@ public:
     void closeDisconnects() {
         world_->addDomain("alpha");
         start();
-        auto domain = makeDomain(scratch_, "alpha", &progress_);
+        auto domain = prepared("alpha");
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(domain->prepare(app_.get(), ex));
         CPPUNIT_ASSERT(domain->check(ex));
         CPPUNIT_ASSERT(domain->check(ex));
         domain->close();
@@ -239,6 +234,14 @@ public:
 
 private:
     void start() { app_ = world_->start(); }
+    // A domain of the world, prepared.
+    std::unique_ptr<Domain> prepared(const std::string& name) {
+        auto domain = makeDomain(scratch_, name, &progress_);
+        ZeltrovaException ex;
+        const bool ok = domain->prepare(app_.get(), ex);
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), ok);
+        return domain;
+    }
 
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;

@@ -62,4 +62,39 @@ void readDomains(ZeltrovaServer::Processor& processor, const std::string& xml, c
     processor.readDomains(document.getRootElement(), folder, backupRoot);
 }
 
+void AlphaDomainFixture::setUp() {
+    world_ = std::make_unique<TestWorld>();
+    world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
+}
+
+void AlphaDomainFixture::tearDown() {
+    domain_.reset();
+    app_.reset();
+    world_.reset();
+}
+
+void AlphaDomainFixture::start(const std::string& backupFolder) {
+    app_ = world_->start();
+    domain_ = makeDomain(scratch_, "alpha", &progress_, backupFolder);
+    ZeltrovaException ex;
+    const bool prepared = domain_->prepare(app_.get(), ex);
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), prepared);
+}
+
+void AlphaDomainFixture::check() {
+    if (!domain_) start(backupFolder_);
+    ZeltrovaException ex;
+    const bool checked = domain_->check(ex);
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), checked);
+}
+
+ReferencedPtr<zcomIDocument> AlphaDomainFixture::pendingDocument(uint32_t id) {
+    ZeltrovaException ex;
+    ReferencedPtr<zcomIDocumentManagerComponent> manager;
+    CPPUNIT_ASSERT(domain_->getDocumentManager(manager, ex));
+    ReferencedPtr<zcomIDispatch> object;
+    CPPUNIT_ASSERT_EQUAL(S_OK, manager->getDocument(zcomVariant::fromUInt(id), object.getAssigmentAddress()));
+    return capture_test::query<zcomIDocument>(object.get());
+}
+
 }  // namespace server_test

@@ -48,6 +48,29 @@ std::unique_ptr<ZeltrovaServer::Domain> makeDomain(const zeltrova_test::TempDir&
                                                    const std::string& user = "scan",
                                                    const std::string& password = "pw");
 
+// A world whose domain "alpha" the capture application holds connected with the configured user, and a domain
+// session on it, for the document tests.
+class AlphaDomainFixture : public CppUnit::TestFixture {
+public:
+    void setUp() override;
+    void tearDown() override;
+
+protected:
+    // A new application and a prepared domain "alpha" (backing up into backupFolder when given).
+    void start(const std::string& backupFolder = "");
+    // One check of the domain, which must succeed; starts first when needed.
+    void check();
+    // The pending document of an id, through the domain's document manager.
+    ReferencedPtr<zcomIDocument> pendingDocument(uint32_t id);
+
+    std::unique_ptr<TestWorld> world_;
+    zeltrova_test::TempDir scratch_;
+    TestProgress progress_;
+    ReferencedPtr<zcomIApplication> app_;
+    std::unique_ptr<ZeltrovaServer::Domain> domain_;
+    std::string backupFolder_;
+};
+
 // Reads "<Domains>...</Domains>" text into the Processor with scratch as the log folder.
 void readDomains(ZeltrovaServer::Processor& processor, const std::string& xml, const std::string& logFolder,
                  const std::string& backupRoot = "");

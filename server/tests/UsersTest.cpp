@@ -20,6 +20,12 @@ bool readUsers(Users& users, const std::string& xml, ZeltrovaException& ex) {
     return users.read(document.getRootElement(), ex);
 }
 
+// Gives users the one user "admin".
+void addAdmin(Users& users) {
+    ZeltrovaException ex;
+    CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="admin" password="x"/></Users>)", ex));
+}
+
 std::string hashOf(const std::string& password) {
     crypt_data data{};
     const char* salt = crypt_gensalt_rn("$6$", 0, nullptr, 0, data.setting, sizeof data.setting);
@@ -117,8 +123,7 @@ public:
 
     void sessionsAreSeparateAndEnd() {
         Users users;
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="admin" password="x"/></Users>)", ex));
+        addAdmin(users);
         std::string first, second;
         CPPUNIT_ASSERT(!users.createSession("nobody", first));
         CPPUNIT_ASSERT(users.createSession("admin", first));
@@ -149,8 +154,7 @@ public:
     void idleSessionsExpire() {
         int64_t now = 1000;
         Users users(SessionLimits{60, 100}, [&now] { return now; });
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="admin" password="x"/></Users>)", ex));
+        addAdmin(users);
         std::string used, idle;
         CPPUNIT_ASSERT(users.createSession("admin", used));
         CPPUNIT_ASSERT(users.createSession("admin", idle));
@@ -168,8 +172,7 @@ public:
     void sessionCountIsLimited() {
         int64_t now = 0;
         Users users(SessionLimits{3600, 3}, [&now] { return now; });
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="admin" password="x"/></Users>)", ex));
+        addAdmin(users);
         std::string ids[4];
         CPPUNIT_ASSERT(users.createSession("admin", ids[0]));
         now = 1;
@@ -189,8 +192,7 @@ public:
     void noRandomSourceNoSession() {
         NoRandomEnv env;
         Users users(SessionLimits(), Users::Clock(), &env);
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="admin" password="x"/></Users>)", ex));
+        addAdmin(users);
         std::string id = "unchanged";
         CPPUNIT_ASSERT(!users.createSession("admin", id));
         CPPUNIT_ASSERT_EQUAL(std::string("unchanged"), id);
