@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kRule[] = "-------------------------------------------------";  // 49 dashes
 constexpr char kClearScreen[] = "\x1b[H\x1b[2J\x1b[3J";
+constexpr char kTitle[] = "\x1b]0;Zeltrova Server\x07";
 
 std::string bannerLine() {
     const std::string left = "Zeltrova Server", right = "Quennmark";
@@ -33,6 +34,7 @@ Console::~Console() {
 
 bool Console::open() {
     if (!keys_.open()) return false;
+    if (qmbase::isTerminalOutput()) write_(kTitle);
     running_ = true;
     thread_ = std::thread([this] { inputLoop(); });
     showMainMenu();
