@@ -165,7 +165,7 @@ int ZeltrovaServerModule::preMessageLoop() {
     settings.pagesFolder = pagesFolder_;
     if (!webServer_->start(settings)) {
         ZSYSLOG(1, "Failed to start web server");
-        return kRegistrationFailed;
+        return kWebServerFailed;
     }
     ZSYSLOG(3, "Web server listening on port " + std::to_string(webServer_->port()));
     processor_->start();

@@ -36,6 +36,8 @@ struct ServerOptions {
 class ZeltrovaServerModule {
 public:
     static constexpr int kDefaultPort = 7740;
+    // The exit code when the web server cannot start.
+    static constexpr int kWebServerFailed = 1;
 
     explicit ZeltrovaServerModule(ServerOptions options = ServerOptions());
     ~ZeltrovaServerModule();
