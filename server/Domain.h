@@ -1,0 +1,188 @@
+// One configured domain of the capture application and its session: found, put into service mode, connected,
+// checked on the Processor's thread, its received documents processed and sent, and its daily log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EarthTime.h"
+#include "Env.h"
+#include "Logs.h"
+#include "ZeltrovaException.h"
+#include "ZeltrovaString.h"
+#include "zcomCapture.h"
+
+namespace ZeltrovaServer {
+
+class DocumentListener;
+
+// Asked by a domain's document loop whether it may take the next document.
+class Domain_Progress {
+public:
+    virtual bool canContinue() = 0;
+
+protected:
+    ~Domain_Progress() = default;
+};
+
+// The attributes of one document by name.
+using DocumentInfo = std::map<Zeltrova::u8string, Zeltrova::u8string>;
+
+// Domain states.
+enum DomainState { kNotInitialized = 0, kNotExists = 1, kInactive = 2, kNotConnected = 3, kConnected = 4 };
+// Last document states.
+enum DocumentStatus { kNoDocuments = 0, kDocumentOk = 1, kMissingData = 2, kDocumentFailed = 3, kCommitFailed = 4 };
+// Send states: the outcome of the last send event.
+enum SendStatus { kNoSend = 0, kSendSuccess = 1, kSendCancel = 2, kSendError = 3 };
+
+const char* domainStateText(int state);
+const char* documentStatusText(int status);
+
+// The statistics of a domain's document loop, read whole by other threads.
+struct DocumentValues {
+    int32_t lastDocumentStatus = kNoDocuments;
+    int32_t sendStatus = kNoSend;
+    int32_t pendingDocuments = 0;
+    int32_t processedDocuments = 0;
+    int32_t pageCount = 0;
+    int32_t lastProcessingTime = 0;   // milliseconds
+    int32_t totalProcessingTime = 0;  // milliseconds
+    int32_t documentId = -1;
+    qmbase::EarthTime timeOpened;
+    qmbase::EarthTime timeProcessed;
+};
+
+// The results of processDocument.
+enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
+
+class Domain {
+public:
+    // logFolder ends in "/"; backupFolder is empty when documents are not backed up.
+    Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, const Zeltrova::u8string& password,
+           const Zeltrova::u8string& logFolder, const Zeltrova::u8string& backupFolder, Domain_Progress* progress,
+           qmdisk::Env* env = qmdisk::Env::Default());
+    // Closes a domain that is not in state 0 and drops what it still holds.
+    virtual ~Domain();
+    Domain(const Domain&) = delete;
+    Domain& operator=(const Domain&) = delete;
+
+    // Session (every operation adds its message to ex and answers false on failure).
+    // Sets the four values that make the domain work without anyone at the screen.
+    virtual bool applyServiceConfiguration(ZeltrovaException& ex);
+    // Finds the domain of the name in the application; a domain it does not know becomes state 1 (true).
+    virtual bool findDomain(zcomIApplication* application, ZeltrovaException& ex);
+    // Connects an offline domain; a refused connect leaves state 2 with its error (true).
+    virtual bool activate(ZeltrovaException& ex);
+
+    // Documents (run on the Processor's thread).
+    // The document loop over the domain's pending documents.
+    virtual bool processDocuments(zcomIDocuments* documents, ZeltrovaException& ex);
+    // Gets the pending documents and runs the document loop.
+    virtual bool processDocumentList(ZeltrovaException& ex);
+    // Writes the document's id and attributes to the daily log.
+    virtual bool logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex);
+    virtual bool getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex);
+    // Checks every page and saves the package pages; a ProcessResult.
+    virtual int processDocument(zcomIDocument* document, ZeltrovaException& ex);
+    virtual int processPage(zcomIPage* page, ZeltrovaException& ex);
+    // Backs the document up when configured, then opens, saves and closes the page.
+    virtual int processPackage(zcomIPage* page, ZeltrovaException& ex);
+
+    // Stores a new state and writes its daily-log line; nothing when the state and its error are unchanged.
+    virtual void setState(int state, const ZeltrovaException& record);
+
+    // Backup into a new document folder below the backup folder; true only when document.xml was written.
+    virtual bool backupDocument(zcomIDocument* document);
+    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name.
+    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name);
+    // Writes <folder>/document.xml with the document's attributes and the saved files with their types.
+    virtual bool writeDocumentXml(zcomIDocument* document, const std::string& folder,
+                                  const std::vector<Zeltrova::u8string>& names,
+                                  const std::vector<Zeltrova::u8string>& types);
+
+    // Send events of documents sent by the loop.
+    virtual void onSendSuccess(int32_t id);
+    virtual void onSendCancel(int32_t id);
+    virtual void onSendError(int32_t id, const Zeltrova::u8string& text1, const Zeltrova::u8string& text2);
+
+    // Finds the domain and, when the capture application holds it connected, checks the user and applies the
+    // service configuration.
+    virtual bool prepare(zcomIApplication* application, ZeltrovaException& ex);
+    // The periodic check: activates an offline domain or runs the document loop of a connected one.
+    virtual bool check(ZeltrovaException& ex);
+    // Waits a little for outstanding send events, drops the listeners, disconnects and returns to state 0.
+    virtual void close();
+    virtual bool showMainFrame(bool visible, ZeltrovaException& ex);
+    virtual bool isMainFrameVisible(bool& visible, ZeltrovaException& ex);
+    virtual bool getDocumentInfo(int32_t id, DocumentInfo& info, ZeltrovaException& ex);
+    virtual bool deleteDocument(int32_t id, ZeltrovaException& ex);
+
+    // Asks whether the domain is connected, reconnecting when not; sets state 4 or 3.
+    bool validateConnection(ZeltrovaException& ex);
+
+    // Readers for other threads: each answers one whole value.
+    const Zeltrova::u8string& name() const { return name_; }
+    const Zeltrova::u8string& backupFolder() const { return backupFolder_; }
+    int state() const { return state_; }
+    DocumentValues values() const;
+    ZeltrovaException lastError() const;
+    size_t pendingSendCount() const { return pendingSends_.size(); }
+    // Today's daily log file.
+    std::string dailyLogPath() const { return dailyLog_.currentPath(); }
+
+private:
+    struct PendingSend {
+        int32_t id;
+        ReferencedPtr<zcomIDocument> document;
+        ReferencedPtr<DocumentListener> listener;
+    };
+
+    void log(const std::string& line);
+    // Stores a state without a daily-log line.
+    void enterState(int state);
+    void setLastError(const ZeltrovaException& record);
+    // Changes the statistics under their lock.
+    template <class F>
+    void updateValues(F change) {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        change(values_);
+    }
+    // Unadvises and drops every pending send.
+    void dropPendingSends();
+    // Drops the pending send of id, unadvising its listener when unadvise is set; false when there was none.
+    bool removePendingSend(int32_t id, bool unadvise);
+    bool getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
+                          const char* queryFailure, ZeltrovaException& ex);
+    bool getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex);
+    // Reads the status into status; false with ex on failure.
+    bool readStatus(int32_t& status, ZeltrovaException& ex);
+    // Handles the outcome of one processed document; false ends the loop with a failure, done ends it well.
+    bool afterProcessing(zcomIDocuments* documents, zcomIDocument* document, int32_t id, bool isNew, int result,
+                         int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done);
+
+    const Zeltrova::u8string name_, user_, password_, logFolder_, backupFolder_;
+    qmutils::DailyLogger dailyLog_;
+    qmutils::LogFormater logWriter_;
+    Domain_Progress* progress_;
+    std::atomic<int> state_{kNotInitialized};
+    // Whether the current state 2 has had its daily-log line, and for which record (Processor's thread only).
+    bool inactiveLogged_ = false;
+    ZeltrovaException inactiveRecord_;
+
+    mutable std::mutex valuesMutex_;  // guards values_ and lastError_
+    DocumentValues values_;
+    ZeltrovaException lastError_;
+
+    std::list<PendingSend> pendingSends_;  // Processor's thread only
+    ReferencedPtr<zcomIDomain> domain_;
+};
+
+// Reads the attribute list of a document into info (rows of name and value).
+bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaException& ex);
+
+}  // namespace ZeltrovaServer

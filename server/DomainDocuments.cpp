@@ -1,0 +1,458 @@
+// The document loop of a connected domain: pages checked, package pages saved, documents sent and their send
+// events followed; plus a document's attributes and its removal for the web pages.
+#include <string>
+
+#include "Automation.h"
+#include "Domain.h"
+#include "EarthTime.h"
+#include "Listeners.h"
+
+namespace ZeltrovaServer {
+
+namespace {
+
+constexpr char kPackageType[] = "ZELTROVA.PACKAGE";
+
+std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
+
+// Reads the number of documents into count; false with ex on failure.
+bool readCount(zcomIDocuments* documents, int32_t& count, ZeltrovaException& ex) {
+    zcomVariant value;
+    if (documents->count(&value) != S_OK) {
+        ZEX_ADD(ex, "Failed to get number of documents");
+        return false;
+    }
+    count = variantToInt(value);
+    return true;
+}
+
+}  // namespace
+
+bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIAttributes> attributes;
+    if (!document || FAILED(document->attributes(attributes.getAssigmentAddress())) || !attributes) {
+        ZEX_ADD(ex, "Failed to get attributes");
+        return false;
+    }
+    zcomVariant values;
+    if (FAILED(attributes->values(&values))) {
+        ZEX_ADD(ex, "Failed to get values");
+        return false;
+    }
+    const zcomSafeArray* array = values.parray();
+    if (values.vt() != (VT_ARRAY | VT_VARIANT) || !array) {
+        ZEX_ADD(ex, "wrong type");
+        return false;
+    }
+    if (array->getDim() != 2) {
+        ZEX_ADD(ex, "wrong dimension");
+        return false;
+    }
+    int32_t lower = 0, upper = 0;
+    if (array->getLBound(1, &lower) != S_OK || array->getUBound(1, &upper) != S_OK) {
+        ZEX_ADD(ex, "cannot get upper bound");
+        return false;
+    }
+    for (int64_t row = lower; row <= upper; ++row) {
+        const int32_t nameAt[2] = {static_cast<int32_t>(row), 0};
+        const int32_t valueAt[2] = {static_cast<int32_t>(row), 1};
+        zcomVariant name, value;
+        if (array->getElement(nameAt, &name) != S_OK || array->getElement(valueAt, &value) != S_OK ||
+            name.vt() != VT_BSTR || value.vt() != VT_BSTR) {
+            ZEX_ADD(ex, "Failed to read array");
+            return false;
+        }
+        info[name.bstrVal()] = value.bstrVal();
+    }
+    return true;
+}
+
+bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDispatch> componentsObject;
+    if (!domain_ || domain_->components(componentsObject.getAssigmentAddress()) != S_OK) {
+        ZEX_ADD(ex, "Faild to get components");
+        return false;
+    }
+    ReferencedPtr<zcomIComponents> components;
+    if (!queryInterface(componentsObject.get(), components)) {
+        ZEX_ADD(ex, "Failed to query");
+        return false;
+    }
+    zcomVariant item;
+    if (components->item(zcomVariant::fromText("DocumentManager"), &item) != S_OK) {
+        ZEX_ADD(ex, "Failed to get component DocumentManager");
+        return false;
+    }
+    if (item.vt() != VT_DISPATCH) {
+        ZEX_ADD(ex, "Unexpected item type");
+        return false;
+    }
+    ReferencedPtr<zcomIComponent> component;
+    if (!queryInterface(item.pdispVal(), component)) {
+        ZEX_ADD(ex, "Failed to query zcomIComponent");
+        return false;
+    }
+    ReferencedPtr<zcomIDispatch> object;
+    if (component->object(object.getAssigmentAddress()) != S_OK) {
+        ZEX_ADD(ex, "Failed to get zcomIDocumentManagerComponent");
+        return false;
+    }
+    if (!queryInterface(object.get(), manager)) {
+        ZEX_ADD(ex, "Failed to\tquery zcomIDocumentManagerComponent");
+        return false;
+    }
+    return true;
+}
+
+bool Domain::processDocumentList(ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDocumentManagerComponent> manager;
+    if (!getDocumentManager(manager, ex)) {
+        ZEX_ADD(ex, "Failed to get document manager");
+        return false;
+    }
+    ReferencedPtr<zcomIDispatch> documentsObject;
+    ReferencedPtr<zcomIDocuments> documents;
+    if (manager->documents(documentsObject.getAssigmentAddress()) != S_OK ||
+        !queryInterface(documentsObject.get(), documents)) {
+        ZEX_ADD(ex, "Failed to get documents");
+        return false;
+    }
+    if (!processDocuments(documents.get(), ex)) {
+        ZEX_ADD(ex, "Failed to process documents");
+        return false;
+    }
+    return true;
+}
+
+bool Domain::logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex) {
+    DocumentInfo info;
+    if (!readDocumentInfo(document, info, ex)) {
+        ZEX_ADD(ex, "Failed to get document info");
+        return false;
+    }
+    std::string entry = "Processing document id=" + unsignedText(values().documentId) + "\n";
+    for (const auto& [name, value] : info) entry += "\t" + name + " = " + value + "\n";
+    log(entry);
+    return true;
+}
+
+bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) {
+    if (!validateConnection(ex)) {
+        ZEX_ADD(ex, "Failed to validate connection");
+        return false;
+    }
+    while (state_ == kConnected) {
+        int32_t count = 0;
+        if (!readCount(documents, count, ex)) return false;
+        updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
+        if (count == 0) {
+            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentOk; });
+            setLastError(ZeltrovaException());
+            return true;
+        }
+
+        zcomVariant item;
+        if (documents->item(zcomVariant::fromI4(0), &item) != S_OK) {
+            ZEX_ADD(ex, "Failed to get first item");
+            return false;
+        }
+        if (item.vt() != VT_DISPATCH) {
+            ZEX_ADD(ex, "Unexpected return type");
+            return false;
+        }
+        ReferencedPtr<zcomIDocument> document;
+        if (!queryInterface(item.pdispVal(), document)) {
+            ZEX_ADD(ex, "Failed to query zcomIDocument");
+            return false;
+        }
+        zcomVariant idValue;
+        if (FAILED(document->id(&idValue))) {
+            ZEX_ADD(ex, "Failed to get document id");
+            return false;
+        }
+        const int32_t id = variantToInt(idValue);
+
+        bool isNew = false;
+        if (id != values().documentId) {
+            updateValues([&](DocumentValues& v) { v.documentId = id; });
+            if (!logDocumentInfo(document.get(), ex)) {
+                ZEX_ADD(ex, "Failed to log document info");
+                return false;
+            }
+            isNew = true;
+        }
+
+        updateValues([](DocumentValues& v) { v.timeOpened.setNowLocal(); });
+        ZeltrovaException record;
+        qmutils::TimeProfiler profiler;
+        profiler.start();
+        const int result = processDocument(document.get(), record);
+        profiler.stop();
+
+        bool done = false;
+        if (!afterProcessing(documents, document.get(), id, isNew, result,
+                             static_cast<int64_t>(profiler.getElapsedTime()), record, ex, done)) {
+            return false;
+        }
+        if (done) return true;
+    }
+    return true;
+}
+
+bool Domain::afterProcessing(zcomIDocuments* documents, zcomIDocument* document, int32_t id, bool isNew, int result,
+                             int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done) {
+    done = true;
+    const int32_t lastStatus = values().lastDocumentStatus;
+    const auto logFailure = [&] {
+        if (lastStatus != kDocumentFailed || isNew) {
+            log("Document failed" + (record.format().empty() ? std::string(".") : ", exception: \n" + record.format()));
+        }
+    };
+    switch (result) {
+        case kProcessed: break;
+        case kResultMissingData:
+            if (lastStatus != kMissingData) {
+                updateValues([](DocumentValues& v) { v.lastDocumentStatus = kMissingData; });
+                log("Document missing data.");
+            }
+            return true;
+        case kResultFailed:
+            logFailure();
+            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
+            setLastError(record);
+            return true;
+        case kResultError:
+            logFailure();
+            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
+            setLastError(record);
+            ex = record;
+            ZEX_ADD(ex, "Failed to process document - Zeltrova error");
+            return false;
+        default:
+            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
+            setLastError(record);
+            ex = record;
+            ZEX_ADD(ex, "Unknown response, failed to process document");
+            return false;
+    }
+
+    const auto elapsed = static_cast<int32_t>(elapsedMs);
+    updateValues([&](DocumentValues& v) {
+        v.processedDocuments += 1;
+        v.lastDocumentStatus = kDocumentOk;
+        v.lastProcessingTime = elapsed;
+        v.timeProcessed.setNowLocal();
+        v.totalProcessingTime += elapsed;
+    });
+    setLastError(ZeltrovaException());
+    log("Document was processed.");
+
+    ReferencedPtr<DocumentListener> listener = DocumentListener::create(this);
+    if (!listener) {
+        ZEX_ADD(ex, "Failed to create document listener");
+        return false;
+    }
+    pendingSends_.push_back(PendingSend{id, document, listener});
+    if (!listener->advise(document)) {
+        removePendingSend(id, false);
+        ZEX_ADD(ex, "Failed to init document listener");
+        return false;
+    }
+    if (document->send() != S_OK) {
+        // No event will come for this send; the document is processed (and counted) again at the next check.
+        updateValues([](DocumentValues& v) {
+            v.lastDocumentStatus = kCommitFailed;
+            v.processedDocuments -= 1;
+        });
+        removePendingSend(id, true);
+        return true;
+    }
+    int32_t count = 0;
+    if (!readCount(documents, count, ex)) return false;
+    updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
+    if (progress_ && !progress_->canContinue()) return true;
+    if (!validateConnection(ex)) {
+        ZEX_ADD(ex, "Failed to validate connection");
+        return false;
+    }
+    done = false;
+    return true;
+}
+
+int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDispatch> pagesObject;
+    if (document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
+        ZEX_ADD(ex, "Failed to get pages");
+        return kResultError;
+    }
+    ReferencedPtr<zcomIPages> pages;
+    if (!queryInterface(pagesObject.get(), pages)) {
+        ZEX_ADD(ex, "Failed to query pages");
+        return kResultError;
+    }
+    zcomVariant countValue;
+    if (FAILED(pages->count(&countValue))) {
+        ZEX_ADD(ex, "Failed to get page count");
+        return kResultError;
+    }
+    const int32_t count = variantToInt(countValue);
+    updateValues([&](DocumentValues& v) { v.pageCount = count; });
+    if (count <= 0) {
+        ZEX_ADD(ex, "Unexpected number of pages");
+        return kResultFailed;
+    }
+
+    ReferencedPtr<zcomIUnknown> enumeratorObject;
+    if (pages->enumerator(enumeratorObject.getAssigmentAddress()) != S_OK) {
+        ZEX_ADD(ex, "Failed to get enumerator");
+        return kResultError;
+    }
+    ReferencedPtr<zcomIEnumVARIANT> enumerator;
+    if (!queryInterface(enumeratorObject.get(), enumerator)) {
+        ZEX_ADD(ex, "Failed to query interface");
+        return kResultError;
+    }
+    for (;;) {
+        zcomVariant item;
+        uint32_t fetched = 0;
+        const HRESULT hr = enumerator->next(1, &item, &fetched);
+        if (FAILED(hr)) {
+            // A broken walk must not pass for the end of the pages.
+            ZEX_ADD(ex, "Failed to get page");
+            return kResultError;
+        }
+        if (hr != S_OK || fetched != 1) break;
+        if (item.vt() != VT_DISPATCH) {
+            ZEX_ADD(ex, "Failed to get page");
+            return kResultError;
+        }
+        ReferencedPtr<zcomIPage> page;
+        if (!queryInterface(item.pdispVal(), page)) {
+            ZEX_ADD(ex, "Failed to query page");
+            return kResultError;
+        }
+        VARIANT_BOOL valid = VARIANT_FALSE;
+        if (page->isValid(&valid) != S_OK) {
+            ZEX_ADD(ex, "Failed to check valid data");
+            return kResultError;
+        }
+        if (valid != VARIANT_TRUE) return kResultMissingData;
+        const int result = processPage(page.get(), ex);
+        if (result != kProcessed) {
+            ZEX_ADD(ex, "Failed to process page");
+            return result;
+        }
+    }
+    return kProcessed;
+}
+
+int Domain::processPage(zcomIPage* page, ZeltrovaException& ex) {
+    Zeltrova::u8string type;
+    if (page->type(&type) != S_OK) return kResultError;
+    if (type.toUpper() != kPackageType) return kProcessed;
+    const int result = processPackage(page, ex);
+    if (result != kProcessed) ZEX_ADD(ex, "Failed to process Zeltrova package");
+    return result;
+}
+
+int Domain::processPackage(zcomIPage* page, ZeltrovaException& ex) {
+    if (!backupFolder_.empty()) {
+        ReferencedPtr<zcomIDispatch> documentObject;
+        ReferencedPtr<zcomIDocument> document;
+        if (page->document(documentObject.getAssigmentAddress()) == S_OK &&
+            queryInterface(documentObject.get(), document)) {
+            backupDocument(document.get());
+        }
+    }
+    ReferencedPtr<zcomIDispatch> viewObject;
+    if (page->open(viewObject.getAssigmentAddress()) != S_OK) {
+        addErrorDetail(page, ex);
+        ZEX_ADD(ex, "Failed to open page");
+        return kResultFailed;
+    }
+    ReferencedPtr<zcomIObjectView> view;
+    if (!queryInterface(viewObject.get(), view)) {
+        ZEX_ADD(ex, "Failed to query IDispatch for zcomIObjectView");
+        return kResultError;
+    }
+    if (view->save() != S_OK) {
+        ZEX_ADD(ex, "Failed to save changes");
+        return kResultError;
+    }
+    if (view->close() != S_OK) {
+        ZEX_ADD(ex, "Failed to close view");
+        return kResultError;
+    }
+    return kProcessed;
+}
+
+bool Domain::removePendingSend(int32_t id, bool unadvise) {
+    for (auto it = pendingSends_.begin(); it != pendingSends_.end(); ++it) {
+        if (it->id == id) {
+            // Out of the list before the unadvise call, which may deliver events that change the list.
+            const PendingSend send = std::move(*it);
+            pendingSends_.erase(it);
+            if (unadvise) send.listener->unadvise();
+            return true;
+        }
+    }
+    return false;
+}
+
+void Domain::onSendSuccess(int32_t id) {
+    removePendingSend(id, false);
+    updateValues([](DocumentValues& v) { v.sendStatus = kSendSuccess; });
+}
+
+void Domain::onSendCancel(int32_t id) {
+    removePendingSend(id, false);
+    updateValues([](DocumentValues& v) {
+        v.processedDocuments -= 1;
+        if (v.sendStatus != kSendError) v.sendStatus = kSendCancel;
+    });
+}
+
+void Domain::onSendError(int32_t id, const Zeltrova::u8string&, const Zeltrova::u8string&) {
+    removePendingSend(id, false);
+    updateValues([](DocumentValues& v) {
+        v.processedDocuments -= 1;
+        v.sendStatus = kSendError;
+    });
+}
+
+bool Domain::getDocumentInfo(int32_t id, DocumentInfo& info, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDocumentManagerComponent> manager;
+    if (!getDocumentManager(manager, ex)) {
+        ZEX_ADD(ex, "Failed to get document manager");
+        return false;
+    }
+    ReferencedPtr<zcomIDispatch> documentObject;
+    ReferencedPtr<zcomIDocument> document;
+    if (FAILED(manager->getDocument(zcomVariant::fromUInt(static_cast<uint32_t>(id)),
+                                    documentObject.getAssigmentAddress())) ||
+        !queryInterface(documentObject.get(), document)) {
+        ZEX_ADD(ex, "Failed to get document");
+        return false;
+    }
+    if (!readDocumentInfo(document.get(), info, ex)) {
+        ZEX_ADD(ex, "Failed to get document info");
+        return false;
+    }
+    return true;
+}
+
+bool Domain::deleteDocument(int32_t id, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDocumentManagerComponent> manager;
+    if (!getDocumentManager(manager, ex)) {
+        ZEX_ADD(ex, "Failed to get document manager");
+        return false;
+    }
+    if (FAILED(manager->remove(zcomVariant::fromUInt(static_cast<uint32_t>(id))))) {
+        ZEX_ADD(ex, "Failed to remove document");
+        return false;
+    }
+    log("Document was deleted, id=" + unsignedText(id));
+    return true;
+}
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,371 @@
+#include "Processor.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "Listeners.h"
+#include "Logs.h"
+#include "qmdisk.h"
+#include "zcomFactory.h"
+
+namespace ZeltrovaServer {
+
+namespace {
+
+constexpr auto kStopRound = std::chrono::milliseconds(100);
+
+HRESULT createByProgId(ReferencedPtr<zcomIApplication>& application) {
+    zcomCLSID clsid;
+    HRESULT hr = zcomCLSIDFromProgID(kZeltrovaCaptureProgId, &clsid);
+    if (FAILED(hr)) return hr;
+    ReferencedPtr<zcomIUnknown> unknown;
+    ReferencedPtr<zcomIDispatch> dispatch;
+    if (zcomGetActiveObject(clsid, unknown.getAssigmentAddress()) == S_OK && unknown) {
+        hr = zcomQueryInterface(unknown.get(), dispatch);
+    } else {
+        void* raw = nullptr;
+        hr = zcomCreateInstance(clsid, IID_IDispatch, &raw);
+        if (hr == S_OK && raw) *dispatch.getAssigmentAddress() = static_cast<zcomIDispatch*>(raw);
+    }
+    if (hr != S_OK || !dispatch) return FAILED(hr) ? hr : E_FAIL;
+    return zcomQueryInterface(dispatch.get(), application);
+}
+
+}  // namespace
+
+// Runs another request for a waiting caller and then lets it go; or lets it go without running it.
+class Processor::SyncRequest : public Processor::WorkRequest {
+public:
+    struct Waiter {
+        qmbase::ThreadMutex mutex;
+        qmbase::CondThreadMutex done{&mutex};
+        bool ran = false;
+    };
+
+    SyncRequest(WorkRequest& request, std::shared_ptr<Waiter> waiter) : request_(request), waiter_(std::move(waiter)) {}
+    void execute() override {
+        request_.execute();
+        waiter_->ran = true;
+        waiter_->done.signal();
+    }
+    void cancel() { waiter_->done.signal(); }
+
+private:
+    WorkRequest& request_;
+    std::shared_ptr<Waiter> waiter_;
+};
+
+const char* applicationStateText(int state) {
+    switch (state) {
+        case kAppNotInitialized: return "Not initialized";
+        case kAppFailedToInitialize: return "Failed to initialize";
+        case kAppRunning: return "Running";
+        case kAppFailed: return "Failed";
+        default: return "Unknown";
+    }
+}
+
+Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory)
+    : checkIntervalMs_(checkIntervalMs), factory_(factory ? std::move(factory) : ApplicationFactory(createByProgId)) {}
+
+Processor::~Processor() {
+    stop();
+    if (thread_.joinable()) thread_.detach();
+}
+
+void Processor::readDomains(const qmxml::Node& domainsElement, const Zeltrova::u8string& logFolder,
+                            const Zeltrova::u8string& backupRoot) {
+    qmbase::ThreadMutexGuard guard(lock_);
+    std::unique_lock<std::shared_mutex> domainsLock(domainsMutex_);
+    for (qmxml::Node child = domainsElement.getChildElement("Domain"); child; child = child.getNextElement("Domain")) {
+        Zeltrova::u8string name, user, password;
+        if (!child.getPropertyString("name", name) || name.empty() || !child.getPropertyString("user", user) ||
+            user.empty() || !child.getPropertyString("password", password) || password.empty()) {
+            continue;
+        }
+        // The name becomes part of file names (daily log, backups): it must be one plain path component.
+        if (!qmdisk::isPlainLeafName(name)) {
+            ZSYSLOG(1, "Domain skipped, its name is not a plain file name: " + name);
+            continue;
+        }
+        Zeltrova::u8string backupFolder;
+        if (!backupRoot.empty()) {
+            backupFolder = backupRoot;
+            qmdisk::addLastSlash(backupFolder);
+            backupFolder += name;
+        }
+        domains_.push_back(std::make_unique<Domain>(name, user, password, logFolder, backupFolder, this));
+    }
+}
+
+void Processor::start() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    if (threadState_ != 0) return;
+    threadState_ = 1;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Processor::stop() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    if (threadState_ == 1) {
+        threadState_ = 2;
+        wakeUp_.signal();
+    }
+    for (unsigned waited = 0; threadState_ == 2 && waited < kStopLimitMs; waited += 100) {
+        guard.release();
+        std::this_thread::sleep_for(kStopRound);
+        guard.acquire();
+    }
+    if (threadState_ == 3 && thread_.joinable()) {
+        guard.release();
+        thread_.join();
+    }
+}
+
+bool Processor::canContinue() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    return threadState_ == 1 && queue_.empty();
+}
+
+void Processor::queueChangeVisibility(int index) {
+    qmbase::ThreadMutexGuard guard(lock_);
+    Domain* target = domain(index);
+    if (!target) return;
+    queue_.push_back(std::make_unique<Processor_ChangeVisibility>(target));
+    wakeUp_.signal();
+}
+
+size_t Processor::queuedRequests() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    return queue_.size();
+}
+
+bool Processor::executeSync(WorkRequest& request) {
+    auto waiter = std::make_shared<SyncRequest::Waiter>();
+    {
+        qmbase::ThreadMutexGuard guard(lock_);
+        if (threadState_ != 1 || applicationState_ != kAppRunning) return false;
+        queue_.push_back(std::make_unique<SyncRequest>(request, waiter));
+        wakeUp_.signal();
+    }
+    waiter->done.wait();
+    return waiter->ran;
+}
+
+void Processor::cancelSyncRequests() {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (auto* sync = dynamic_cast<SyncRequest*>(it->get())) {
+            sync->cancel();
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Processor::attachApplication(ZeltrovaException& ex) {
+    ReferencedPtr<zcomIApplication> application;
+    if (factory_(application) != S_OK || !application) {
+        ZEX_ADD(ex, "Failed to create Quennmark.Zeltrova");
+        return false;
+    }
+    application_ = application;
+    ReferencedPtr<DomainListener> listener = DomainListener::create();
+    if (!listener->advise(application_.get())) {
+        ZEX_ADD(ex, "Failed to advise Listener");
+        return false;
+    }
+    domainListener_ = listener;
+    return true;
+}
+
+void Processor::setApplicationState(int state, const ZeltrovaException& record) {
+    if (state != applicationState_) {
+        applicationState_ = state;
+        switch (state) {
+            case kAppFailedToInitialize:
+                lastError_ = record;
+                ZSYSLOG(1, "Failed to initialize Zeltrova, exception: " + record.format());
+                break;
+            case kAppRunning:
+                lastError_.clear();
+                ZSYSLOG(3, "Zeltrova is running");
+                break;
+            case kAppFailed:
+                lastError_ = record;
+                ZSYSLOG(1, "Zeltrova failed, exception: " + record.format());
+                break;
+            default: break;
+        }
+    } else if ((state == kAppFailedToInitialize || state == kAppFailed) && !(record == lastError_)) {
+        lastError_ = record;
+        ZSYSLOG(1, "Zeltrova failed, exception: " + record.format());
+    }
+}
+
+void Processor::run() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    if (threadState_ == 1) {
+        ZeltrovaException ex;
+        if (attachApplication(ex)) {
+            for (const auto& domain : domains_) {
+                if (!domain->prepare(application_.get(), ex)) setApplicationState(kAppFailedToInitialize, ex);
+            }
+            setApplicationState(kAppRunning, ZeltrovaException());
+        } else {
+            setApplicationState(kAppFailedToInitialize, ex);
+        }
+        while (threadState_ == 1) {
+            const bool timedOut = wakeUp_.wait(checkIntervalMs_);
+            if (threadState_ != 1) break;
+            if (applicationState_ != kAppRunning) {
+                // Queued work stays queued, but nobody waits for work that will never run.
+                cancelSyncRequests();
+                continue;
+            }
+            if (timedOut) {
+                checkDomains();
+            } else {
+                runQueue();
+            }
+        }
+    }
+
+    {
+        std::unique_lock<std::shared_mutex> domainsLock(domainsMutex_);
+        for (const auto& domain : domains_) domain->close();
+        domains_.clear();
+    }
+    if (domainListener_) {
+        domainListener_->unadvise();
+        domainListener_.reset();
+    }
+    application_.reset();
+    cancelSyncRequests();
+    threadState_ = 3;
+}
+
+void Processor::checkDomains() {
+    for (const auto& domain : domains_) {
+        const int state = domain->state();
+        if (state == kNotInitialized || state == kNotExists) continue;
+        ZeltrovaException record;
+        lock_.unlock();
+        const bool ok = domain->check(record);
+        lock_.lock();
+        if (!ok) {
+            setApplicationState(kAppFailed, record);
+            return;
+        }
+    }
+}
+
+void Processor::runQueue() {
+    while (!queue_.empty()) {
+        std::unique_ptr<WorkRequest> request = std::move(queue_.front());
+        queue_.pop_front();
+        request->execute();
+    }
+}
+
+int Processor::domainCount() const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    return static_cast<int>(domains_.size());
+}
+
+int Processor::domainIndex(const Zeltrova::u8string& name) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    for (size_t i = 0; i < domains_.size(); ++i) {
+        if (domains_[i]->name() == name) return static_cast<int>(i);
+    }
+    return static_cast<int>(domains_.size());
+}
+
+Domain* Processor::domain(int index) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= domains_.size()) return nullptr;
+    return domains_[static_cast<size_t>(index)].get();
+}
+
+Zeltrova::u8string Processor::domainName(int index) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= domains_.size()) return Zeltrova::u8string();
+    return domains_[static_cast<size_t>(index)]->name();
+}
+
+int Processor::domainState(int index) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= domains_.size()) return kNotExists;
+    return domains_[static_cast<size_t>(index)]->state();
+}
+
+bool Processor::domainValues(int index, DocumentValues& values) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= domains_.size()) return false;
+    values = domains_[static_cast<size_t>(index)]->values();
+    return true;
+}
+
+ZeltrovaException Processor::domainLastError(int index) const {
+    std::shared_lock<std::shared_mutex> lock(domainsMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= domains_.size()) return ZeltrovaException();
+    return domains_[static_cast<size_t>(index)]->lastError();
+}
+
+namespace {
+// One field of a domain's values, or a fallback for an index that names no domain.
+template <class T, class F>
+T valueOr(const Processor& processor, int index, T fallback, F field) {
+    DocumentValues values;
+    return processor.domainValues(index, values) ? field(values) : fallback;
+}
+}  // namespace
+
+int Processor::lastDocumentStatus(int index) const {
+    return valueOr(*this, index, 0, [](const DocumentValues& v) { return v.lastDocumentStatus; });
+}
+int Processor::sendStatus(int index) const {
+    return valueOr(*this, index, 0, [](const DocumentValues& v) { return v.sendStatus; });
+}
+int32_t Processor::pendingDocuments(int index) const {
+    return valueOr(*this, index, -1, [](const DocumentValues& v) { return v.pendingDocuments; });
+}
+int32_t Processor::processedDocuments(int index) const {
+    return valueOr(*this, index, -1, [](const DocumentValues& v) { return v.processedDocuments; });
+}
+int32_t Processor::pageCount(int index) const {
+    return valueOr(*this, index, 0, [](const DocumentValues& v) { return v.pageCount; });
+}
+int32_t Processor::lastProcessingTime(int index) const {
+    return valueOr(*this, index, -1, [](const DocumentValues& v) { return v.lastProcessingTime; });
+}
+int32_t Processor::totalProcessingTime(int index) const {
+    return valueOr(*this, index, -1, [](const DocumentValues& v) { return v.totalProcessingTime; });
+}
+int32_t Processor::documentId(int index) const {
+    return valueOr(*this, index, -1, [](const DocumentValues& v) { return v.documentId; });
+}
+qmbase::EarthTime Processor::timeOpened(int index) const {
+    return valueOr(*this, index, qmbase::EarthTime(), [](const DocumentValues& v) { return v.timeOpened; });
+}
+qmbase::EarthTime Processor::timeProcessed(int index) const {
+    return valueOr(*this, index, qmbase::EarthTime(), [](const DocumentValues& v) { return v.timeProcessed; });
+}
+
+int Processor::applicationState() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    return applicationState_;
+}
+
+ZeltrovaException Processor::applicationLastError() {
+    qmbase::ThreadMutexGuard guard(lock_);
+    return lastError_;
+}
+
+void Processor_ChangeVisibility::execute() {
+    ZeltrovaException ignored;
+    bool visible = false;
+    if (domain_->isMainFrameVisible(visible, ignored)) domain_->showMainFrame(!visible, ignored);
+}
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,133 @@
+// The document server's worker: one thread that attaches to the capture application, owns every automation
+// object, checks the configured domains at a fixed interval and runs the work that other threads hand to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "CondThreadMutex.h"
+#include "Domain.h"
+#include "EarthTime.h"
+#include "Referenced.h"
+#include "ThreadMutex.h"
+#include "ZeltrovaException.h"
+#include "qmxml.h"
+#include "zcomCapture.h"
+
+namespace ZeltrovaServer {
+
+class DomainListener;
+
+// Application states.
+enum ApplicationState { kAppNotInitialized = 0, kAppFailedToInitialize = 1, kAppRunning = 2, kAppFailed = 3 };
+const char* applicationStateText(int state);
+
+class Processor : public Domain_Progress {
+public:
+    // Work run on the Processor's thread, with its lock held.
+    class WorkRequest {
+    public:
+        virtual ~WorkRequest() = default;
+        virtual void execute() = 0;
+    };
+
+    // Starts or attaches to the capture application on the calling thread; S_OK with the application.
+    using ApplicationFactory = std::function<HRESULT(ReferencedPtr<zcomIApplication>& application)>;
+
+    static constexpr unsigned kDefaultCheckIntervalMs = 5000;
+    static constexpr unsigned kStopLimitMs = 60000;
+
+    // checkIntervalMs: how long the thread waits for work before it checks the domains. factory: how the
+    // application is reached (default: by its ProgID).
+    explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
+                       ApplicationFactory factory = ApplicationFactory());
+    // Stops a running thread.
+    virtual ~Processor();
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+
+    // True while the thread runs and no work waits.
+    bool canContinue() override;
+    // Runs request on the Processor's thread and waits for it. False, at once or as soon as that is known, when it
+    // cannot run: the application is not running, or the Processor is not running or stops. Not owned.
+    virtual bool executeSync(WorkRequest& request);
+
+    // Creates a domain for every Domain child with a name, user and password; logFolder ends in "/", backupRoot
+    // may be empty (no backups).
+    void readDomains(const qmxml::Node& domainsElement, const Zeltrova::u8string& logFolder,
+                     const Zeltrova::u8string& backupRoot);
+    void start();
+    // Asks the thread to stop and waits for it, at most kStopLimitMs.
+    void stop();
+    // Queues a show/hide of the main window of the domain at index; nothing for an index that names no domain.
+    void queueChangeVisibility(int index);
+    // Requests waiting in the queue.
+    size_t queuedRequests();
+
+    // Readers for the web and console threads. An index that names no domain gives the value noted.
+    int domainCount() const;
+    int domainIndex(const Zeltrova::u8string& name) const;  // the domain count when none has the name
+    Zeltrova::u8string domainName(int index) const;         // ""
+    Domain* domain(int index) const;                        // null
+    int domainState(int index) const;                       // 1
+    int lastDocumentStatus(int index) const;                // 0
+    int sendStatus(int index) const;                        // 0
+    int32_t pendingDocuments(int index) const;              // -1
+    int32_t processedDocuments(int index) const;            // -1
+    int32_t pageCount(int index) const;                     // 0
+    int32_t lastProcessingTime(int index) const;            // -1
+    int32_t totalProcessingTime(int index) const;           // -1
+    int32_t documentId(int index) const;                    // -1
+    qmbase::EarthTime timeOpened(int index) const;          // default time
+    qmbase::EarthTime timeProcessed(int index) const;       // default time
+    ZeltrovaException domainLastError(int index) const;     // empty
+    // The domain's values in one read; false for an index that names no domain.
+    bool domainValues(int index, DocumentValues& values) const;
+    int applicationState();
+    ZeltrovaException applicationLastError();
+
+private:
+    class SyncRequest;
+
+    void run();
+    bool attachApplication(ZeltrovaException& ex);
+    void setApplicationState(int state, const ZeltrovaException& record);
+    // Releases every waiting synchronous request without running it (under the lock).
+    void cancelSyncRequests();
+    void runQueue();
+    void checkDomains();
+
+    const unsigned checkIntervalMs_;
+    ApplicationFactory factory_;
+
+    std::list<std::unique_ptr<WorkRequest>> queue_;
+    // The vector is fixed while the thread runs; other threads read it under the shared lock, and the thread
+    // takes it whole only to delete the domains at its end.
+    mutable std::shared_mutex domainsMutex_;
+    std::vector<std::unique_ptr<Domain>> domains_;
+    ReferencedPtr<DomainListener> domainListener_;
+    std::thread thread_;
+    qmbase::ThreadMutex lock_;
+    qmbase::CondThreadMutex wakeUp_{&lock_};
+    ReferencedPtr<zcomIApplication> application_;
+    int threadState_ = 0;  // 0 not started, 1 running, 2 stop requested, 3 stopped
+    int applicationState_ = kAppNotInitialized;
+    ZeltrovaException lastError_;
+};
+
+// Shows the main window of a domain when it is hidden and hides it when it is shown.
+class Processor_ChangeVisibility : public Processor::WorkRequest {
+public:
+    explicit Processor_ChangeVisibility(Domain* domain) : domain_(domain) {}
+    void execute() override;
+
+private:
+    Domain* domain_;
+};
+
+}  // namespace ZeltrovaServer

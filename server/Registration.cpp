@@ -1,0 +1,155 @@
+#include "Registration.h"
+
+#include <cstdlib>
+
+#include "Env.h"
+#include "qmdisk.h"
+
+namespace ZeltrovaServer {
+
+namespace {
+
+const std::string kClasses = "SOFTWARE\\Classes";
+const std::string kAppIdRoot = kClasses + "\\AppID";
+const std::string kAppIdKey = kAppIdRoot + "\\" + kAppId;
+const std::string kLocalService = kAppIdKey + "\\LocalService";
+const std::string kExeKey = kAppIdRoot + "\\ZeltrovaServer.EXE";
+const std::string kClassKey = kClasses + "\\CLSID\\" + kServerClassId;
+const std::string kTypeLibKey = kClasses + "\\TypeLib\\" + kTypeLibId;
+const std::string kInterfaceKey = kClasses + "\\Interface\\" + kServerInterfaceId;
+
+void report(std::ostream& err, const std::string& message) {
+    err << kServiceName << ": " << message << "\n" << std::flush;
+}
+
+// A value for a unit file line: quoted, with systemd's specifiers and variables escaped.
+std::string unitQuote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool serviceExists(const RegistrationContext& context) { return qmdisk::fileExists(context.unitPath); }
+
+bool installService(const RegistrationContext& context, std::ostream& err) {
+    if (serviceExists(context)) return true;
+    for (const std::string* text : {&context.programPath, &context.configPath}) {
+        if (text->find_first_of("\r\n") != std::string::npos) {
+            report(err, "Could not start service");
+            return false;
+        }
+    }
+    const size_t slash = context.unitPath.rfind('/');
+    if (slash != std::string::npos && !qmdisk::createDirectories(context.unitPath.substr(0, slash))) {
+        report(err, "Could not open Service Manager");
+        return false;
+    }
+    std::string exec = unitQuote(context.programPath);
+    if (!context.configPath.empty()) exec += " -CONFIG " + unitQuote(context.configPath);
+    std::string unit =
+        "# Written by ZeltrovaServer -Service; removed by ZeltrovaServer -RegServer or -UnregServer.\n"
+        "[Unit]\n"
+        "Description=ZeltrovaServer\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "ExecStart=" +
+        exec + "\n";
+    // The service must find the same registration and capture application as the program that installed it.
+    unit += "Environment=" +
+            unitQuote("ZELTROVA_REGISTRY_MACHINE=" + qmbase::registryStorePath(qmbase::RegistryHive::LocalMachine)) +
+            "\n";
+    if (const char* root = std::getenv("ZELTROVA_CAPTURE_ROOT")) {
+        unit += "Environment=" + unitQuote(std::string("ZELTROVA_CAPTURE_ROOT=") + root) + "\n";
+    }
+    unit += "KillSignal=SIGTERM\nTimeoutStopSec=90\n";
+    if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), unit, context.unitPath, 0644)) {
+        report(err, "Could not start service");
+        return false;
+    }
+    return true;
+}
+
+bool removeService(const RegistrationContext& context, std::ostream& err) {
+    if (!serviceExists(context)) return true;
+    if (!qmdisk::deleteFile(context.unitPath)) {
+        report(err, "Could not delete service");
+        return false;
+    }
+    return true;
+}
+
+bool registerAppId(const RegistrationContext& context, bool asService, std::ostream& err) {
+    if (!removeService(context, err)) return false;
+    qmbase::RegistryStore& store = *context.store;
+    if (!store.hasKey(kAppIdRoot)) store.setDefaultValue(kAppIdRoot, "");
+    store.setDefaultValue(kAppIdKey, kServiceName);
+    store.setDefaultValue(kExeKey + "\\AppID", kAppId);
+    store.deleteKey(kLocalService);
+    if (asService) {
+        store.setDefaultValue(kLocalService, kServiceName);
+        if (!installService(context, err)) return false;
+    }
+    return true;
+}
+
+bool registerClass(const RegistrationContext& context) {
+    qmbase::RegistryStore& store = *context.store;
+    return store.setDefaultValue(kClassKey, "ZeltrovaServer Class") &&
+           store.setDefaultValue(kClassKey + "\\LocalServer32", context.programPath) &&
+           store.setDefaultValue(kClassKey + "\\AppID", kAppId) &&
+           store.setDefaultValue(kClassKey + "\\TypeLib", kTypeLibId) &&
+           store.setDefaultValue(kTypeLibKey + "\\1.0", "ZeltrovaServer 1.0 Type Library") &&
+           store.setDefaultValue(kInterfaceKey, "zscomIServer") &&
+           store.setDefaultValue(kInterfaceKey + "\\TypeLib", kTypeLibId);
+}
+
+int save(const RegistrationContext& context, std::ostream& err) {
+    ZeltrovaException ex;
+    if (!context.store->save(ex)) {
+        report(err, "Could not write the registry store: " + ex.format());
+        return kRegistrationFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string serviceUnitPath() {
+    const std::string store = qmbase::registryStorePath(qmbase::RegistryHive::LocalMachine);
+    const size_t slash = store.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : store.substr(0, slash == 0 ? 1 : slash);
+    return qmdisk::joinPath(folder, std::string(kServiceName) + ".service");
+}
+
+int registerServer(const RegistrationContext& context, bool asService, std::ostream& err) {
+    if (!registerAppId(context, asService, err)) return kRegistrationFailed;
+    if (!registerClass(context)) {
+        report(err, "Could not register the class: the program path cannot be stored");
+        return kRegistrationFailed;
+    }
+    return save(context, err);
+}
+
+int unregisterServer(const RegistrationContext& context, std::ostream& err) {
+    qmbase::RegistryStore& store = *context.store;
+    for (const std::string& key : {kClassKey, kTypeLibKey, kInterfaceKey}) store.deleteKey(key);
+    if (!removeService(context, err)) return kRegistrationFailed;
+    store.deleteKey(kLocalService);
+    store.deleteKey(kAppIdKey);
+    store.deleteKey(kExeKey);
+    return save(context, err);
+}
+
+RunMode registeredRunMode(const qmbase::RegistryStore& store) {
+    if (!store.hasKey(kAppIdRoot) || !store.hasKey(kAppIdKey)) return RunMode::NotRegistered;
+    return store.hasKey(kLocalService) ? RunMode::Service : RunMode::ConsoleProgram;
+}
+
+}  // namespace ZeltrovaServer

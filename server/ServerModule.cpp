@@ -1,0 +1,215 @@
+#include "ServerModule.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "Logs.h"
+#include "Process.h"
+#include "Registration.h"
+#include "StopSignals.h"
+#include "qmdisk.h"
+#include "qmparse.h"
+#include "qmxml.h"
+
+namespace ZeltrovaServer {
+
+namespace {
+
+Zeltrova::u8string upper(Zeltrova::u8string text) { return text.toUpper(); }
+
+void writeStdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+CommandLine readCommandLine(int argc, const char* const* argv, const std::string& programFolder) {
+    CommandLine result;
+    std::string folder = programFolder;
+    qmdisk::addLastSlash(folder);
+    result.configPath = folder + "ZeltrovaServer.xml";
+
+    const qmparse::CommandLineParser parser(argc, argv);
+    bool unregister = false, registerServer = false, service = false;
+    bool pathNext = false;
+    for (int i = 1; i < parser.get_argc(); ++i) {
+        Zeltrova::u8string argument;
+        if (!parser.get_argv(i, argument)) break;
+        if (pathNext) {
+            result.configPath = argument;
+            result.configGiven = true;
+            pathNext = false;
+            continue;
+        }
+        const Zeltrova::u8string word = upper(argument);
+        if (word == "-CONFIG" || word == "/CONFIG") {
+            pathNext = true;
+        } else if (word == "-UNREGSERVER" || word == "/UNREGSERVER") {
+            unregister = true;
+        } else if (word == "-REGSERVER" || word == "/REGSERVER") {
+            registerServer = true;
+        } else if (word == "-SERVICE" || word == "/SERVICE") {
+            service = true;
+        }
+    }
+    using R = CommandLine::Registration;
+    result.registration = unregister ? R::Unregister : registerServer ? R::Register : service ? R::Service : R::None;
+    return result;
+}
+
+ZeltrovaServerModule::ZeltrovaServerModule(ServerOptions options)
+    : options_(std::move(options)),
+      processor_(std::make_unique<Processor>(options_.checkIntervalMs, options_.factory)),
+      webServer_(std::make_unique<WebServer>(*processor_, users_)) {}
+
+ZeltrovaServerModule::~ZeltrovaServerModule() {
+    console_.reset();
+    webServer_.reset();
+    processor_.reset();
+}
+
+void ZeltrovaServerModule::logEvent(const std::string& text) {
+    if (systemLogStarted_) ZSYSLOG(3, text);
+    std::cerr << kServiceName << ": " << text << "\n" << std::flush;
+}
+
+void ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder) {
+    if (!qmdisk::fileExists(path)) return;
+    qmxml::XMLDocPtr document;
+    if (!document.loadFile(path)) return;
+    const qmxml::Node root = document.getRootElement();
+    if (!root) return;
+
+    Zeltrova::u8string value;
+    if (root.getPropertyString("port", value) && value.toInt() > 0) port_ = value.toInt();
+
+    Zeltrova::u8string logFolder;
+    if (!root.getPropertyString("logDirectory", logFolder) || logFolder.empty()) logFolder = "ZeltrovaServer.log";
+    if (logFolder.size() > 2 && logFolder[0] != '/') {
+        std::string folder = programFolder;
+        qmdisk::addLastSlash(folder);
+        logFolder = folder + logFolder;
+    }
+    qmdisk::addLastSlash(logFolder);
+    logFolder_ = logFolder;
+    qmdisk::createDirectories(logFolder_);
+    systemLogStarted_ = qmutils::initSystemLog(logFolder_, 1024);
+
+    root.getPropertyString("backupDocuments", backupRoot_);
+
+    for (qmxml::Node child = root.getChildElement(); child; child = child.getNextElement()) {
+        if (child.isName("Domains")) {
+            processor_->readDomains(child, logFolder_, backupRoot_);
+        } else if (child.isName("Users")) {
+            ZeltrovaException ignored;
+            users_.read(child, ignored);
+        }
+    }
+}
+
+int ZeltrovaServerModule::run(int argc, const char* const* argv) {
+    const std::string programPath = qmbase::currentExecutablePath();
+    const std::string programFolder = programPath.substr(0, programPath.rfind('/') + 1);
+    const CommandLine commandLine = readCommandLine(argc, argv, programFolder);
+
+    qmbase::RegistryStore store;
+    ZeltrovaException ex;
+    const bool storeLoaded = store.load(qmbase::RegistryHive::LocalMachine, ex);
+    if (commandLine.registration != CommandLine::Registration::None) {
+        if (!storeLoaded) {
+            std::cerr << kServiceName << ": Could not read the registry store: " << ex.format() << "\n";
+            return kRegistrationFailed;
+        }
+        const RegistrationContext context{&store, programPath, commandLine.configGiven ? commandLine.configPath : "",
+                                          serviceUnitPath()};
+        if (commandLine.registration == CommandLine::Registration::Unregister) {
+            return unregisterServer(context, std::cerr);
+        }
+        return registerServer(context, commandLine.registration == CommandLine::Registration::Service, std::cerr);
+    }
+
+    pagesFolder_ = programFolder + "ZeltrovaServerPages";
+    readConfiguration(commandLine.configPath, programFolder);
+
+    if (!storeLoaded) {
+        std::cerr << kServiceName << ": Could not read the registry store: " << ex.format() << "\n";
+        return kNotRegistered;
+    }
+    const RunMode mode = registeredRunMode(store);
+    if (mode == RunMode::NotRegistered) {
+        std::cerr << kServiceName << ": the server is not registered in "
+                  << qmbase::registryStorePath(qmbase::RegistryHive::LocalMachine)
+                  << "; register it first with -RegServer (or -Service)\n";
+        return kNotRegistered;
+    }
+    service_ = mode == RunMode::Service;
+
+    const int result = preMessageLoop();
+    if (result != 0) return result;
+    messageLoop();
+    postMessageLoop();
+    if (service_) logEvent("Service stopped");
+    return 0;
+}
+
+int ZeltrovaServerModule::preMessageLoop() {
+    if (!service_) {
+        console_ = std::make_unique<Console>(*processor_, writeStdout, [this] { quit(); });
+        console_->open();
+    }
+    WebServer::Settings settings;
+    settings.port = port_;
+    settings.listen = options_.listen;
+    settings.pagesFolder = pagesFolder_;
+    if (!webServer_->start(settings)) {
+        ZSYSLOG(1, "Failed to start web server");
+        return kWebServerFailed;
+    }
+    ZSYSLOG(3, "Web server listening on port " + std::to_string(webServer_->port()));
+    processor_->start();
+    if (service_) logEvent("Service started");
+    return 0;
+}
+
+void ZeltrovaServerModule::messageLoop() {
+    for (;;) {
+        const qmbase::StopSignals::Kind kind = qmbase::StopSignals::wait(qmbase::StopSignals::kInfinite);
+        if (stopping_) continue;  // the console's quit ends the process itself
+        if (!service_ && kind != qmbase::StopSignals::Kind::Terminate) {
+            quit();
+            continue;
+        }
+        return;
+    }
+}
+
+void ZeltrovaServerModule::postMessageLoop() {
+    stopping_ = true;
+    ZSYSLOG(1, "Stopping server");
+    processor_->stop();
+    webServer_->stop();
+    if (console_) {
+        console_->stop();
+        console_->waitForInputThread();
+        console_->release();
+    }
+    ZSYSLOG(1, "Server stopped");
+}
+
+void ZeltrovaServerModule::quit() {
+    if (stopping_.exchange(true)) return;
+    writeStdout("Quiting ...\n");
+    ZSYSLOG(1, "Stopping server");
+    processor_->stop();
+    if (console_) console_->stop();
+    webServer_->stop();
+    if (console_) console_->release();
+    ZSYSLOG(1, "Server stopped");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,92 @@
+// The document server program: command line, configuration file, registration, and the start and stop of the
+// console, the web server and the Processor around the main thread's wait for a stop request.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Console.h"
+#include "Processor.h"
+#include "Users.h"
+#include "WebServer.h"
+#include "ZeltrovaString.h"
+
+namespace ZeltrovaServer {
+
+struct CommandLine {
+    enum class Registration { None, Unregister, Register, Service };
+    Registration registration = Registration::None;
+    // The configuration file: the path after -CONFIG (the last one given), else ZeltrovaServer.xml in the program
+    // folder.
+    std::string configPath;
+    bool configGiven = false;
+};
+
+// Reads the arguments (argument 0 is the program). A registration switch is a whole argument "-Name" or "/Name",
+// compared without regard to case; UnregServer wins over RegServer, which wins over Service.
+CommandLine readCommandLine(int argc, const char* const* argv, const std::string& programFolder);
+
+struct ServerOptions {
+    unsigned checkIntervalMs = Processor::kDefaultCheckIntervalMs;
+    std::string listen;                     // see WebServer::Settings::listen
+    Processor::ApplicationFactory factory;  // default: the capture application by its ProgID
+};
+
+class ZeltrovaServerModule {
+public:
+    static constexpr int kDefaultPort = 7740;
+    // The exit code when the web server cannot start.
+    static constexpr int kWebServerFailed = 1;
+
+    explicit ZeltrovaServerModule(ServerOptions options = ServerOptions());
+    ~ZeltrovaServerModule();
+    ZeltrovaServerModule(const ZeltrovaServerModule&) = delete;
+    ZeltrovaServerModule& operator=(const ZeltrovaServerModule&) = delete;
+
+    // The program entry; the exit code.
+    int run(int argc, const char* const* argv);
+
+    // Reads ZeltrovaServer.xml: port, log folder (starting the system log), backup root, domains and users.
+    // A missing or unparsable file changes nothing.
+    void readConfiguration(const std::string& path, const std::string& programFolder);
+
+    // Opens the console (unless a service), starts the web server and the Processor; 0, or non-zero when the
+    // web server cannot start.
+    int preMessageLoop();
+    // Waits for a stop request: SIGTERM, or as a service also SIGINT and SIGHUP. In a console program SIGINT and
+    // SIGHUP quit like the console's quit.
+    void messageLoop();
+    // Stops the Processor, the web server and the console.
+    void postMessageLoop();
+    // The console's quit: stops everything and ends the process with exit code 0. Runs once.
+    void quit();
+
+    Processor& processor() { return *processor_; }
+    Users& users() { return users_; }
+    WebServer& webServer() { return *webServer_; }
+    int port() const { return port_; }
+    const Zeltrova::u8string& logFolder() const { return logFolder_; }
+    const Zeltrova::u8string& backupRoot() const { return backupRoot_; }
+    void setPagesFolder(const Zeltrova::u8string& folder) { pagesFolder_ = folder; }
+    void setService(bool service) { service_ = service; }
+
+private:
+    // An entry of the event log: the system log and standard error.
+    void logEvent(const std::string& text);
+
+    ServerOptions options_;
+    std::unique_ptr<Processor> processor_;
+    Users users_;
+    std::unique_ptr<WebServer> webServer_;
+    std::unique_ptr<Console> console_;
+    Zeltrova::u8string pagesFolder_;
+    Zeltrova::u8string logFolder_;
+    Zeltrova::u8string backupRoot_;
+    int port_ = kDefaultPort;
+    bool service_ = false;
+    bool systemLogStarted_ = false;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,307 @@
+#include "WebServer.h"
+
+#include <civetweb.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Logs.h"
+#include "PageResources.h"
+#include "Processor.h"
+#include "ServerRequests.h"
+#include "Users.h"
+#include "WebPages.h"
+#include "qmparse.h"
+
+namespace ZeltrovaServer {
+
+namespace {
+
+// Largest request body read (a login or a delete form is far smaller).
+constexpr long long kMaxBody = 64 * 1024;
+constexpr char kCookieAttributes[] = "; Path=/; HttpOnly; SameSite=Strict";
+
+// Writes a complete response; the body is written as it stands.
+void respond(mg_connection* conn, std::string_view status, std::string_view contentType, std::string_view body,
+             const std::vector<std::string>& headers = {}) {
+    std::string head = "HTTP/1.1 " + std::string(status) + "\r\n";
+    if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const std::string& header : headers) head += header + "\r\n";
+    head += "\r\n";
+    mg_write(conn, head.data(), head.size());
+    if (!body.empty()) mg_write(conn, body.data(), body.size());
+}
+
+void respondHtml(mg_connection* conn, std::string_view body) {
+    respond(conn, "200 OK", "text/html; charset=utf-8", body, {"Cache-Control: no-store"});
+}
+
+// A redirect that no cache keeps, with optional cookies and body.
+void redirect(mg_connection* conn, std::string_view location, const std::vector<std::string>& cookies = {},
+              std::string_view body = {}, std::string_view contentType = {}) {
+    std::vector<std::string> headers = {"Location: " + std::string(location), "Cache-Control: no-store"};
+    for (const std::string& cookie : cookies) headers.push_back("Set-Cookie: " + cookie + kCookieAttributes);
+    respond(conn, "302 Found", contentType, body, headers);
+}
+
+const char* method(mg_connection* conn) { return mg_get_request_info(conn)->request_method; }
+
+std::string sessionIdOf(mg_connection* conn) {
+    const char* cookie = mg_get_header(conn, "Cookie");
+    qmparse::SemicolonSeparatedOptions options;
+    Zeltrova::u8string id;
+    if (!cookie || !options.parse(cookie) || !options.get("sessionId", id)) return std::string();
+    return id;
+}
+
+// The request body (form data); false when there is none or it is too large.
+bool readBody(mg_connection* conn, std::string& body) {
+    const long long length = mg_get_request_info(conn)->content_length;
+    body.clear();
+    if (length <= 0 || length > kMaxBody) return false;
+    body.resize(static_cast<size_t>(length));
+    size_t got = 0;
+    while (got < body.size()) {
+        const int n = mg_read(conn, body.data() + got, body.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    body.resize(got);
+    return !body.empty();
+}
+
+int logMessage(const mg_connection*, const char* message) {
+    ZSYSLOG(1, std::string("Web server: ") + message);
+    return 1;
+}
+
+}  // namespace
+
+// The route handlers; cbdata is the WebServer.
+struct WebHandlers {
+    static WebServer& server(void* data) { return *static_cast<WebServer*>(data); }
+
+    static int authorize(mg_connection* conn, void* data) {
+        if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
+        redirect(conn, "/login", {"uri=" + percentEncode(mg_get_request_info(conn)->local_uri)});
+        return 0;
+    }
+
+    static int login(mg_connection* conn, void* data) {
+        Users& users = server(data).users_;
+        const std::string_view page = loginPageResource().bytes();
+        if (users.isValidSession(sessionIdOf(conn))) {
+            redirect(conn, "/auth/status");
+            return 302;
+        }
+        // Credentials are taken from a posted form only, never from the URL.
+        std::string body, name, password, sessionId;
+        if (std::string_view(method(conn)) == "POST" && readBody(conn, body) && formValue(body, "name", name) &&
+            formValue(body, "pass", password) && !name.empty() && !password.empty() &&
+            users.checkLogin(name, password) && users.createSession(name, sessionId)) {
+            redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
+            return 302;
+        }
+        respondHtml(conn, page);
+        return 200;
+    }
+
+    static int logout(mg_connection* conn, void* data) {
+        server(data).users_.endSession(sessionIdOf(conn));
+        redirect(conn, "/login", {"sessionId=invalid; Max-Age=0"});
+        return 302;
+    }
+
+    static int status(mg_connection* conn, void* data) {
+        if (std::string_view(method(conn)) != "GET") {
+            respondHtml(conn, kOnlyGet);
+        } else {
+            respondHtml(conn, statusPage(server(data).processor_));
+        }
+        return 200;
+    }
+
+    static int domain(mg_connection* conn, void* data) {
+        if (std::string_view(method(conn)) != "GET") {
+            respondHtml(conn, kOnlyGet);
+            return 200;
+        }
+        const Processor& processor = server(data).processor_;
+        const DomainQuery q = readDomainQuery(processor, mg_get_request_info(conn)->query_string);
+        switch (q.error) {
+            case DomainQuery::kNoQuery: respondHtml(conn, kWrongRequest); break;
+            case DomainQuery::kSyntax: respondHtml(conn, kWrongSyntax); break;
+            case DomainQuery::kMissingName: respondHtml(conn, kMissingDomainName); break;
+            case DomainQuery::kUnknownName: respondHtml(conn, kWrongDomainName); break;
+            case DomainQuery::kNone: respondHtml(conn, domainPage(processor, q.index)); break;
+        }
+        return 200;
+    }
+
+    static int detail(mg_connection* conn, void* data) {
+        WebServer& web = server(data);
+        if (std::string_view(method(conn)) != "GET") {
+            respondHtml(conn, kOnlyGet);
+            return 200;
+        }
+        const char* query = mg_get_request_info(conn)->query_string;
+        Zeltrova::u8string name;
+        int32_t id = 0;
+        if (!query) {
+            respondHtml(conn, kWrongRequest);
+        } else if (!parseNameAndId(query, name, id)) {
+            respondHtml(conn, kWrongSyntax);
+        } else if (Domain* target = web.processor_.domain(web.processor_.domainIndex(name)); !target) {
+            respondHtml(conn, kWrongDomain);
+        } else {
+            ZeltrovaServerModule_GetDocumentInfo request(target, id);
+            web.processor_.executeSync(request);
+            if (request.failed) {
+                respondHtml(conn, kInfoFailed);
+            } else {
+                respondHtml(conn, detailPage(name, id, request.info, web.users_.sessionToken(sessionIdOf(conn))));
+            }
+        }
+        return 200;
+    }
+
+    static int deleteDocument(mg_connection* conn, void* data) {
+        WebServer& web = server(data);
+        if (std::string_view(method(conn)) != "POST") {
+            respondHtml(conn, kOnlyPost);
+            return 200;
+        }
+        std::string body, token;
+        Zeltrova::u8string name;
+        int32_t id = 0;
+        if (!readBody(conn, body)) {
+            respondHtml(conn, kWrongRequest);
+            return 200;
+        }
+        // The form must come from a detail page of this session.
+        const std::string expected = web.users_.sessionToken(sessionIdOf(conn));
+        if (!formValue(body, "token", token) || expected.empty() || !equalInConstantTime(token, expected)) {
+            respond(conn, "403 Forbidden", "text/html; charset=utf-8", kBadToken, {"Cache-Control: no-store"});
+            return 403;
+        }
+        if (!parseNameAndId(body, name, id)) {
+            respondHtml(conn, kWrongSyntax);
+        } else if (Domain* target = web.processor_.domain(web.processor_.domainIndex(name)); !target) {
+            respondHtml(conn, kWrongDomain);
+        } else {
+            ZeltrovaServerModule_DeleteDocument request(target, id);
+            web.processor_.executeSync(request);
+            respondHtml(conn, request.failed ? std::string(kDeleteFailed) : deletedPage(name));
+        }
+        return 200;
+    }
+
+    static int nagios(mg_connection* conn, void* data) {
+        respondHtml(conn, nagiosLine(server(data).processor_));
+        return 200;
+    }
+
+    static int nagiosDomain(mg_connection* conn, void* data) {
+        respondHtml(conn, nagiosDomainLine(server(data).processor_, mg_get_request_info(conn)->query_string));
+        return 200;
+    }
+
+    static int favicon(mg_connection* conn, void*) {
+        respond(conn, "200 OK", "image/vnd.microsoft.icon", faviconResource().bytes());
+        return 200;
+    }
+
+    static int styleSheet(mg_connection* conn, void*) {
+        respond(conn, "200 OK", "text/css", styleSheetResource().bytes());
+        return 200;
+    }
+};
+
+bool WebServer::start(const Settings& settings) {
+    if (context_) return true;
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { mg_init_library(0); });
+
+    std::string ports = settings.listen;
+    if (ports.find(':') == std::string::npos) {
+        ports = (ports.empty() ? "" : ports + ":") + std::to_string(settings.port);
+    }
+    // An IPv4 address that we listen on, to reach ourselves when stopping.
+    const std::string host = ports.substr(0, ports.rfind(':') == std::string::npos ? 0 : ports.rfind(':'));
+    wakeHost_ = host.empty() || host == "0.0.0.0" || host.find_first_not_of("0123456789.") != std::string::npos
+                    ? "127.0.0.1"
+                    : host;
+    // Files are served as they are: no listings, and no scripts or server-side includes are run.
+    const char* options[] = {
+        "listening_ports",
+        ports.c_str(),
+        "document_root",
+        settings.pagesFolder.c_str(),
+        "enable_directory_listing",
+        "no",
+        "cgi_pattern",
+        "",
+        "ssi_pattern",
+        "",
+        nullptr,
+    };
+    mg_callbacks callbacks{};
+    callbacks.log_message = logMessage;
+    context_ = mg_start(&callbacks, this, options);
+    if (!context_) return false;
+
+    mg_set_auth_handler(context_, "/auth/", WebHandlers::authorize, this);
+    const struct {
+        const char* pattern;
+        mg_request_handler handler;
+    } routes[] = {
+        {"/$", WebHandlers::login},
+        {"/login$", WebHandlers::login},
+        {"/logout$", WebHandlers::logout},
+        {"/auth/status$", WebHandlers::status},
+        {"/auth/domain$", WebHandlers::domain},
+        {"/auth/detail$", WebHandlers::detail},
+        {"/auth/delete-document$", WebHandlers::deleteDocument},
+        {"/nagios$", WebHandlers::nagios},
+        {"/nagios/domain$", WebHandlers::nagiosDomain},
+        {"/favicon.ico$", WebHandlers::favicon},
+        {"/commons.css$", WebHandlers::styleSheet},
+    };
+    for (const auto& route : routes) mg_set_request_handler(context_, route.pattern, route.handler, this);
+    return true;
+}
+
+void WebServer::stop() {
+    if (!context_) return;
+    // The server's listening thread looks at the stop request only between connections (or every two seconds),
+    // so knock until the stop is through.
+    const int port = this->port();
+    std::atomic<bool> stopped{false};
+    std::thread knocker([&] {
+        while (!stopped && port > 0) {
+            char error[128];
+            if (mg_connection* conn = mg_connect_client(wakeHost_.c_str(), port, 0, error, sizeof error)) {
+                mg_close_connection(conn);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    mg_stop(context_);
+    stopped = true;
+    knocker.join();
+    context_ = nullptr;
+}
+
+int WebServer::port() const {
+    if (!context_) return 0;
+    mg_server_port ports[4];
+    const int count = mg_get_server_ports(context_, 4, ports);
+    return count > 0 ? ports[0].port : 0;
+}
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,46 @@
+// The web interface on the embedded HTTP server: login and logout, the status, domain, detail and delete pages,
+// the monitoring lines, the icon and the style sheet, and file serving from the pages folder.
+#pragma once
+
+#include <string>
+
+struct mg_context;
+struct mg_connection;
+
+namespace ZeltrovaServer {
+
+class Processor;
+class Users;
+
+class WebServer {
+public:
+    struct Settings {
+        int port = 7740;
+        // Where to listen: empty for every address on port; an address ("127.0.0.1") with port; or
+        // "address:port" taken as it stands (port 0 picks a free port).
+        std::string listen;
+        std::string pagesFolder;  // served for paths without a handler
+    };
+
+    WebServer(Processor& processor, Users& users) : processor_(processor), users_(users) {}
+    ~WebServer() { stop(); }
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Starts serving; false when the server cannot start (its reasons go to the system log).
+    bool start(const Settings& settings);
+    void stop();
+    bool isRunning() const { return context_ != nullptr; }
+    // The port that the server listens on; 0 when it does not run.
+    int port() const;
+
+private:
+    friend struct WebHandlers;
+
+    Processor& processor_;
+    Users& users_;
+    mg_context* context_ = nullptr;
+    std::string wakeHost_;
+};
+
+}  // namespace ZeltrovaServer

@@ -1,0 +1,216 @@
+// The server program's frame: command line, configuration file, and registration in the registry store.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "Registration.h"
+#include "ServerModule.h"
+#include "ServerTestSupport.h"
+#include "qmdisk.h"
+
+using namespace server_test;
+using zeltrova_test::readFile;
+using zeltrova_test::writeFile;
+using ZeltrovaServer::CommandLine;
+using ZeltrovaServer::ZeltrovaServerModule;
+
+namespace {
+
+HRESULT noApplication(ReferencedPtr<zcomIApplication>&) { return REGDB_E_CLASSNOTREG; }
+
+ZeltrovaServer::ServerOptions testOptions() {
+    ZeltrovaServer::ServerOptions options;
+    options.factory = noApplication;
+    return options;
+}
+
+}  // namespace
+
+class ModuleTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ModuleTest);
+    CPPUNIT_TEST(commandLine);
+    CPPUNIT_TEST(missingOrBrokenConfiguration);
+    CPPUNIT_TEST(configurationValues);
+    CPPUNIT_TEST(registrationSteps);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void commandLine() {
+        using R = CommandLine::Registration;
+        const std::string folder = "/opt/zeltrova/bin/";
+        const std::string defaultPath = folder + "ZeltrovaServer.xml";
+        struct Case {
+            std::vector<const char*> args;
+            R registration;
+            std::string config;
+        };
+        const Case cases[] = {
+            {{}, R::None, defaultPath},
+            {{"-config", "/srv/conf.xml"}, R::None, "/srv/conf.xml"},
+            {{"/CONFIG", "/srv/conf.xml"}, R::None, "/srv/conf.xml"},
+            {{"-Config"}, R::None, defaultPath},
+            {{"-CONFIG", "a.xml", "-CONFIG", "b.xml"}, R::None, "b.xml"},
+            {{"x", "-CONFIG", "-RegServer"}, R::None, "-RegServer"},
+            {{"/regserver"}, R::Register, defaultPath},
+            {{"-RegServer"}, R::Register, defaultPath},
+            {{"-REGSERVER", "-config", "c.xml"}, R::Register, "c.xml"},
+            {{"-RegServer", "-UnregServer"}, R::Unregister, defaultPath},
+            {{"-Service", "-RegServer"}, R::Register, defaultPath},
+            {{"/service"}, R::Service, defaultPath},
+            // A path that merely holds a switch's name is no switch.
+            {{"-CONFIG", "/etc/Service/RegServer.xml"}, R::None, "/etc/Service/RegServer.xml"},
+            {{"/srv/RegServer"}, R::None, defaultPath},
+            {{"RegServer"}, R::None, defaultPath},
+        };
+        for (const Case& c : cases) {
+            std::vector<const char*> argv = {"/opt/zeltrova/bin/ZeltrovaServer"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::string label;
+            for (const char* a : c.args) label += std::string(a) + " ";
+            const CommandLine line =
+                ZeltrovaServer::readCommandLine(static_cast<int>(argv.size()), argv.data(), folder);
+            CPPUNIT_ASSERT_MESSAGE(label, c.registration == line.registration);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.config, line.configPath);
+        }
+    }
+
+    void missingOrBrokenConfiguration() {
+        for (const char* text : {"", "<Zeltrova", "plain text"}) {
+            ZeltrovaServerModule module(testOptions());
+            const std::string path = scratch_.file("broken.xml");
+            writeFile(path, text);
+            module.readConfiguration(path, scratch_.path() + "/");
+            CPPUNIT_ASSERT_EQUAL(7740, module.port());
+            CPPUNIT_ASSERT(module.logFolder().empty());
+            CPPUNIT_ASSERT_EQUAL(0, module.processor().domainCount());
+        }
+        ZeltrovaServerModule module(testOptions());
+        module.readConfiguration(scratch_.file("missing.xml"), scratch_.path() + "/");
+        CPPUNIT_ASSERT_EQUAL(7740, module.port());
+        CPPUNIT_ASSERT(!qmdisk::fileExists(scratch_.file("ZeltrovaServer.log")));
+    }
+
+    void configurationValues() {
+        const std::string program = scratch_.path() + "/";
+        struct Case {
+            const char* port;
+            int expected;
+        };
+        for (const Case& c :
+             {Case{"0", 7740}, Case{"-5", 7740}, Case{"x", 7740}, Case{"8080", 8080}, Case{"9090abc", 9090}}) {
+            ZeltrovaServerModule module(testOptions());
+            module.readConfiguration(write("<Server port=\"" + std::string(c.port) + "\"/>"), program);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.port, c.expected, module.port());
+            // Without logDirectory the log folder is ZeltrovaServer.log in the program folder.
+            CPPUNIT_ASSERT_EQUAL(program + "ZeltrovaServer.log/", static_cast<std::string>(module.logFolder()));
+        }
+        CPPUNIT_ASSERT(qmdisk::isDirectory(program + "ZeltrovaServer.log"));
+
+        ZeltrovaServerModule relative(testOptions());
+        relative.readConfiguration(write(R"(<Any logDirectory="logs/server"/>)"), program);
+        CPPUNIT_ASSERT_EQUAL(program + "logs/server/", static_cast<std::string>(relative.logFolder()));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(program + "logs/server"));
+
+        ZeltrovaServerModule absolute(testOptions());
+        const std::string logs = scratch_.file("abs/logs/");
+        const std::string backup = scratch_.file("backup");
+        absolute.readConfiguration(write("<ZeltrovaServer logDirectory=\"" + logs + "\" backupDocuments=\"" + backup +
+                                         R"(">
+            <Domains><Domain name="a" user="u" password="p"/></Domains>
+            <Users><User name="admin" password="x"/><User name="admin" password="y"/><User name="late" password="z"/>
+            </Users>
+            <Other><Domain name="x" user="u" password="p"/></Other>
+            <Domains><Domain name="b" user="u" password="p"/></Domains>
+            <Users><User name="second" password="w"/></Users>
+          </ZeltrovaServer>)"),
+                                   program);
+        CPPUNIT_ASSERT_EQUAL(logs, static_cast<std::string>(absolute.logFolder()));
+        CPPUNIT_ASSERT_EQUAL(backup, static_cast<std::string>(absolute.backupRoot()));
+        ZeltrovaServer::Processor& processor = absolute.processor();
+        CPPUNIT_ASSERT_EQUAL(2, processor.domainCount());
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), static_cast<std::string>(processor.domainName(0)));
+        CPPUNIT_ASSERT_EQUAL(std::string("b"), static_cast<std::string>(processor.domainName(1)));
+        CPPUNIT_ASSERT_EQUAL(backup + "/b", static_cast<std::string>(processor.domain(1)->backupFolder()));
+        // The repeated user ended its Users element; the next element is read.
+        CPPUNIT_ASSERT(absolute.users().checkLogin("admin", "x"));
+        CPPUNIT_ASSERT(!absolute.users().findUser("late"));
+        CPPUNIT_ASSERT(absolute.users().findUser("second"));
+        // The system log runs in the log folder now.
+        CPPUNIT_ASSERT(waitFor([&] {
+            std::vector<Zeltrova::u8string> names;
+            return qmdisk::getDirectoryContent(logs, names) && !names.empty();
+        }));
+    }
+
+    void registrationSteps() {
+        const std::string storePath = scratch_.file("etc/registry");
+        ZeltrovaServer::RegistrationContext context{nullptr, "/opt/zeltrova/bin/Zeltrova Server", "/srv/50% $HOME.xml",
+                                                    scratch_.file("etc/ZeltrovaServer.service")};
+        std::ostringstream err;
+        qmbase::RegistryStore store;
+        context.store = &store;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(store.loadFile(storePath, false, ex));
+        CPPUNIT_ASSERT(ZeltrovaServer::registeredRunMode(store) == ZeltrovaServer::RunMode::NotRegistered);
+
+        // As a console program.
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, false, err));
+        CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::ConsoleProgram);
+        std::string value;
+        CPPUNIT_ASSERT(store.getDefaultValue("SOFTWARE\\Classes\\AppID\\ZeltrovaServer.EXE\\AppID", value));
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::kAppId), value);
+        CPPUNIT_ASSERT(store.getDefaultValue(
+            "SOFTWARE\\Classes\\CLSID\\{9C7B33D4-4E48-40F0-9F6A-5052C6459CC1}\\LocalServer32", value));
+        CPPUNIT_ASSERT_EQUAL(context.programPath, value);
+        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+
+        // As a service: the unit runs the program with its configuration, quoted and escaped for systemd.
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
+        CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::Service);
+        const std::string unit = readFile(context.unitPath);
+        CPPUNIT_ASSERT(
+            unit.find("ExecStart=\"/opt/zeltrova/bin/Zeltrova Server\" -CONFIG \"/srv/50%% $$HOME.xml\"\n") !=
+            std::string::npos);
+        CPPUNIT_ASSERT(unit.find("KillSignal=SIGTERM\n") != std::string::npos);
+        // Registering again replaces the service.
+        writeFile(context.unitPath, "old unit");
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
+        CPPUNIT_ASSERT(readFile(context.unitPath).starts_with("# Written by ZeltrovaServer -Service"));
+
+        // Back to a console program: the service goes.
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, false, err));
+        CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::ConsoleProgram);
+        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+
+        // Unregistering keeps only the AppID key itself.
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
+        CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::unregisterServer(context, err));
+        CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::NotRegistered);
+        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+        CPPUNIT_ASSERT_EQUAL(std::string("SOFTWARE\\Classes\\AppID=\n"), readFile(storePath));
+        CPPUNIT_ASSERT_EQUAL(std::string(), err.str());
+
+        // A service that cannot be installed fails the step with its message.
+        writeFile(scratch_.file("blocked"), "");
+        context.unitPath = scratch_.file("blocked/ZeltrovaServer.service");
+        CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::kRegistrationFailed, ZeltrovaServer::registerServer(context, true, err));
+        CPPUNIT_ASSERT_EQUAL(std::string("ZeltrovaServer: Could not open Service Manager\n"), err.str());
+    }
+
+private:
+    std::string write(const std::string& text) {
+        const std::string path = scratch_.file("ZeltrovaServer.xml");
+        writeFile(path, text);
+        return path;
+    }
+    static ZeltrovaServer::RunMode reload(qmbase::RegistryStore& store, const std::string& path) {
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(store.loadFile(path, false, ex));
+        return ZeltrovaServer::registeredRunMode(store);
+    }
+
+    zeltrova_test::TempDir scratch_;
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ModuleTest);

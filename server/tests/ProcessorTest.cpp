@@ -1,0 +1,243 @@
+// The Processor: domains from the configuration, the worker thread's checks and requests, the application
+// state, and the readers that other threads use.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ServerRequests.h"
+#include "ServerTestSupport.h"
+#include "qmdisk.h"
+
+using namespace server_test;
+using ZeltrovaServer::Processor;
+
+namespace {
+
+constexpr unsigned kInterval = 10;  // ms between the checks in these tests
+
+const TestPage kPdf{"scan.pdf", "application/pdf"};
+
+HRESULT noApplication(ReferencedPtr<zcomIApplication>&) { return REGDB_E_CLASSNOTREG; }
+
+// A request that counts its runs.
+struct CountingRequest : Processor::WorkRequest {
+    void execute() override { ++runs; }
+    std::atomic<int> runs{0};
+};
+
+}  // namespace
+
+class ProcessorTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(ProcessorTest);
+    CPPUNIT_TEST(domainsNeedNameUserAndPassword);
+    CPPUNIT_TEST(readersOfAnIndexWithoutDomain);
+    CPPUNIT_TEST(withoutDomainsTheApplicationRuns);
+    CPPUNIT_TEST(documentsAreProcessedByTheChecks);
+    CPPUNIT_TEST(failedAttachRunsNothing);
+    CPPUNIT_TEST(failingCheckStopsAllProcessing);
+    CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
+    CPPUNIT_TEST(requestsRunOnTheWorkerThread);
+    CPPUNIT_TEST(queuedWorkStopsTheDocumentLoop);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override { world_ = std::make_unique<TestWorld>(); }
+    void tearDown() override {
+        processor_.reset();
+        world_.reset();
+    }
+
+    void domainsNeedNameUserAndPassword() {
+        Processor processor(kInterval, noApplication);
+        readDomains(processor, R"(<Domains>
+            <Domain name="a" user="u" password="p"/>
+            <Domain name="b" user="u"/>
+            <Domain name="c" user="" password="p"/>
+            <Domain user="u" password="p"/>
+            <Other name="d" user="u" password="p"/>
+            <Domain name="../e" user="u" password="p"/>
+            <Domain name="f" user="u" password="p"/>
+            <Domain name="a" user="v" password="q"/>
+          </Domains>)",
+                    scratch_.path(), scratch_.file("backup"));
+        CPPUNIT_ASSERT_EQUAL(3, processor.domainCount());
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), static_cast<std::string>(processor.domainName(0)));
+        CPPUNIT_ASSERT_EQUAL(std::string("f"), static_cast<std::string>(processor.domainName(1)));
+        // A repeated name is a domain of its own that the name never finds.
+        CPPUNIT_ASSERT_EQUAL(std::string("a"), static_cast<std::string>(processor.domainName(2)));
+        CPPUNIT_ASSERT_EQUAL(0, processor.domainIndex("a"));
+        CPPUNIT_ASSERT_EQUAL(3, processor.domainIndex("b"));
+        CPPUNIT_ASSERT_EQUAL(scratch_.file("backup/f"), static_cast<std::string>(processor.domain(1)->backupFolder()));
+        // Without a backup root no domain backs up.
+        Processor plain(kInterval, noApplication);
+        readDomains(plain, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
+        CPPUNIT_ASSERT(plain.domain(0)->backupFolder().empty());
+    }
+
+    void readersOfAnIndexWithoutDomain() {
+        Processor processor(kInterval, noApplication);
+        readDomains(processor, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
+        for (int index : {-1, 1}) {
+            CPPUNIT_ASSERT_EQUAL(std::string(), static_cast<std::string>(processor.domainName(index)));
+            CPPUNIT_ASSERT(!processor.domain(index));
+            CPPUNIT_ASSERT_EQUAL(1, processor.domainState(index));
+            CPPUNIT_ASSERT_EQUAL(0, processor.lastDocumentStatus(index));
+            CPPUNIT_ASSERT_EQUAL(0, processor.sendStatus(index));
+            CPPUNIT_ASSERT_EQUAL(-1, processor.pendingDocuments(index));
+            CPPUNIT_ASSERT_EQUAL(-1, processor.processedDocuments(index));
+            CPPUNIT_ASSERT_EQUAL(0, processor.pageCount(index));
+            CPPUNIT_ASSERT_EQUAL(-1, processor.lastProcessingTime(index));
+            CPPUNIT_ASSERT_EQUAL(-1, processor.totalProcessingTime(index));
+            CPPUNIT_ASSERT_EQUAL(-1, processor.documentId(index));
+            CPPUNIT_ASSERT(!processor.timeOpened(index).isSet());
+            CPPUNIT_ASSERT(processor.domainLastError(index).empty());
+        }
+        // A domain that exists answers its own values.
+        CPPUNIT_ASSERT_EQUAL(0, processor.domainState(0));
+        CPPUNIT_ASSERT_EQUAL(0, processor.pendingDocuments(0));
+        CPPUNIT_ASSERT(processor.timeOpened(0).isSet());
+    }
+
+    void withoutDomainsTheApplicationRuns() {
+        start("<Domains/>");
+        CPPUNIT_ASSERT_EQUAL(0, processor_->domainCount());
+        CPPUNIT_ASSERT(processor_->applicationLastError().empty());
+        processor_->stop();
+        CPPUNIT_ASSERT(!processor_->canContinue());
+    }
+
+    void documentsAreProcessedByTheChecks() {
+        world_->addDomain("alpha");
+        world_->addDomain("beta");
+        world_->addDocument("alpha", "1", {}, {kPdf});
+        world_->addDocument("beta", "1", {}, {kPdf});
+        world_->addDocument("beta", "2", {}, {kPdf});
+        start(R"(<Domains><Domain name="alpha" user="scan" password="pw"/>
+                          <Domain name="beta" user="scan" password="pw"/></Domains>)");
+        CPPUNIT_ASSERT(waitFor([&] {
+            return processor_->processedDocuments(0) == 1 && processor_->processedDocuments(1) == 2 &&
+                   processor_->sendStatus(1) == ZeltrovaServer::kSendSuccess;
+        }));
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kConnected), processor_->domainState(0));
+        CPPUNIT_ASSERT_EQUAL(2, processor_->documentId(1));
+        processor_->stop();
+        // Stopping closed the domains: they are disconnected and gone.
+        CPPUNIT_ASSERT_EQUAL(0, processor_->domainCount());
+        CPPUNIT_ASSERT(zeltrova_test::readFile(world_->path("domains/alpha/domain.xml")).find(R"(status="0")") !=
+                       std::string::npos);
+    }
+
+    void failedAttachRunsNothing() {
+        processor_ = std::make_unique<Processor>(kInterval, noApplication);
+        readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                    scratch_.path());
+        processor_->start();
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() != ZeltrovaServer::kAppNotInitialized; }));
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kAppFailedToInitialize), processor_->applicationState());
+        CPPUNIT_ASSERT(processor_->applicationLastError().messages() ==
+                       std::vector<std::string>{"Failed to create Quennmark.Zeltrova"});
+        // A waiting request is refused at once; a queued one stays queued and never runs.
+        CountingRequest request;
+        CPPUNIT_ASSERT(!processor_->executeSync(request));
+        processor_->queueChangeVisibility(0);
+        processor_->queueChangeVisibility(1);  // no such domain: nothing queued
+        CPPUNIT_ASSERT_EQUAL(size_t(1), processor_->queuedRequests());
+        CPPUNIT_ASSERT_EQUAL(0, request.runs.load());
+        CPPUNIT_ASSERT(!processor_->canContinue());
+    }
+
+    void failingCheckStopsAllProcessing() {
+        world_->addDomain("alpha");
+        world_->addDomain("beta");
+        world_->writeFaults("alpha", "Domain.status E_FAIL *");
+        world_->addDocument("beta", "1", {}, {kPdf});
+        start(R"(<Domains><Domain name="alpha" user="scan" password="pw"/>
+                          <Domain name="beta" user="scan" password="pw"/></Domains>)",
+              false);
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() == ZeltrovaServer::kAppFailed; }));
+        const auto messages = processor_->applicationLastError().messages();
+        CPPUNIT_ASSERT(!messages.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("Failed to get status"), messages.back());
+        // Nothing runs any more.
+        ZeltrovaServer::ZeltrovaServerModule_GetDocumentInfo request(processor_->domain(1), 1);
+        CPPUNIT_ASSERT(!processor_->executeSync(request));
+        CPPUNIT_ASSERT(request.failed);
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/beta/inbox/1/document.xml")));
+    }
+
+    void preparationFailureLeavesTheApplicationRunning() {
+        world_->addDomain("alpha", R"(user="clerk" password="pw" status="2" connectedUser="clerk")");
+        start(R"(<Domains><Domain name="alpha" user="scan" password="pw"/>
+                          <Domain name="ghost" user="scan" password="pw"/></Domains>)");
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kInactive), processor_->domainState(0));
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kNotExists), processor_->domainState(1));
+        CPPUNIT_ASSERT(processor_->applicationLastError().empty());
+    }
+
+    void requestsRunOnTheWorkerThread() {
+        world_->addDomain("alpha");
+        world_->addDocument("alpha", "3", {{"Customer", "Miller"}}, {});
+        start(R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)");
+        // The request calls the application, which only its owning thread may do.
+        ZeltrovaServer::ZeltrovaServerModule_GetDocumentInfo info(processor_->domain(0), 3);
+        CPPUNIT_ASSERT(processor_->executeSync(info));
+        CPPUNIT_ASSERT(!info.failed);
+        CPPUNIT_ASSERT((info.info == ZeltrovaServer::DocumentInfo{{"Customer", "Miller"}}));
+
+        ZeltrovaServer::ZeltrovaServerModule_DeleteDocument missing(processor_->domain(0), 4);
+        CPPUNIT_ASSERT(processor_->executeSync(missing));
+        CPPUNIT_ASSERT(missing.failed);
+        CPPUNIT_ASSERT_EQUAL(std::string("Failed to remove document"), missing.error.messages().front());
+
+        // Several threads at once.
+        std::vector<std::thread> threads;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                CountingRequest request;
+                if (processor_->executeSync(request) && request.runs == 1) ++ran;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        CPPUNIT_ASSERT_EQUAL(4, ran.load());
+
+        // The show/hide request turns the main window on and off.
+        processor_->queueChangeVisibility(0);
+        CPPUNIT_ASSERT(waitFor([&] {
+            return zeltrova_test::readFile(world_->path("domains/alpha/domain.xml")).find(R"(visible="1")") !=
+                   std::string::npos;
+        }));
+        processor_->stop();
+        CountingRequest late;
+        CPPUNIT_ASSERT(!processor_->executeSync(late));
+    }
+
+    void queuedWorkStopsTheDocumentLoop() {
+        Processor processor(kInterval, noApplication);
+        CPPUNIT_ASSERT(!processor.canContinue());  // not started
+        readDomains(processor, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
+        processor.start();
+        CPPUNIT_ASSERT(waitFor([&] { return processor.applicationState() != ZeltrovaServer::kAppNotInitialized; }));
+        CPPUNIT_ASSERT(processor.canContinue());
+        processor.queueChangeVisibility(0);
+        CPPUNIT_ASSERT(!processor.canContinue());
+    }
+
+private:
+    // Starts a Processor on the world with the domains of xml and waits until it has prepared them; when
+    // expectRunning, the application must then be running.
+    void start(const std::string& xml, bool expectRunning = true) {
+        processor_ = std::make_unique<Processor>(kInterval, worldFactory(world_->root()));
+        readDomains(*processor_, xml, scratch_.path());
+        processor_->start();
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() != ZeltrovaServer::kAppNotInitialized; }));
+        if (expectRunning) CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kAppRunning), processor_->applicationState());
+    }
+
+    std::unique_ptr<TestWorld> world_;
+    zeltrova_test::TempDir scratch_;
+    std::unique_ptr<Processor> processor_;
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(ProcessorTest);

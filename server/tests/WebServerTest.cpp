@@ -1,0 +1,327 @@
+// The web interface over HTTP: login and sessions, the pages with their escaping, the document detail and
+// deletion with the form token, the monitoring lines, the resources and file serving.
+#include <civetweb.h>
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <map>
+
+#include "PageResources.h"
+#include "ServerTestSupport.h"
+#include "Users.h"
+#include "WebServer.h"
+#include "qmdisk.h"
+#include "qmxml.h"
+
+using namespace server_test;
+using ZeltrovaServer::Processor;
+
+namespace {
+
+struct Response {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One request on a connection of its own; method, target, extra header lines and body.
+Response request(int port, const std::string& method, const std::string& target, const std::string& cookie = "",
+                 const std::string& body = "") {
+    char error[256] = "";
+    mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
+    CPPUNIT_ASSERT_MESSAGE(error, conn);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+    if (!body.empty()) {
+        text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+    }
+    text += "\r\n" + body;
+    mg_write(conn, text.data(), text.size());
+    Response response;
+    CPPUNIT_ASSERT_MESSAGE(error, mg_get_response(conn, error, sizeof error, 10000) >= 0);
+    const mg_response_info* info = mg_get_response_info(conn);
+    response.status = info->status_code;
+    for (int i = 0; i < info->num_headers; ++i) {
+        response.headers.emplace(info->http_headers[i].name, info->http_headers[i].value);
+    }
+    char buffer[4096];
+    for (int n; (n = mg_read(conn, buffer, sizeof buffer)) > 0;) response.body.append(buffer, static_cast<size_t>(n));
+    mg_close_connection(conn);
+    return response;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The value of a hidden form field in a page.
+std::string hiddenField(const std::string& page, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    const size_t at = page.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + marker.size();
+    return page.substr(start, page.find('"', start) - start);
+}
+
+const char kOddName[] = "c&d <x>";
+const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho ran\n";
+
+}  // namespace
+
+class WebServerTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(WebServerTest);
+    CPPUNIT_TEST(loginAndLogout);
+    CPPUNIT_TEST(statusAndDomainPages);
+    CPPUNIT_TEST(detailAndDeletion);
+    CPPUNIT_TEST(monitoringLines);
+    CPPUNIT_TEST(resourcesAndFiles);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void setUp() override {
+        world_ = std::make_unique<TestWorld>();
+        world_->addDomain("alpha");
+        world_->addDomain("beta", R"(user="scan" password="other")");
+        world_->addDomain(kOddName);
+        world_->addDocument("alpha", "7", {{"Customer", "Miller &amp; Sons"}, {"Document.type", "&lt;b&gt;"}}, {});
+        CPPUNIT_ASSERT(qmdisk::createDirectories(scratch_.file("pages/auth")));
+        zeltrova_test::writeFile(scratch_.file("pages/hello.txt"), "hello");
+        zeltrova_test::writeFile(scratch_.file("pages/auth/secret.txt"), "secret");
+        zeltrova_test::writeFile(scratch_.file("pages/run.cgi"), kScript);
+
+        processor_ = std::make_unique<Processor>(10, worldFactory(world_->root()));
+        readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/>
+                                     <Domain name="beta" user="scan" password="pw"/>
+                                     <Domain name="c&amp;d &lt;x&gt;" user="scan" password="pw"/></Domains>)",
+                    scratch_.path());
+        const std::string users = R"(<Users><User name="admin" password="secret"/></Users>)";
+        qmxml::XMLDocPtr xml;
+        CPPUNIT_ASSERT(xml.loadBuffer(users.data(), users.size()));
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(users_.read(xml.getRootElement(), ex));
+        processor_->start();
+        // alpha connected with its document failed, beta refused, the third connected.
+        CPPUNIT_ASSERT(waitFor([&] {
+            return processor_->domainState(0) == ZeltrovaServer::kConnected &&
+                   processor_->lastDocumentStatus(0) == ZeltrovaServer::kDocumentFailed &&
+                   processor_->domainState(1) == ZeltrovaServer::kInactive && !processor_->domainLastError(1).empty() &&
+                   processor_->domainState(2) == ZeltrovaServer::kConnected;
+        }));
+
+        web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
+        CPPUNIT_ASSERT(web_->start(settings));
+        port_ = web_->port();
+        CPPUNIT_ASSERT(port_ > 0);
+    }
+
+    void tearDown() override {
+        web_.reset();
+        processor_.reset();
+        world_.reset();
+    }
+
+    void loginAndLogout() {
+        Response r = request(port_, "GET", "/auth/status");
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("/login"), r.header("Location"));
+        CPPUNIT_ASSERT_EQUAL(std::string("uri=%2Fauth%2Fstatus; Path=/; HttpOnly; SameSite=Strict"),
+                             r.header("Set-Cookie"));
+        CPPUNIT_ASSERT_EQUAL(std::string("no-store"), r.header("Cache-Control"));
+
+        const std::string loginPage(ZeltrovaServer::loginPageResource().bytes());
+        // Credentials in the URL are not taken.
+        r = request(port_, "GET", "/login?name=admin&pass=secret");
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT_EQUAL(loginPage, r.body);
+        CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
+        for (const char* form :
+             {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin"}) {
+            r = request(port_, "POST", "/login", "", form);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(form, 200, r.status);
+            CPPUNIT_ASSERT_MESSAGE(form, r.header("Set-Cookie").empty());
+        }
+
+        const std::string session = login("/login");
+        CPPUNIT_ASSERT(!session.empty());
+        CPPUNIT_ASSERT(!login("/").empty());
+        r = request(port_, "GET", "/", "sessionId=" + session);
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("/auth/status"), r.header("Location"));
+        r = request(port_, "GET", "/auth/status", "other=1; sessionId=" + session);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+
+        r = request(port_, "GET", "/logout", "sessionId=" + session);
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("/login"), r.header("Location"));
+        CPPUNIT_ASSERT_EQUAL(std::string("sessionId=invalid; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"),
+                             r.header("Set-Cookie"));
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "GET", "/auth/status", "sessionId=" + session).status);
+    }
+
+    void statusAndDomainPages() {
+        const std::string cookie = "sessionId=" + login("/login");
+        Response r = request(port_, "GET", "/auth/status", cookie);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("text/html; charset=utf-8"), r.header("Content-Type"));
+        CPPUNIT_ASSERT(contains(r.body,
+                                "<p>Zeltrova Status: Running</p><h2>Domains</h2><ul>"
+                                "<li><a href=\"domain?name=alpha\">alpha</a> - Connected</li>"
+                                "<li><a href=\"domain?name=beta\">beta</a> - Inactive</li>"
+                                "<li><a href=\"domain?name=c%26d%20%3Cx%3E\">c&amp;d &lt;x&gt;</a> - Connected"
+                                "</li></ul></div></body></html>"));
+        CPPUNIT_ASSERT_EQUAL(std::string("Error: Accepting only GET requests."),
+                             request(port_, "POST", "/auth/status", cookie, "x=1").body);
+
+        // The encoded name finds its domain again.
+        r = request(port_, "GET", "/auth/domain?name=c%26d%20%3Cx%3E", cookie);
+        CPPUNIT_ASSERT(contains(r.body, "<title>ZeltrovaServer [c&amp;d &lt;x&gt;]</title>"));
+        CPPUNIT_ASSERT(contains(r.body, "<p>State : Connected</p>"));
+
+        r = request(port_, "GET", "/auth/domain?name=beta", cookie);
+        CPPUNIT_ASSERT(
+            contains(r.body, "<p>State : Inactive</p><h2>Last exception</h2><div class=\"exception\"><pre>"));
+        CPPUNIT_ASSERT(contains(r.body, "Wrong user name or password</pre></div>"));
+
+        r = request(port_, "GET", "/auth/domain?name=alpha", cookie);
+        CPPUNIT_ASSERT(contains(r.body, "<h2>Last exception</h2>"));
+        CPPUNIT_ASSERT(contains(r.body,
+                                "<h2>Last document</h2><p><a href=\"detail?name=alpha&amp;docid=7\">"
+                                "Detail (more information)</a></p><ul><li>Status : Failed</li>"));
+        CPPUNIT_ASSERT(contains(r.body,
+                                "<li>Page count : 0</li></ul>\n<h3>Documents</h3>\n<ul>"
+                                "<li>Pending documents : 1</li><li>Processed documents : 0</li>"));
+
+        const struct {
+            const char* target;
+            const char* answer;
+        } wrong[] = {{"/auth/domain", "<html><body>Wrong request.</body></html>"},
+                     {"/auth/domain?nome=alpha", "<html><body>Wrong syntax.</body></html>"},
+                     {"/auth/domain?name=", "<html><body>Missing domain name.</body></html>"},
+                     {"/auth/domain?name=gamma", "<html><body>Wrong domain name.</body></html>"}};
+        for (const auto& w : wrong) {
+            r = request(port_, "GET", w.target, cookie);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(w.target, 200, r.status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(w.target, std::string(w.answer), r.body);
+        }
+    }
+
+    void detailAndDeletion() {
+        const std::string session = login("/login");
+        const std::string cookie = "sessionId=" + session;
+        Response r = request(port_, "GET", "/auth/detail?name=alpha&docid=7", cookie);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(contains(r.body,
+                                "<p>Document ID : 7</p><h2>Attributes</h2>\n<ul>\n"
+                                "  <li>Customer = Miller &amp; Sons</li>\n"
+                                "  <li>Document.type = &lt;b&gt;</li>\n</ul>"));
+        const std::string token = hiddenField(r.body, "token");
+        CPPUNIT_ASSERT_EQUAL(users_.sessionToken(session), token);
+        CPPUNIT_ASSERT_EQUAL(std::string("alpha"), hiddenField(r.body, "name"));
+        CPPUNIT_ASSERT_EQUAL(std::string("7"), hiddenField(r.body, "docid"));
+
+        const struct {
+            const char* target;
+            const char* answer;
+        } wrong[] = {
+            {"/auth/detail", "<html><body>Wrong request.</body></html>"},
+            {"/auth/detail?name=alpha", "<html><body>Wrong syntax.</body></html>"},
+            {"/auth/detail?name=gamma&docid=7", "<html><body>Wrong domain.</body></html>"},
+            // 12abc asks for document 12, which is not there.
+            {"/auth/detail?name=alpha&docid=12abc", "<html><body><p>Failed to get document info.</p></body></html>"}};
+        for (const auto& w : wrong) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(w.target, std::string(w.answer), request(port_, "GET", w.target, cookie).body);
+        }
+
+        CPPUNIT_ASSERT_EQUAL(std::string("Error: Accepting only POST requests."),
+                             request(port_, "GET", "/auth/delete-document?name=alpha&docid=7", cookie).body);
+        CPPUNIT_ASSERT_EQUAL(std::string("<html><body>Wrong request.</body></html>"),
+                             request(port_, "POST", "/auth/delete-document", cookie).body);
+        // Without the token of this session the form is refused.
+        for (const std::string& form : {std::string("name=alpha&docid=7"), "name=alpha&docid=7&token=" + token + "x"}) {
+            r = request(port_, "POST", "/auth/delete-document", cookie, form);
+            CPPUNIT_ASSERT_EQUAL(403, r.status);
+        }
+        const std::string other = login("/login");
+        r = request(port_, "POST", "/auth/delete-document", "sessionId=" + other, "name=alpha&docid=7&token=" + token);
+        CPPUNIT_ASSERT_EQUAL(403, r.status);
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/7/document.xml")));
+
+        r = request(port_, "POST", "/auth/delete-document", cookie, "name=gamma&docid=7&token=" + token);
+        CPPUNIT_ASSERT_EQUAL(std::string("<html><body>Wrong domain.</body></html>"), r.body);
+        r = request(port_, "POST", "/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(contains(r.body, "<p>Document was deleted.</p></div></body></html>"));
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/removed/7/document.xml")));
+        r = request(port_, "POST", "/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token);
+        CPPUNIT_ASSERT_EQUAL(std::string("<html><body><p>Failed to delete document.</p></body></html>"), r.body);
+    }
+
+    void monitoringLines() {
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
+        const struct {
+            const char* target;
+            const char* answer;
+        } lines[] = {
+            {"/nagios/domain?name=alpha", "1 1 2 1"},           {"/nagios/domain?name=beta", "1 0 0 0"},
+            {"/nagios/domain?name=c%26d%20%3Cx%3E", "1 1 0 0"}, {"/nagios/domain", "Wrong request."},
+            {"/nagios/domain?nom=alpha", "Wrong syntax."},      {"/nagios/domain?name=", "Missing domain name."},
+            {"/nagios/domain?name=gamma", "Wrong domain name."}};
+        for (const auto& l : lines) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(l.target, std::string(l.answer), request(port_, "GET", l.target).body);
+        }
+        // A failed send shows as code 2 whatever the last document did.
+        world_->writeFaults(kOddName, "SendEvent error 1 a | b");
+        world_->addDocument(kOddName, "1", {}, {{"p.pdf", "application/pdf"}});
+        CPPUNIT_ASSERT(waitFor([&] {
+            return processor_->sendStatus(2) == ZeltrovaServer::kSendError && processor_->pendingDocuments(2) == 0;
+        }));
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 0"), request(port_, "GET", "/nagios/domain?name=c%26d%20%3Cx%3E").body);
+    }
+
+    void resourcesAndFiles() {
+        Response r = request(port_, "GET", "/favicon.ico");
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("image/vnd.microsoft.icon"), r.header("Content-Type"));
+        CPPUNIT_ASSERT(std::string(ZeltrovaServer::faviconResource().bytes()) == r.body);
+        CPPUNIT_ASSERT_EQUAL(std::string("\0\0\1\0\4\0", 6), r.body.substr(0, 6));  // an icon file of four images
+        r = request(port_, "GET", "/commons.css");
+        CPPUNIT_ASSERT_EQUAL(std::string("text/css"), r.header("Content-Type"));
+        CPPUNIT_ASSERT(contains(r.body, ".exception"));
+
+        CPPUNIT_ASSERT_EQUAL(std::string("hello"), request(port_, "GET", "/hello.txt").body);
+        // A script in the pages folder is a file like any other.
+        CPPUNIT_ASSERT_EQUAL(std::string(kScript), request(port_, "GET", "/run.cgi").body);
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "GET", "/auth/secret.txt").status);
+        CPPUNIT_ASSERT_EQUAL(std::string("secret"),
+                             request(port_, "GET", "/auth/secret.txt", "sessionId=" + login("/login")).body);
+    }
+
+private:
+    // Logs in through path; the new session id.
+    std::string login(const std::string& path) {
+        const Response r = request(port_, "POST", path, "", "name=admin&pass=secret");
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("/auth/status"), r.header("Location"));
+        const std::string cookie = r.header("Set-Cookie");
+        const std::string prefix = "sessionId=", suffix = "; Path=/; HttpOnly; SameSite=Strict";
+        CPPUNIT_ASSERT(cookie.starts_with(prefix) && cookie.ends_with(suffix));
+        const std::string id = cookie.substr(prefix.size(), cookie.size() - prefix.size() - suffix.size());
+        CPPUNIT_ASSERT(users_.isValidSession(id));
+        return id;
+    }
+
+    std::unique_ptr<TestWorld> world_;
+    zeltrova_test::TempDir scratch_;
+    std::unique_ptr<Processor> processor_;
+    ZeltrovaServer::Users users_;
+    std::unique_ptr<ZeltrovaServer::WebServer> web_;
+    int port_ = 0;
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(WebServerTest);
