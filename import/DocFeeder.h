@@ -2,7 +2,8 @@
 //
 //   docfeeder <connection> <data> [-d] [-m <mappingFile>]
 //
-// connection is the communication library's connection string ("server=...;port=...;user=...;password=...").
+// connection is the communication library's connection string ("server=...;port=...;user=...;password=...");
+// being an argument, it shows in the process list while the tool runs.
 // data is one document folder, or with -d a folder whose every entry is sent as a document folder. -m names a
 // mapping file that renames and translates attributes (AttributeMapping.h) before each document is sent.
 // Options count only after both values. Exit codes: 0 done (also when a send failure stopped the run),
