@@ -35,6 +35,7 @@ struct IncomingDocument {
     qmdisk::Env* env = nullptr;
 
     static constexpr size_t kMaxUnflushed = 8;
+    static constexpr uint64_t kStartSyncEvery = 512 * 1024;
 
     ~IncomingDocument() {
         if (page) page->close();
@@ -392,7 +393,8 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
                 return true;
             }
             in.document.pages.back().size += chunk.size();
-            if (in.document.pages.back().size % (512 * 1024) < chunk.size()) in.page->startSync();
+            // Every half megabyte the disk gets what came so far, so a large page is mostly written by its end.
+            if (in.document.pages.back().size % IncomingDocument::kStartSyncEvery < chunk.size()) in.page->startSync();
             return true;
         }
         case lumbrix::proto::kPageEnd: {
