@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # docfeeder against a running qdx2d: with -d over folders a, b (a page file missing) and c, a and c arrive and b
-# is named; the mapping file's rules show in the folders that qdx2d wrote; a single folder without -d.
+# is named; the mapping file's rules show in the folders that qdx2d wrote; a single folder without -d; a send
+# that the server refuses.
 # Usage: send.sh <docfeeder> <qdx2d>
 docfeeder=$1
 qdx2d=$2
@@ -70,5 +71,15 @@ run_feeder single-broken "$(connection)" "$data/b"
 expect_line "$work/single-broken.err" "Cannot read document, path: $data/b"
 [ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived from the broken folder"
 
+# A send that the server refuses (its spool folder is gone) stops the run there; the exit code stays 0.
+rm -rf "$received/.incoming"
+touch "$received/.incoming"
+run_feeder refused "$(connection)" "$data" -d
+[ "$rc" -eq 0 ] || fail "docfeeder with a refused send ended with $rc"
+expect_line "$work/refused.out" "Failed to sent document set"
+[ "$(cat "$work/refused.err")" = "Cannot send document, path: $data/a, return code: 6" ] ||
+  fail "a refused send is not reported alone (b and c must not be read)"
+[ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived after the refusal"
+
 stop_qdx2d
-echo "docfeeder -d: a and c stored with the mapping applied, b named; single folders sent or refused"
+echo "docfeeder: -d sends a and c mapped and names b; single folders; a refused send stops the run"
