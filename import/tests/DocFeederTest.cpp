@@ -96,8 +96,10 @@ public:
             // The last -m counts: a good first file does not save a missing second one, and the other way round.
             {{"conn", "data", "-m", dir.file("good.xml"), "-m", missing}, 1,
              "Cannot read mapping file: " + missing + "\n"},
-            {{"user=u;port=0", "data", "-m", missing, "-m", dir.file("good.xml")}, 2, "Failed to initialize, code: 1\n"},
-            {{"conn", dir.file("none"), "-d"}, 1, "Cannot get directory content, directory: " + dir.file("none") + "\n"},
+            {{"user=u;port=0", "data", "-m", missing, "-m", dir.file("good.xml")}, 2,
+             "Failed to initialize, code: 1\n"},
+            {{"conn", dir.file("none"), "-d"}, 1,
+             "Cannot get directory content, directory: " + dir.file("none") + "\n"},
             // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},

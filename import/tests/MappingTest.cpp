@@ -26,7 +26,9 @@ std::string attributesOf(LumbrixLocalDocument& document) {
     return text;
 }
 
-std::string mappingFile(const std::string& body) { return "<?xml version=\"1.0\"?>\n<Mapping>" + body + "</Mapping>\n"; }
+std::string mappingFile(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<Mapping>" + body + "</Mapping>\n";
+}
 
 }  // namespace
 
@@ -112,7 +114,8 @@ public:
              "<Attribute src=\"a\" trg=\"b\"><Value src=\"x\" trg=\"y\"/></Attribute>", "t",
              {{"a", "x"}, {"c", "z"}}, "t", "[b=y][c=z]"},
             {"rename keeps an untranslated value",
-             "<Attribute src=\"a\" trg=\"b\"><Value src=\"x\" trg=\"y\"/></Attribute>", "t", {{"a", "z"}}, "t", "[b=z]"},
+             "<Attribute src=\"a\" trg=\"b\"><Value src=\"x\" trg=\"y\"/></Attribute>", "t", {{"a", "z"}}, "t",
+             "[b=z]"},
             {"translation element of any name, inner content ignored",
              "<Attribute src=\"a\"><Map src=\"x\" trg=\"y\"><Value src=\"y\" trg=\"w\"/></Map></Attribute>", "t",
              {{"a", "x"}}, "t", "[a=y]"},
@@ -135,7 +138,8 @@ public:
             {"second rule for one source replaces the first",
              "<Attribute src=\"a\" trg=\"b\"/><Attribute src=\"a\" trg=\"d\"><Value src=\"1\" trg=\"2\"/></Attribute>",
              "t", {{"a", "1"}}, "t", "[d=2]"},
-            {"other root children skipped", "<Rule src=\"a\" trg=\"b\"/><!-- c --><Attribute src=\"e\" trg=\"f\"/>", "t",
+            {"other root children skipped",
+             "<Rule src=\"a\" trg=\"b\"/><!-- c --><Attribute src=\"e\" trg=\"f\"/>", "t",
              {{"a", "1"}, {"e", "2"}}, "t", "[a=1][f=2]"},
         };
         for (const Case& c : cases) {
@@ -166,7 +170,8 @@ public:
         const std::vector<Case> cases = {
             {"missing file", nullptr, "", 0},
             {"not well-formed", "<Mapping><Attribute src=\"a\"></Mapping>", "", 0},
-            {"Attribute without src", "<Mapping><Attribute src=\"a\"/><Attribute trg=\"b\"/><Attribute src=\"c\"/></Mapping>",
+            {"Attribute without src",
+             "<Mapping><Attribute src=\"a\"/><Attribute trg=\"b\"/><Attribute src=\"c\"/></Mapping>",
              "Cannot read attribute 'src'\n", 1},
             {"Attribute with empty src", "<Mapping><Attribute src=\"\" trg=\"b\"/></Mapping>",
              "Cannot read attribute 'src'\n", 0},

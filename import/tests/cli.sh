@@ -35,7 +35,8 @@ expect m-broken 1 "Cannot read mapping file: $work/broken.xml" -- conn "$work" -
 expect m-nosrc 1 "Cannot read attribute 'src'
 Cannot read mapping file: $work/nosrc.xml" -- conn "$work" -m "$work/nosrc.xml"
 # The last -m counts, whichever of the two is readable.
-expect m-good-then-missing 1 "Cannot read mapping file: $work/none.xml" -- conn "$work" -m "$work/good.xml" -m "$work/none.xml"
+expect m-good-then-missing 1 "Cannot read mapping file: $work/none.xml" -- \
+  conn "$work" -m "$work/good.xml" -m "$work/none.xml"
 expect m-missing-then-good 2 "Failed to initialize, code: 1" -- conn "$work" -m "$work/none.xml" -m "$work/good.xml"
 # Options before both values are values: "-d" is the connection (no usable keys) and "-m" the data.
 expect d-first 2 "Failed to initialize, code: 1" -- -d "$work/none" conn

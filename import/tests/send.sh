@@ -82,4 +82,4 @@ expect_line "$work/refused.out" "Failed to sent document set"
 [ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived after the refusal"
 
 stop_qdx2d
-echo "docfeeder: -d sends a and c mapped and names b; single folders; a refused send stops the run"
+echo "docfeeder: -d sends a and c mapped and names b; single folders; a refusal stops the run"
