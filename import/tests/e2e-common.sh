@@ -1,6 +1,7 @@
 # Shared by the end-to-end scripts: a scratch folder, a qdx2d on a loopback port of its own choosing, document
 # folders and a look into what qdx2d wrote. Source it after setting docfeeder and qdx2d.
 set -u
+. "$(dirname "${BASH_SOURCE[0]}")/../../platform/lumbrix/qdx2d/qdx2d-start.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/docfeeder-e2e.XXXXXX")
 qdx2d_pid=
@@ -32,16 +33,8 @@ start_qdx2d() {
 </Qdx2d>
 XML
   chmod 600 "$work/qdx2d.xml"
-  "$qdx2d" "$work/qdx2d.xml" > "$work/qdx2d.out" 2> "$work/qdx2d.err" &
-  qdx2d_pid=$!
-  port=
-  for _ in $(seq 1 500); do
-    port=$(sed -n 's/^qdx2d: listening on .* port \([0-9][0-9]*\)$/\1/p' "$work/qdx2d.out")
-    [ -n "$port" ] && return 0
-    kill -0 "$qdx2d_pid" 2>/dev/null || fail "qdx2d ended before it listened"
-    sleep 0.02
-  done
-  fail "qdx2d did not report its port"
+  qdx2d_start "$qdx2d" "$work/qdx2d.xml" "$work/qdx2d.out" "$work/qdx2d.err" || fail "$qdx2d_error"
+  port=$qdx2d_port
 }
 
 # Stops qdx2d with SIGTERM and checks that it ended cleanly.
