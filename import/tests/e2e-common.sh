@@ -24,15 +24,7 @@ received=$work/received
 
 # Starts qdx2d on 127.0.0.1 with a port it picks; sets port and qdx2d_pid.
 start_qdx2d() {
-  cat > "$work/qdx2d.xml" <<XML
-<?xml version="1.0"?>
-<Qdx2d>
- <Listen address="127.0.0.1" port="0"/>
- <Output folder="$received"/>
- <Login user="$user" password="$password"/>
-</Qdx2d>
-XML
-  chmod 600 "$work/qdx2d.xml"
+  qdx2d_write_config "$work/qdx2d.xml" "$received" "$user" "$password"
   qdx2d_start "$qdx2d" "$work/qdx2d.xml" "$work/qdx2d.out" "$work/qdx2d.err" || fail "$qdx2d_error"
   port=$qdx2d_port
 }

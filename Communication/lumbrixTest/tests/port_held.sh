@@ -20,15 +20,7 @@ fail() {
   exit 1
 }
 
-cat > "$work/qdx2d.xml" <<XML
-<?xml version="1.0"?>
-<Qdx2d>
- <Listen address="127.0.0.1" port="0"/>
- <Output folder="$work/received"/>
- <Login user="holder" password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"/>
-</Qdx2d>
-XML
-chmod 600 "$work/qdx2d.xml"
+qdx2d_write_config "$work/qdx2d.xml" "$work/received" holder "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 qdx2d_start "$qdx2d" "$work/qdx2d.xml" "$work/qdx2d.out" "$work/qdx2d.err"
 started=$?
