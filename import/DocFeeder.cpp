@@ -56,7 +56,7 @@ int DocFeeder::run(int argc, const char* const* argv) {
     printErr(parseErrors.str());
     if (!commandLine.valid) {
         printErr(std::string(kUsage) + "\n\n");
-        return kExitUsage;
+        return kExitSetup;
     }
     if (!commandLine.mappingFile.empty()) {
         std::ostringstream mappingErrors;
@@ -64,12 +64,12 @@ int DocFeeder::run(int argc, const char* const* argv) {
         printErr(mappingErrors.str());
         if (!read) {
             printErr("Cannot read mapping file: " + commandLine.mappingFile + "\n");
-            return kExitUsage;
+            return kExitSetup;
         }
     }
     if (!fillQueue(commandLine)) {
         printErr("Cannot get directory content, directory: " + commandLine.data + "\n");
-        return kExitUsage;
+        return kExitSetup;
     }
 
     const int32_t init = lumbrixInit(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback, this,

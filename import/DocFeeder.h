@@ -27,7 +27,7 @@ class LumbrixLocalDocument;
 
 namespace docfeeder {
 
-enum ExitCode : int { kExitOk = 0, kExitUsage = 1, kExitInit = 2, kExitSetState = 3 };
+enum ExitCode : int { kExitOk = 0, kExitSetup = 1, kExitInit = 2, kExitSetState = 3 };
 
 constexpr const char* kUsage = "Usage: docfeeder <connection> <data> [-d] [-m <mappingFile>]";
 

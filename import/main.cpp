@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     if (!docfeeder::initSecurity()) {
         std::cerr << "Failed to initialize NSS" << std::endl;
-        return docfeeder::kExitUsage;
+        return docfeeder::kExitSetup;
     }
     docfeeder::DocFeeder feeder;
     return feeder.run(argc, argv);
