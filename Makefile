@@ -2,10 +2,16 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps test bench build-test build-release clean
+.PHONY: deps run test bench build-test build-release clean
 
 deps:
 	@scripts/install-deps
+
+# The sample run: builds only the two programs it needs, in the release build.
+run: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZELTROVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target qdx2d docfeeder
+	@scripts/run-sample build/release/bin
 
 build-test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE=ON -DZELTROVA_WERROR=ON

@@ -28,6 +28,9 @@ public:
         return true;
     }
     bool sync() override { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+    void startSync() override {
+        if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     bool close() override {
         if (fd_ < 0) return true;
         const int rc = ::close(fd_);

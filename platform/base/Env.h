@@ -17,6 +17,9 @@ public:
     virtual bool append(std::string_view data) = 0;
     // Flushes written data to stable storage.
     virtual bool sync() = 0;
+    // Starts writing the data written so far to storage without waiting for it, so that a later sync has less
+    // to wait for. Only a hint: durability still needs sync.
+    virtual void startSync() {}
     // Closes the file; a second call answers true. A failed close means data may be lost.
     virtual bool close() = 0;
 };

@@ -2,6 +2,7 @@
 // login, then answers its requests in order. A document's pages are spooled to files while they arrive and the
 // document callback runs before the acknowledgement goes out, so an acknowledged document is stored.
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,11 +28,18 @@ struct IncomingDocument {
     uint32_t announcedPages = 0;
     LumbrixReceivedDocument document;
     std::unique_ptr<qmdisk::WritableFile> page;  // the page being received
+    // Received pages not yet flushed: they go to disk while the next pages arrive, and the document is answered
+    // only once all of them are flushed. Bounded, so that a document of many pages keeps few files open.
+    std::deque<std::unique_ptr<qmdisk::WritableFile>> unflushed;
     std::string refusal;
     qmdisk::Env* env = nullptr;
 
+    static constexpr size_t kMaxUnflushed = 8;
+    static constexpr uint64_t kStartSyncEvery = 512 * 1024;
+
     ~IncomingDocument() {
         if (page) page->close();
+        unflushed.clear();
         for (const auto& p : document.pages) {
             if (env->exists(p.path)) env->removeFile(p.path);
         }
@@ -40,6 +48,22 @@ struct IncomingDocument {
         if (refusal.empty()) refusal = why;
         if (page) page->close();
         page.reset();
+        unflushed.clear();
+    }
+    // Hands the finished page to the disk and flushes the oldest ones beyond the bound; false when one fails.
+    bool finishPage() {
+        page->startSync();
+        unflushed.push_back(std::move(page));
+        return flushPages(kMaxUnflushed);
+    }
+    // Flushes and closes the unflushed pages until keep are left; false when one fails.
+    bool flushPages(size_t keep) {
+        bool ok = true;
+        while (ok && unflushed.size() > keep) {
+            ok = unflushed.front()->sync() && unflushed.front()->close();
+            unflushed.pop_front();
+        }
+        return ok;
     }
 };
 
@@ -369,15 +393,15 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
                 return true;
             }
             in.document.pages.back().size += chunk.size();
+            // Every half megabyte the disk gets what came so far, so a large page is mostly written by its end.
+            if (in.document.pages.back().size % IncomingDocument::kStartSyncEvery < chunk.size()) in.page->startSync();
             return true;
         }
         case lumbrix::proto::kPageEnd: {
             if (!p.complete()) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
-            const bool stored = in.page->sync() && in.page->close();
-            in.page.reset();
-            if (!stored) in.refuse("cannot store the page");
+            if (!in.finishPage()) in.refuse("cannot store the page");
             return true;
         }
         case lumbrix::proto::kDocEnd:
@@ -398,6 +422,7 @@ bool ServerConnection::finishDocument(uint32_t id) {
     IncomingDocument& in = *incoming;
     if (in.page) in.refuse("a page was not finished");
     if (in.refusal.empty() && in.document.pages.size() != in.announcedPages) in.refuse("fewer pages than announced");
+    if (in.refusal.empty() && !in.flushPages(0)) in.refuse("cannot store the page");
     int32_t code = LUMBRIX_E_REFUSED;
     std::string message = in.refusal;
     if (in.refusal.empty()) {

@@ -3,6 +3,7 @@
 # stopped on SIGTERM (exit 0) and the port is free, the whole program passes with exit code 0.
 # Usage: port_held.sh <lumbrixTest> <qdx2d>
 set -u
+. "$(dirname "$0")/../../../platform/lumbrix/qdx2d/qdx2d-start.sh"
 lumbrix_test=$1
 qdx2d=$2
 
@@ -19,26 +20,13 @@ fail() {
   exit 1
 }
 
-cat > "$work/qdx2d.xml" <<XML
-<?xml version="1.0"?>
-<Qdx2d>
- <Listen address="127.0.0.1" port="0"/>
- <Output folder="$work/received"/>
- <Login user="holder" password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"/>
-</Qdx2d>
-XML
-chmod 600 "$work/qdx2d.xml"
+qdx2d_write_config "$work/qdx2d.xml" "$work/received" holder "$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
-"$qdx2d" "$work/qdx2d.xml" > "$work/qdx2d.out" 2> "$work/qdx2d.err" &
-pid=$!
-port=
-for _ in $(seq 1 500); do
-  port=$(sed -n 's/^qdx2d: listening on .* port \([0-9][0-9]*\)$/\1/p' "$work/qdx2d.out")
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "qdx2d ended before it listened"
-  sleep 0.02
-done
-[ -n "$port" ] || fail "qdx2d did not report its port"
+qdx2d_start "$qdx2d" "$work/qdx2d.xml" "$work/qdx2d.out" "$work/qdx2d.err"
+started=$?
+pid=$qdx2d_pid
+[ "$started" -eq 0 ] || fail "$qdx2d_error"
+port=$qdx2d_port
 
 mkdir "$work/tmp"
 LUMBRIX_TEST_PORT=$port TMPDIR=$work/tmp "$lumbrix_test" > "$work/held.out" 2>&1

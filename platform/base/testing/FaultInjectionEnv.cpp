@@ -25,6 +25,7 @@ public:
         }
         return file_->sync();
     }
+    void startSync() override { file_->startSync(); }
     bool close() override {
         const bool ok = file_->close();
         if (closed_) return ok;

@@ -244,6 +244,27 @@ public:
         CPPUNIT_ASSERT(harness.received().empty());
         CPPUNIT_ASSERT(harness.spoolFiles().empty());
         CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, document.get(), nullptr));
+
+        // Pages are flushed while later ones arrive and at the document's end; a failure at either point (the
+        // first page's flush comes once a few more pages are in, the last page's only at the end) refuses the
+        // whole document and leaves nothing behind.
+        auto many = makeDocument(dir, std::vector<std::string>(12, bytes(1000)));
+        const std::vector<std::pair<void (zeltrova_test::FaultInjectionEnv::*)(int), int>> faults = {
+            {&zeltrova_test::FaultInjectionEnv::failSyncAt, 1},
+            {&zeltrova_test::FaultInjectionEnv::failSyncAt, 12},
+            {&zeltrova_test::FaultInjectionEnv::failCloseAt, 1},
+            {&zeltrova_test::FaultInjectionEnv::failCloseAt, 12},
+        };
+        for (const auto& [arm, n] : faults) {
+            (env.*arm)(n);
+            CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixSend(handle, many.get(), nullptr));
+            CPPUNIT_ASSERT(harness.spoolFiles().empty());
+        }
+        CPPUNIT_ASSERT_EQUAL(7, env.injected());
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, harness.received().size());
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, many.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, harness.received().size());
+        CPPUNIT_ASSERT_EQUAL(size_t{12}, harness.received().back().pages.size());
     }
 
     void testFileAndTaskRequests() {

@@ -1,0 +1,217 @@
+#include "DocFeeder.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include "LumbrixClient.h"
+#include "LumbrixLocalDocument.h"
+#include "qmdisk.h"
+
+namespace docfeeder {
+
+CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& errors) {
+    CommandLine result;
+    bool missingMappingFile = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        // An empty argument leaves its value empty, so the next argument fills it.
+        if (result.connection.empty()) {
+            result.connection = arg;
+        } else if (result.data.empty()) {
+            result.data = arg;
+        } else if (arg == "-d") {
+            result.directoryMode = true;
+        } else if (arg == "-m") {
+            if (i + 1 < argc) {
+                result.mappingFile = argv[++i];
+            } else {
+                errors << "Missing mapping file" << std::endl;
+                missingMappingFile = true;
+            }
+        }
+    }
+    result.valid = !missingMappingFile && !result.connection.empty() && !result.data.empty();
+    return result;
+}
+
+DocFeeder::DocFeeder(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+DocFeeder::~DocFeeder() {
+    if (handle_) lumbrixClose(handle_);
+}
+
+void DocFeeder::printOut(const std::string& text) {
+    std::lock_guard<std::mutex> lock(printMutex_);
+    out_ << text << std::flush;
+}
+
+void DocFeeder::printErr(const std::string& text) {
+    std::lock_guard<std::mutex> lock(printMutex_);
+    err_ << text << std::flush;
+}
+
+int DocFeeder::run(int argc, const char* const* argv) {
+    std::ostringstream parseErrors;
+    const CommandLine commandLine = parseCommandLine(argc, argv, parseErrors);
+    printErr(parseErrors.str());
+    if (!commandLine.valid) {
+        printErr(std::string(kUsage) + "\n\n");
+        return kExitSetup;
+    }
+    if (!commandLine.mappingFile.empty()) {
+        std::ostringstream mappingErrors;
+        const bool read = mapping_.readMappingFile(commandLine.mappingFile, mappingErrors);
+        printErr(mappingErrors.str());
+        if (!read) {
+            printErr("Cannot read mapping file: " + commandLine.mappingFile + "\n");
+            return kExitSetup;
+        }
+    }
+    if (!fillQueue(commandLine)) {
+        printErr("Cannot get directory content, directory: " + commandLine.data + "\n");
+        return kExitSetup;
+    }
+
+    const int32_t init = lumbrixInit(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback, this,
+                                     &handle_);
+    if (init != LUMBRIX_OK) {
+        handle_ = nullptr;
+        printErr("Failed to initialize, code: " + std::to_string(init) + "\n");
+        return kExitInit;
+    }
+    const int32_t state = lumbrixSetState(handle_, LUMBRIX_STATE_ACTIVE);
+    if (state != LUMBRIX_OK) {
+        printErr("Failed to set active state, code: " + std::to_string(state) + "\n");
+        return kExitSetState;
+    }
+    for (size_t next = 0; next < queue_.size() && !stop_; ++next) sendFolder(queue_[next]);
+    lumbrixClose(handle_);
+    handle_ = nullptr;
+    return kExitOk;
+}
+
+bool DocFeeder::fillQueue(const CommandLine& commandLine) {
+    const Zeltrova::u8string data(commandLine.data);
+    if (!commandLine.directoryMode) {
+        queue_.push_back(data);
+        return true;
+    }
+    std::vector<Zeltrova::u8string> names;
+    if (!qmdisk::getDirectoryContent(data, names)) return false;
+    std::string folder = data;
+    qmdisk::addLastSlash(folder);
+    for (const Zeltrova::u8string& name : names) queue_.push_back(folder + name);
+    return true;
+}
+
+void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
+    std::ostringstream loadErrors;
+    std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(path, loadErrors);
+    printErr(loadErrors.str());
+    if (!document) {
+        // One unreadable folder (or a stray file among the folders) is reported and passed over; the rest
+        // still go.
+        printErr("Cannot read document, path: " + path + "\n");
+        return;
+    }
+    for (uint32_t i = 0; i < document->getPageCount(); ++i) document->getPage(i)->setState(3);
+    document->setSendFlag(1);
+    mapping_.mapDocument(*document);
+
+    LumbrixDocumentSendStatus* status = lumbrixDocumentSendStatusCreate(document.get());
+    const int32_t result = lumbrixSend(handle_, document.get(), status);
+    lumbrixDocumentSendStatusDelete(status);
+    sent_.push_back(std::move(document));
+    if (result != LUMBRIX_OK) {
+        printErr("Cannot send document, path: " + path + ", return code: " + std::to_string(result) + "\n");
+        stop_ = true;
+    }
+}
+
+int32_t DocFeeder::eventCallback(LumbrixHandle, int32_t type, void* data, void* context) {
+    static_cast<DocFeeder*>(context)->onEvent(type, data);
+    return 0;
+}
+
+void DocFeeder::onEvent(int32_t type, void* data) {
+    const char* unknown = "Totaly unknown error.\n";
+    switch (type) {
+        case LUMBRIX_EVENT_ERROR:
+        case LUMBRIX_EVENT_LOG: {
+            if (type == LUMBRIX_EVENT_ERROR) stop_ = true;
+            const auto* event = static_cast<const LumbrixStatusEvent*>(data);
+            if (!event) {
+                printErr(unknown);
+                return;
+            }
+            std::string line = (type == LUMBRIX_EVENT_ERROR ? "Error, status=" : "Log, status=") +
+                               std::to_string(event->status);
+            if (event->message) line += std::string(", ") + event->message;
+            printErr(line + "\n");
+            return;
+        }
+        case LUMBRIX_EVENT_QUEUE_STATUS: {
+            const auto* queue = static_cast<const LumbrixQueueStatus*>(data);
+            if (!queue) return;
+            std::ostringstream line;
+            line << std::fixed << std::setprecision(1);
+            line << "Queue status " << queue->pagesTotal << "     " << queue->pagesSent;
+            for (const double rate : {queue->receiveRate, queue->sendRate}) {
+                if (rate != 0) line << " <- " << rate / 1024 << "kb/s ";
+            }
+            line << "\n";
+            std::lock_guard<std::mutex> lock(printMutex_);
+            out_ << std::fixed << std::setprecision(1) << line.str() << std::flush;
+            return;
+        }
+        case LUMBRIX_EVENT_DOCUMENT_SET_SENT:
+        case LUMBRIX_EVENT_DOCUMENT_SET_FAILED: {
+            const bool sent = type == LUMBRIX_EVENT_DOCUMENT_SET_SENT;
+            printOut(sent ? "Document set was succefully sent\n" : "Failed to sent document set\n");
+            lumbrixDocumentSetResultDelete(static_cast<LumbrixDocumentSetResult*>(data));
+            if (!sent) stop_ = true;
+            return;
+        }
+        case LUMBRIX_EVENT_PAGE_RECEIVED: {
+            auto* page = static_cast<LumbrixPageI*>(data);
+            if (!page) {
+                printOut("Page cannot be accessed\n");
+                return;
+            }
+            const char* identificator = page->getIdentificator();
+            printOut(std::string("Page was succefully received: ") + (identificator ? identificator : "") + "\n");
+            return;
+        }
+        case LUMBRIX_EVENT_FILE_REQUEST_FAILED: {
+            const auto* failure = static_cast<const LumbrixFileRequestFailure*>(data);
+            if (!failure) return;
+            printErr(std::string("File request failed: ") + (failure->request ? failure->request : "") +
+                     "\nError code: " + std::to_string(failure->errorCode) + ":" +
+                     (failure->errorText ? failure->errorText : "") + "\n");
+            return;
+        }
+        case LUMBRIX_EVENT_AUTHORIZATION_RESPONSE: {
+            const auto* answer = static_cast<const LumbrixAuthorizationResponse*>(data);
+            if (!answer) return;
+            const std::string line = "Authorization response: " + std::to_string(answer->response) + "\n";
+            if (!answer->message)
+                printOut(line);
+            else
+                printErr(line + " - message: " + answer->message + "\n");
+            return;
+        }
+        case 21:
+        case 22:
+        case 23:
+        case 24:
+        case 25:
+        case 27:
+        case 30:
+            return;
+        default:
+            printErr(unknown);
+            return;
+    }
+}
+
+}  // namespace docfeeder

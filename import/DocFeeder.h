@@ -1,0 +1,82 @@
+// docfeeder: sends document folders to a QDX2 server.
+//
+//   docfeeder <connection> <data> [-d] [-m <mappingFile>]
+//
+// connection is the communication library's connection string ("server=...;port=...;user=...;password=...");
+// being an argument, it shows in the process list while the tool runs.
+// data is one document folder, or with -d a folder whose every entry is sent as a document folder. -m names a
+// mapping file that renames and translates attributes (AttributeMapping.h) before each document is sent.
+// Options count only after both values. Exit codes: 0 done (also when a send failure stopped the run),
+// 1 bad command line, unreadable mapping file, unlistable data folder or no NSS, 2 cannot connect or log in,
+// 3 cannot make the connection active.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AttributeMapping.h"
+#include "LumbrixTypes.h"
+#include "ZeltrovaString.h"
+
+class LumbrixLocalDocument;
+
+namespace docfeeder {
+
+enum ExitCode : int { kExitOk = 0, kExitSetup = 1, kExitInit = 2, kExitSetState = 3 };
+
+constexpr const char* kUsage = "Usage: docfeeder <connection> <data> [-d] [-m <mappingFile>]";
+
+struct CommandLine {
+    std::string connection;
+    std::string data;
+    std::string mappingFile;  // empty: none
+    bool directoryMode = false;
+    bool valid = false;  // both values given, and no -m without its file
+};
+
+// Reads argv (argv[0] is the program). A trailing "-m" writes "Missing mapping file" to errors.
+CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& errors);
+
+class DocFeeder {
+public:
+    DocFeeder(std::ostream& out = std::cout, std::ostream& err = std::cerr);
+    ~DocFeeder();
+    DocFeeder(const DocFeeder&) = delete;
+    DocFeeder& operator=(const DocFeeder&) = delete;
+
+    // Reads the command line, the mapping file and the queue, connects, sends every queued folder and closes;
+    // the exit code. NSS must be set up before.
+    int run(int argc, const char* const* argv);
+
+    // What the tool does with one library event (printing, freeing owned records, stopping).
+    void onEvent(int32_t type, void* data);
+    // The callback handed to the library; context is the DocFeeder.
+    static int32_t eventCallback(LumbrixHandle handle, int32_t type, void* data, void* context);
+
+    bool stopRequested() const { return stop_.load(); }
+    // The folders in the order they will be sent.
+    const std::vector<Zeltrova::u8string>& queue() const { return queue_; }
+
+private:
+    bool fillQueue(const CommandLine& commandLine);
+    void sendFolder(const Zeltrova::u8string& path);
+    void printOut(const std::string& text);
+    void printErr(const std::string& text);
+
+    std::ostream& out_;
+    std::ostream& err_;
+    std::mutex printMutex_;  // events may come from the library's reader thread
+    std::atomic<bool> stop_{false};
+    AttributeMappingTable mapping_;
+    std::vector<Zeltrova::u8string> queue_;
+    LumbrixHandle handle_ = nullptr;
+    // Sent documents stay alive until the end of the run.
+    std::vector<std::unique_ptr<LumbrixLocalDocument>> sent_;
+};
+
+}  // namespace docfeeder

@@ -1,0 +1,212 @@
+// docfeeder's command line, its event texts and the start-up failures that need no server.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DocFeeder.h"
+#include "LumbrixLocalDocumentFile.h"
+#include "LumbrixRecords.h"
+#include "TempDir.h"
+#include "qmdisk.h"
+
+using docfeeder::CommandLine;
+using docfeeder::DocFeeder;
+using zeltrova_test::TempDir;
+using zeltrova_test::writeFile;
+
+namespace {
+
+// Pointers into args, which must outlive the result.
+std::vector<const char*> argvOf(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"docfeeder"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return argv;
+}
+
+const std::string kUsageLines = std::string(docfeeder::kUsage) + "\n\n";
+
+}  // namespace
+
+class CommandLineTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(CommandLineTest);
+    CPPUNIT_TEST(testArgumentTable);
+    CPPUNIT_TEST(testStartUpFailures);
+    CPPUNIT_TEST(testDirectoryQueue);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testArgumentTable() {
+        struct Case {
+            std::vector<std::string> args;
+            bool valid;
+            std::string connection, data, mappingFile;
+            bool directoryMode;
+            std::string printed;
+        };
+        const std::vector<Case> cases = {
+            {{}, false, "", "", "", false, ""},
+            {{"conn"}, false, "conn", "", "", false, ""},
+            {{"conn", "data"}, true, "conn", "data", "", false, ""},
+            {{"conn", "data", "-d"}, true, "conn", "data", "", true, ""},
+            {{"-d", "conn", "data"}, true, "-d", "conn", "", false, ""},
+            {{"-m", "map.xml", "conn"}, true, "-m", "map.xml", "", false, ""},
+            {{"conn", "data", "-m"}, false, "conn", "data", "", false, "Missing mapping file\n"},
+            {{"conn", "data", "-m", "a", "-m", "b"}, true, "conn", "data", "b", false, ""},
+            {{"conn", "data", "-m", "-d"}, true, "conn", "data", "-d", false, ""},
+            {{"conn", "data", "-x", "more", "-d", "-m", "m"}, true, "conn", "data", "m", true, ""},
+            {{"", "conn", "", "data"}, true, "conn", "data", "", false, ""},
+            {{"conn", "", ""}, false, "conn", "", "", false, ""},
+        };
+        for (const Case& c : cases) {
+            std::string what;
+            for (const std::string& a : c.args) what += "'" + a + "' ";
+            const auto argv = argvOf(c.args);
+            std::ostringstream errors;
+            const CommandLine line = docfeeder::parseCommandLine(static_cast<int>(argv.size()), argv.data(), errors);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.valid, line.valid);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.connection, line.connection);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.data, line.data);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.mappingFile, line.mappingFile);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.directoryMode, line.directoryMode);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.printed, errors.str());
+        }
+    }
+
+    // Failures before and at the connection: what is printed where, and the exit code.
+    void testStartUpFailures() {
+        TempDir dir;
+        writeFile(dir.file("good.xml"), "<Mapping><Attribute src=\"a\" trg=\"b\"/></Mapping>");
+        writeFile(dir.file("bad.xml"), "<Mapping><Attribute trg=\"b\"/></Mapping>");
+        const std::string missing = dir.file("missing.xml");
+        struct Case {
+            std::vector<std::string> args;
+            int exitCode;
+            std::string err;
+        };
+        const std::vector<Case> cases = {
+            {{}, 1, kUsageLines},
+            {{"conn"}, 1, kUsageLines},
+            {{"conn", "data", "-m"}, 1, "Missing mapping file\n" + kUsageLines},
+            {{"conn", "data", "-m", missing}, 1, "Cannot read mapping file: " + missing + "\n"},
+            {{"conn", "data", "-m", dir.file("bad.xml")}, 1,
+             "Cannot read attribute 'src'\nCannot read mapping file: " + dir.file("bad.xml") + "\n"},
+            // The last -m counts: a good first file does not save a missing second one, and the other way round.
+            {{"conn", "data", "-m", dir.file("good.xml"), "-m", missing}, 1,
+             "Cannot read mapping file: " + missing + "\n"},
+            {{"user=u;port=0", "data", "-m", missing, "-m", dir.file("good.xml")}, 2,
+             "Failed to initialize, code: 1\n"},
+            {{"conn", dir.file("none"), "-d"}, 1,
+             "Cannot get directory content, directory: " + dir.file("none") + "\n"},
+            // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
+            // data folder is not listed.
+            {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
+            {{"server=127.0.0.1;port=1;user=u;password=p;timeout=5", dir.path()}, 2,
+             "Failed to initialize, code: 2\n"},
+        };
+        for (const Case& c : cases) {
+            std::string what;
+            for (const std::string& a : c.args) what += "'" + a + "' ";
+            const auto argv = argvOf(c.args);
+            std::ostringstream out, err;
+            DocFeeder feeder(out, err);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.exitCode, feeder.run(static_cast<int>(argv.size()), argv.data()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.err, err.str());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string(), out.str());
+        }
+    }
+
+    void testDirectoryQueue() {
+        // Every entry is queued in byte order, files as well as folders, joined with one "/".
+        TempDir dir;
+        for (const char* name : {"b", "a", "C"}) CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file(name)));
+        writeFile(dir.file("stray.txt"), "x");
+        for (const std::string& data : {dir.path(), dir.path() + "/"}) {
+            const std::vector<std::string> args = {"user=u;port=0", data, "-d"};
+            const auto argv = argvOf(args);
+            std::ostringstream out, err;
+            DocFeeder feeder(out, err);
+            CPPUNIT_ASSERT_EQUAL(2, feeder.run(static_cast<int>(argv.size()), argv.data()));
+            const std::vector<Zeltrova::u8string> expected = {dir.file("C"), dir.file("a"), dir.file("b"),
+                                                              dir.file("stray.txt")};
+            CPPUNIT_ASSERT(expected == feeder.queue());
+        }
+    }
+};
+CPPUNIT_TEST_SUITE_REGISTRATION(CommandLineTest);
+
+class EventTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(EventTest);
+    CPPUNIT_TEST(testEventTexts);
+    CPPUNIT_TEST(testOwnedRecordsAreFreed);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testEventTexts() {
+        LumbrixStatusEvent error{4, "peer hung up"}, logNull{0, nullptr}, log{7, "note"};
+        LumbrixQueueStatus bothZero{123, 1, 5, 0.0, 0.0};
+        LumbrixQueueStatus rates{123, 2, 5, 2048.0, 1536.0};
+        LumbrixQueueStatus sendOnly{123, 5, 5, 102.4, 0.0};
+        LumbrixFileRequestFailure failure{"config.xml", 9, 6, "unknown file"};
+        LumbrixAuthorizationResponse accepted{0, nullptr}, refused{3, "wrong user or password"};
+        TempDir dir;
+        writeFile(dir.file("p.tif"), "x");
+        LumbrixLocalDocumentFile page(qmdisk::File(dir.file("p.tif")), "page-id", "image/tiff", 1);
+        int32_t state = 1;
+        struct Case {
+            const char* what;
+            int32_t type;
+            void* data;
+            std::string out, err;
+            bool stops;
+        };
+        const std::vector<Case> cases = {
+            {"error", 0, &error, "", "Error, status=4, peer hung up\n", true},
+            {"error without data", 0, nullptr, "", "Totaly unknown error.\n", true},
+            {"log without message", 1, &logNull, "", "Log, status=0\n", false},
+            {"log", 1, &log, "", "Log, status=7, note\n", false},
+            {"log without data", 1, nullptr, "", "Totaly unknown error.\n", false},
+            {"queue status, no rates", 5, &bothZero, "Queue status 5     1\n", "", false},
+            {"queue status, both rates", 5, &rates, "Queue status 5     2 <- 1.5kb/s  <- 2.0kb/s \n", "", false},
+            {"queue status, send rate", 5, &sendOnly, "Queue status 5     5 <- 0.1kb/s \n", "", false},
+            {"queue status without data", 5, nullptr, "", "", false},
+            {"page", 9, &page, "Page was succefully received: page-id\n", "", false},
+            {"page without data", 9, nullptr, "Page cannot be accessed\n", "", false},
+            {"file request", 26, &failure, "", "File request failed: config.xml\nError code: 6:unknown file\n", false},
+            {"file request without data", 26, nullptr, "", "", false},
+            {"authorization accepted", 28, &accepted, "Authorization response: 0\n", "", false},
+            {"authorization refused", 28, &refused, "",
+             "Authorization response: 3\n - message: wrong user or password\n", false},
+            {"authorization without data", 28, nullptr, "", "", false},
+            {"state changed", 21, &state, "", "", false},
+            {"object", 27, nullptr, "", "", false},
+            {"ping", 30, nullptr, "", "", false},
+            {"type 2", 2, nullptr, "", "Totaly unknown error.\n", false},
+            {"type 29", 29, &state, "", "Totaly unknown error.\n", false},
+            {"negative type", -1, nullptr, "", "Totaly unknown error.\n", false},
+        };
+        for (const Case& c : cases) {
+            std::ostringstream out, err;
+            DocFeeder feeder(out, err);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, DocFeeder::eventCallback(nullptr, c.type, c.data, &feeder));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.out, out.str());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.err, err.str());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.stops, feeder.stopRequested());
+        }
+    }
+
+    void testOwnedRecordsAreFreed() {
+        // The receiver owns the document set records; the sanitizer build reports a leak if they are kept.
+        std::ostringstream out, err;
+        DocFeeder feeder(out, err);
+        feeder.onEvent(6, new LumbrixDocumentSetResult{0, nullptr, 1, 10, 1});
+        CPPUNIT_ASSERT(!feeder.stopRequested());
+        feeder.onEvent(7, new LumbrixDocumentSetResult{6, strdup("refused"), 0, 0, 0});
+        CPPUNIT_ASSERT(feeder.stopRequested());
+        CPPUNIT_ASSERT_EQUAL(std::string("Document set was succefully sent\nFailed to sent document set\n"), out.str());
+        CPPUNIT_ASSERT_EQUAL(std::string(), err.str());
+    }
+};
+CPPUNIT_TEST_SUITE_REGISTRATION(EventTest);
