@@ -1,6 +1,5 @@
 // qdx2d: receives documents over QDX2 and stores each as a document folder. Runs in the foreground until
-// SIGTERM or SIGINT. Exit codes: 0 stopped on request, 1 bad command line or configuration, 2 cannot serve.
-#include <csignal>
+// SIGTERM, SIGINT or SIGHUP. Exit codes: 0 stopped on request, 1 bad command line or configuration, 2 cannot serve.
 #include <cstdio>
 #include <iostream>
 
@@ -28,7 +27,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Before any thread starts, so that only the wait below ever takes a stop signal.
-    if (!lumbrix::blockStopSignals()) {
+    if (!qmbase::StopSignals::block()) {
         std::cerr << "qdx2d: cannot set up signal handling" << std::endl;
         return 2;
     }
@@ -75,8 +74,10 @@ int main(int argc, char** argv) {
         logger().log(kWarning, "listening beyond this machine: logins cross the network unencrypted");
     std::cout << "qdx2d: listening on " << config.address << " port " << lumbrixServerGetPort(server) << std::endl;
 
-    const int signal = lumbrix::waitForStopSignal();
-    logger().log(kInfo, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    const auto signal = qmbase::StopSignals::wait(qmbase::StopSignals::kInfinite);
+    using Kind = qmbase::StopSignals::Kind;
+    logger().log(kInfo, std::string("stopping on ") +
+                            (signal == Kind::Terminate ? "SIGTERM" : signal == Kind::Interrupt ? "SIGINT" : "SIGHUP"));
     lumbrixServerDelete(server);
     return 0;
 }
