@@ -5,21 +5,17 @@
 #include <cstdlib>
 
 #include "SharedConfigImpl.h"
+#include "ConfigFiles.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
 using Zeltrova::u8string;
+using zeltrova_test::configFile;
 using zeltrova_test::readFile;
 using zeltrova_test::TempDir;
 using zeltrova_test::writeFile;
 
 namespace {
-
-std::string configFile(std::initializer_list<std::pair<const char*, const char*>> items) {
-    std::string text = "<?xml version=\"1.0\"?>\n<Config>\n";
-    for (const auto& [name, value] : items) text += std::string(" <Item name=\"") + name + "\" value=\"" + value + "\" />\n";
-    return text + "</Config>";
-}
 
 // A program folder and the two known folders inside one scratch folder, for the life of a test.
 struct World {
