@@ -1,13 +1,20 @@
-# zeltrova_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [SUITES <suite...>] [ARGS <args...>])
+# zeltrova_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [SUITES <suite...>] [ARGS <args...>]
+#               [PROGRAMS <targets...>])
 # Builds a CppUnit test program with the shared test main. Each named suite becomes a CTest test of its own
 # ("<name>.<suite>", running only that suite); without SUITES the whole program is one CTest test.
+# Each program named under PROGRAMS is built first and its path reaches the tests as <PROGRAM>_PROGRAM.
 function(zeltrova_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;SUITES;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;SUITES;ARGS;PROGRAMS" ${ARGN})
   if(NOT ZELTROVA_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE zeltrova_testmain ${T_LIBS})
+  foreach(program IN LISTS T_PROGRAMS)
+    string(TOUPPER ${program} upper)
+    target_compile_definitions(${T_NAME} PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${program}>")
+    add_dependencies(${T_NAME} ${program})
+  endforeach()
   if(T_SUITES)
     foreach(suite IN LISTS T_SUITES)
       add_test(NAME ${T_NAME}.${suite} COMMAND ${T_NAME} ${T_ARGS} ${suite})

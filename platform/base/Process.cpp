@@ -178,6 +178,8 @@ Process::WaitResult Process::wait(unsigned timeoutMs) {
     }
 }
 
+bool Process::signal(int number) { return running() && ::kill(pid_, number) == 0; }
+
 bool Process::terminate(int exitCode) {
     if (!running()) return false;
     // The group first, then the child itself in case it left the group; it stays unreaped (a zombie) until the

@@ -43,6 +43,8 @@ public:
     // Kills the child's whole process group and reaps the child; its exit code then reads as exitCode.
     // False when no child was running.
     bool terminate(int exitCode);
+    // Sends signal number to the child alone (not its group); false when no child is running.
+    bool signal(int number);
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }

@@ -1,30 +1,24 @@
 // A program started by a test, with its output in files; killed at the end if it still runs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "Process.h"
 
 namespace lumbrix_test {
 
 class ChildProcess {
 public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
     // Starts argv[0] with argv, standard output and error going to the two files. False when it cannot start.
     bool start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile);
-    bool signal(int number);
+    bool signal(int number) { return process_.signal(number); }
     // The exit code (128 + signal for a killed program), or -1 when it still runs after ms milliseconds or
     // never started.
     int wait(int ms);
 
 private:
-    pid_t pid_ = -1;
-    int exitCode_ = -1;
+    qmbase::Process process_;
 };
 
 }  // namespace lumbrix_test
