@@ -94,7 +94,9 @@ void DistrIdentJob::getDocuments(DocumentList& list) const { list.insert(list.en
 
 // ---- DistrDiskIdentJob
 
-DistrDiskIdentJob* DistrDiskIdentJob::create() { return new qmbase::ReferencedImplMT<DistrDiskIdentJob>(); }
+DistrDiskIdentJob* DistrDiskIdentJob::create(qmdisk::Env* env) {
+    return new qmbase::ReferencedImplMT<DistrDiskIdentJob>(env);
+}
 
 DistrDiskIdentJob::~DistrDiskIdentJob() {
     if (lockFile) {
@@ -114,13 +116,13 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
             return false;
         }
     }
-    std::vector<Zeltrova::u8string> names;
-    qmdisk::getDirectoryContent(getPath(), names);
-    for (const Zeltrova::u8string& name : names) {
+    std::vector<std::string> names;
+    env->getChildren(getPath(), names);
+    for (const std::string& name : names) {
         if (name.compare(0, 4, "doc-") != 0) continue;
         const Zeltrova::u8string path(getPath() + name);
         ReferencedPtr<DistrDiskIdentDocument> document;
-        if (!DistrDiskIdentDocument::load(path, document, ex)) {
+        if (!DistrDiskIdentDocument::load(path, document, ex, env)) {
             ZEX_ADD(ex, "Cannot open document, path: " + path);
             return false;
         }
@@ -135,7 +137,7 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
 bool DistrDiskIdentJob::createDocument(int32_t index, ReferencedPtr<DistrIdentDocument>& document,
                                        ZeltrovaException& ex) {
     ReferencedPtr<DistrDiskIdentDocument> created;
-    if (!DistrDiskIdentDocument::createNew(Zeltrova::pstring(getPath()), created, ex)) {
+    if (!DistrDiskIdentDocument::createNew(Zeltrova::pstring(getPath()), created, ex, env)) {
         ZEX_ADD(ex, "Cannot create new document");
         return false;
     }

@@ -62,7 +62,8 @@ protected:
 
 class DistrDiskIdentJob : public DistrIdentJob {
 public:
-    DistrDiskIdentJob() = default;
+    // Reads and writes the document files through env.
+    explicit DistrDiskIdentJob(qmdisk::Env* fileEnv = qmdisk::Env::Default()) : env(fileEnv) {}
     // Closes and removes the lock file.
     ~DistrDiskIdentJob() override;
 
@@ -73,8 +74,9 @@ public:
     bool constantTrue() const override { return true; }
 
     // Made as a counted object.
-    static DistrDiskIdentJob* create();
+    static DistrDiskIdentJob* create(qmdisk::Env* env = qmdisk::Env::Default());
 
 private:
+    qmdisk::Env* env;
     FILE* lockFile = nullptr;
 };
