@@ -90,6 +90,36 @@ bool DistrIdentJob::addDocument(DistrIdentDocument* document, ZeltrovaException&
     return true;
 }
 
+bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& ex) {
+    // The listing sorts names bytewise ("doc-<seconds>.10.xml" before "doc-<seconds>.2.xml"), so the files come in
+    // no useful order. Taking them in the order of their stored indexes keeps the job's order and rewrites only
+    // the documents whose index really changes, each once; inserting them one by one as listed moved documents
+    // out of order and saved the same files over and over.
+    DocumentList ordered(loaded);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        // Documents without an index come after all others.
+        const int32_t x = a->getIndex(), y = b->getIndex();
+        if ((x < 0) != (y < 0)) return y < 0;
+        return x >= 0 && x < y;
+    });
+    for (const auto& document : ordered) {
+        if (!document) {
+            ZEX_ADD(ex, "Null pointer");
+            return false;
+        }
+        documents.push_back(document);
+        const auto position = static_cast<int32_t>(documents.size()) - 1;
+        if (document->getIndex() == position) continue;
+        document->setIndex(position);
+        if (!document->save(ex)) {
+            ZEX_ADD(ex, "Cannot save");
+            return false;
+        }
+        document->notifyObservers();
+    }
+    return true;
+}
+
 void DistrIdentJob::getDocuments(DocumentList& list) const { list.insert(list.end(), documents.begin(), documents.end()); }
 
 // ---- DistrDiskIdentJob
@@ -118,18 +148,22 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
     }
     std::vector<std::string> names;
     env->getChildren(getPath(), names);
+    std::vector<ReferencedPtr<DistrIdentDocument>> loaded;
     for (const std::string& name : names) {
         if (name.compare(0, 4, "doc-") != 0) continue;
         const Zeltrova::u8string path(getPath() + name);
         ReferencedPtr<DistrDiskIdentDocument> document;
         if (!DistrDiskIdentDocument::load(path, document, ex, env)) {
             ZEX_ADD(ex, "Cannot open document, path: " + path);
+            // The documents read so far stay in the job.
+            placeLoaded(loaded, ex);
             return false;
         }
-        if (!addDocument(document.get(), ex)) {
-            ZEX_ADD(ex, "Cannot add document");
-            return false;
-        }
+        loaded.emplace_back(document.get());
+    }
+    if (!placeLoaded(loaded, ex)) {
+        ZEX_ADD(ex, "Cannot add document");
+        return false;
     }
     return true;
 }
