@@ -103,10 +103,6 @@ bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& e
         return x >= 0 && x < y;
     });
     for (const auto& document : ordered) {
-        if (!document) {
-            ZEX_ADD(ex, "Null pointer");
-            return false;
-        }
         documents.push_back(document);
         const auto position = static_cast<int32_t>(documents.size()) - 1;
         if (document->getIndex() == position) continue;
@@ -154,9 +150,9 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
         const Zeltrova::u8string path(getPath() + name);
         ReferencedPtr<DistrDiskIdentDocument> document;
         if (!DistrDiskIdentDocument::load(path, document, ex, env)) {
-            ZEX_ADD(ex, "Cannot open document, path: " + path);
             // The documents read so far stay in the job.
             placeLoaded(loaded, ex);
+            ZEX_ADD(ex, "Cannot open document, path: " + path);
             return false;
         }
         loaded.emplace_back(document.get());

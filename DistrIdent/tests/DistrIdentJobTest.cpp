@@ -10,6 +10,7 @@
 
 #include "DistrIdentJob.h"
 #include "EarthTime.h"
+#include "FaultInjectionEnv.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -114,6 +115,7 @@ class DistrIdentJobTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(documentsOutOfOrderAreRenumbered);
     CPPUNIT_TEST(loadingWritesEachChangedFileOnce);
     CPPUNIT_TEST(thousandDocumentsOfOneSecondLoadWithoutWrites);
+    CPPUNIT_TEST(failedRenumberingFailsTheLoad);
     CPPUNIT_TEST(createDocumentTable);
     CPPUNIT_TEST(addDocumentNeedsADocument);
     CPPUNIT_TEST(badDocumentFailsTheLoadButKeepsTheLock);
@@ -271,6 +273,32 @@ public:
         CPPUNIT_ASSERT(loaded);
         CPPUNIT_ASSERT_EQUAL(0, env.opened());
         CPPUNIT_ASSERT(expected == tags(*job));
+    }
+
+    void failedRenumberingFailsTheLoad() {
+        TempDir dir;
+        writeFile(dir.file("doc-1.0.xml"), documentText(0, "a"));
+        writeFile(dir.file("doc-1.1.xml"), documentText(5, "b"));
+        writeFile(dir.file("doc-1.2.xml"), documentText(3, "c"));
+        zeltrova_test::FaultInjectionEnv env;
+        env.failRenameAt(2);  // c is renumbered first and saved; b's save fails
+        ZeltrovaException ex;
+        bool loaded = true;
+        ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+        CPPUNIT_ASSERT(!loaded);
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        const std::vector<std::string> messages = ex.messages();
+        CPPUNIT_ASSERT(messages.size() >= 2);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot save"), messages[messages.size() - 2]);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot add document"), messages.back());
+        CPPUNIT_ASSERT_EQUAL(1, indexInFile(dir.file("doc-1.2.xml")));
+        CPPUNIT_ASSERT_EQUAL(5, indexInFile(dir.file("doc-1.1.xml")));
+        CPPUNIT_ASSERT(!savedAgain(dir.file("doc-1.1.xml")));
+        // Opened again on a sound disk, the job ends in the same order.
+        job.reset();
+        job = openJob(dir.path(), ex, &loaded);
+        const std::vector<std::string> expected = {"a@0", "c@1", "b@2"};
+        CPPUNIT_ASSERT(loaded && expected == tags(*job));
     }
 
     void createDocumentTable() {
