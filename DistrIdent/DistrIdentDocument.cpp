@@ -131,19 +131,21 @@ void DistrIdentDocument::notifyObservers() {
 
 // ---- DistrDiskIdentDocument
 
-DistrDiskIdentDocument::DistrDiskIdentDocument(const Zeltrova::pstring& folder_, const Zeltrova::u8string& filePath_)
-    : filePath(filePath_) {
+DistrDiskIdentDocument::DistrDiskIdentDocument(const Zeltrova::pstring& folder_, const Zeltrova::u8string& filePath_,
+                                               qmdisk::Env* env_)
+    : filePath(filePath_), env(env_) {
     folder = Zeltrova::pstring(withSlash(folder_));
 }
 
 DistrDiskIdentDocument* DistrDiskIdentDocument::create(const Zeltrova::pstring& folder,
-                                                       const Zeltrova::u8string& filePath) {
-    return new qmbase::ReferencedImplMT<DistrDiskIdentDocument>(folder, filePath);
+                                                       const Zeltrova::u8string& filePath, qmdisk::Env* env) {
+    return new qmbase::ReferencedImplMT<DistrDiskIdentDocument>(folder, filePath, env);
 }
 
 bool DistrDiskIdentDocument::read(ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(filePath)) {
+    std::string bytes;
+    if (!qmdisk::readFileToString(env, filePath, bytes) || !doc.loadBuffer(bytes.data(), bytes.size())) {
         ZEX_ADD(ex, "Cannot parse file: " + filePath);
         return false;
     }
@@ -227,7 +229,8 @@ bool DistrDiskIdentDocument::save(ZeltrovaException& ex) {
         }
     }
     // The new file replaces the old one in one step, so a failed write keeps the old document.
-    if (!doc.saveFile(filePath, false, ex)) {
+    Zeltrova::u8string text;
+    if (!doc.saveBuffer(text, false) || !qmdisk::writeFileAtomically(env, text, filePath)) {
         ZEX_ADD(ex, "Cannot save file: " + filePath);
         return false;
     }
@@ -240,15 +243,15 @@ bool DistrDiskIdentDocument::remove() {
         files.erase(files.begin());
         file->deleteStoredFiles();
     }
-    qmdisk::deleteFile(filePath);
+    env->removeFile(filePath);
     return true;
 }
 
 bool DistrDiskIdentDocument::load(const Zeltrova::u8string& path, ReferencedPtr<DistrDiskIdentDocument>& document,
-                                  ZeltrovaException& ex) {
+                                  ZeltrovaException& ex, qmdisk::Env* env) {
     const size_t slash = path.find_last_of('/');
     const Zeltrova::pstring folder(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
-    ReferencedPtr<DistrDiskIdentDocument> doc(create(folder, path));
+    ReferencedPtr<DistrDiskIdentDocument> doc(create(folder, path, env));
     if (!doc->read(ex)) {
         ZEX_ADD(ex, "Cannot load file: " + path + ", parent path: " + folder);
         return false;
@@ -258,19 +261,19 @@ bool DistrDiskIdentDocument::load(const Zeltrova::u8string& path, ReferencedPtr<
 }
 
 bool DistrDiskIdentDocument::createNew(const Zeltrova::pstring& folder, ReferencedPtr<DistrDiskIdentDocument>& document,
-                                       ZeltrovaException& ex) {
+                                       ZeltrovaException& ex, qmdisk::Env* env) {
     const std::string dir = withSlash(folder);
     std::string path;
     for (int n = 0; n < 1000 && path.empty(); ++n) {
         const auto seconds = static_cast<int32_t>(std::time(nullptr));
         const std::string candidate = dir + "doc-" + std::to_string(seconds) + "." + std::to_string(n) + ".xml";
-        if (!qmdisk::fileExists(candidate)) path = candidate;
+        if (!env->exists(candidate)) path = candidate;
     }
     if (path.empty()) {
         ZEX_ADD(ex, "Cannot generate new file name");
         return false;
     }
-    ReferencedPtr<DistrDiskIdentDocument> doc(create(Zeltrova::pstring(dir), Zeltrova::u8string(path)));
+    ReferencedPtr<DistrDiskIdentDocument> doc(create(Zeltrova::pstring(dir), Zeltrova::u8string(path), env));
     if (!doc->save(ex)) {
         ZEX_ADD(ex, "Cannot save document, dirPath=" + dir + ", path=" + path);
         return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Env.h"
 #include "Referenced.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
@@ -116,8 +117,10 @@ protected:
 
 class DistrDiskIdentDocument : public DistrIdentDocument {
 public:
-    // A document of folder (given a trailing "/") stored at filePath; empty until read.
-    DistrDiskIdentDocument(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath);
+    // A document of folder (given a trailing "/") stored at filePath, read and written through env; empty until
+    // read.
+    DistrDiskIdentDocument(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath,
+                           qmdisk::Env* env = qmdisk::Env::Default());
     ~DistrDiskIdentDocument() override = default;
 
     // Reads the document file into this document. False with entries in ex when it is not a document file.
@@ -130,16 +133,18 @@ public:
 
     // Creates and reads the document stored at path (its folder is the path's folder).
     static bool load(const Zeltrova::u8string& path, ReferencedPtr<DistrDiskIdentDocument>& document,
-                     ZeltrovaException& ex);
+                     ZeltrovaException& ex, qmdisk::Env* env = qmdisk::Env::Default());
     // Creates an empty document under a new name "doc-<seconds>.<n>.xml" in folder and saves it.
     static bool createNew(const Zeltrova::pstring& folder, ReferencedPtr<DistrDiskIdentDocument>& document,
-                          ZeltrovaException& ex);
+                          ZeltrovaException& ex, qmdisk::Env* env = qmdisk::Env::Default());
 
     // Made as a counted object.
-    static DistrDiskIdentDocument* create(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath);
+    static DistrDiskIdentDocument* create(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath,
+                                          qmdisk::Env* env = qmdisk::Env::Default());
 
 private:
     bool readFiles(xmlNodePtr filesNode, ZeltrovaException& ex);
 
     Zeltrova::u8string filePath;
+    qmdisk::Env* env;
 };

@@ -90,11 +90,39 @@ bool DistrIdentJob::addDocument(DistrIdentDocument* document, ZeltrovaException&
     return true;
 }
 
+bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& ex) {
+    // The listing sorts names bytewise ("doc-<seconds>.10.xml" before "doc-<seconds>.2.xml"), so the files come in
+    // no useful order. Taking them in the order of their stored indexes keeps the job's order and rewrites only
+    // the documents whose index really changes, each once; inserting them one by one as listed moved documents
+    // out of order and saved the same files over and over.
+    DocumentList ordered(loaded);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        // Documents without an index come after all others.
+        const int32_t x = a->getIndex(), y = b->getIndex();
+        if ((x < 0) != (y < 0)) return y < 0;
+        return x >= 0 && x < y;
+    });
+    for (const auto& document : ordered) {
+        documents.push_back(document);
+        const auto position = static_cast<int32_t>(documents.size()) - 1;
+        if (document->getIndex() == position) continue;
+        document->setIndex(position);
+        if (!document->save(ex)) {
+            ZEX_ADD(ex, "Cannot save");
+            return false;
+        }
+        document->notifyObservers();
+    }
+    return true;
+}
+
 void DistrIdentJob::getDocuments(DocumentList& list) const { list.insert(list.end(), documents.begin(), documents.end()); }
 
 // ---- DistrDiskIdentJob
 
-DistrDiskIdentJob* DistrDiskIdentJob::create() { return new qmbase::ReferencedImplMT<DistrDiskIdentJob>(); }
+DistrDiskIdentJob* DistrDiskIdentJob::create(qmdisk::Env* env) {
+    return new qmbase::ReferencedImplMT<DistrDiskIdentJob>(env);
+}
 
 DistrDiskIdentJob::~DistrDiskIdentJob() {
     if (lockFile) {
@@ -114,20 +142,24 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
             return false;
         }
     }
-    std::vector<Zeltrova::u8string> names;
-    qmdisk::getDirectoryContent(getPath(), names);
-    for (const Zeltrova::u8string& name : names) {
+    std::vector<std::string> names;
+    env->getChildren(getPath(), names);
+    std::vector<ReferencedPtr<DistrIdentDocument>> loaded;
+    for (const std::string& name : names) {
         if (name.compare(0, 4, "doc-") != 0) continue;
         const Zeltrova::u8string path(getPath() + name);
         ReferencedPtr<DistrDiskIdentDocument> document;
-        if (!DistrDiskIdentDocument::load(path, document, ex)) {
+        if (!DistrDiskIdentDocument::load(path, document, ex, env)) {
+            // The documents read so far stay in the job.
+            placeLoaded(loaded, ex);
             ZEX_ADD(ex, "Cannot open document, path: " + path);
             return false;
         }
-        if (!addDocument(document.get(), ex)) {
-            ZEX_ADD(ex, "Cannot add document");
-            return false;
-        }
+        loaded.emplace_back(document.get());
+    }
+    if (!placeLoaded(loaded, ex)) {
+        ZEX_ADD(ex, "Cannot add document");
+        return false;
     }
     return true;
 }
@@ -135,7 +167,7 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
 bool DistrDiskIdentJob::createDocument(int32_t index, ReferencedPtr<DistrIdentDocument>& document,
                                        ZeltrovaException& ex) {
     ReferencedPtr<DistrDiskIdentDocument> created;
-    if (!DistrDiskIdentDocument::createNew(Zeltrova::pstring(getPath()), created, ex)) {
+    if (!DistrDiskIdentDocument::createNew(Zeltrova::pstring(getPath()), created, ex, env)) {
         ZEX_ADD(ex, "Cannot create new document");
         return false;
     }

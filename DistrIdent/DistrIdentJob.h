@@ -56,13 +56,18 @@ public:
     std::string lockPath() const;
 
 protected:
+    // Appends documents (none null) read from the job's store, ordered by their stored indexes (those without one last, equal
+    // ones as given), and numbers them on from the job's end; each document whose index changes is saved once.
+    bool placeLoaded(const DocumentList& loaded, ZeltrovaException& ex);
+
     ReferencedPtr<DistrIdentJobStatus> status;
     DocumentList documents;
 };
 
 class DistrDiskIdentJob : public DistrIdentJob {
 public:
-    DistrDiskIdentJob() = default;
+    // Reads and writes the document files through env.
+    explicit DistrDiskIdentJob(qmdisk::Env* fileEnv = qmdisk::Env::Default()) : env(fileEnv) {}
     // Closes and removes the lock file.
     ~DistrDiskIdentJob() override;
 
@@ -73,8 +78,9 @@ public:
     bool constantTrue() const override { return true; }
 
     // Made as a counted object.
-    static DistrDiskIdentJob* create();
+    static DistrDiskIdentJob* create(qmdisk::Env* env = qmdisk::Env::Default());
 
 private:
+    qmdisk::Env* env;
     FILE* lockFile = nullptr;
 };

@@ -14,7 +14,7 @@ Zeltrova::u8string padded(int value, int digits) {
 
 }  // namespace
 
-NameTemplate::NameTemplate(const Zeltrova::u8string& user) : userText(user) {
+NameTemplate::NameTemplate(const Zeltrova::u8string& user) : userText(safeValue(user)) {
     qmbase::EarthTime now;
     now.setNowLocal();
     minute = padded(now.minute, 2);
@@ -27,8 +27,30 @@ NameTemplate::NameTemplate(const Zeltrova::u8string& user) : userText(user) {
 
 void NameTemplate::setValues(const Values& values, bool wrap) {
     for (const auto& [key, value] : values) {
-        tokens[wrap ? Zeltrova::u8string("%" + key + "%") : key] = value;
+        tokens[wrap ? Zeltrova::u8string("%" + key + "%") : key] = safeValue(value);
     }
+}
+
+Zeltrova::u8string NameTemplate::safeValue(const Zeltrova::u8string& value) {
+    // Values such as batch names come from outside; the names built from them must stay inside the export folder.
+    Zeltrova::u8string safe = value;
+    for (char& c : safe) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    for (size_t pos = safe.find(".."); pos != std::string::npos; pos = safe.find("..", pos)) {
+        safe.replace(pos, 2, "__");
+    }
+    return safe;
+}
+
+Zeltrova::u8string NameTemplate::safeComponent(const Zeltrova::u8string& name) {
+    Zeltrova::u8string safe = name;
+    for (char& c : safe) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    // Values that are harmless alone may still join into "." or "..".
+    if (safe == "." || safe == "..") safe.assign(safe.size(), '_');
+    return safe;
 }
 
 void NameTemplate::replaceAll(Zeltrova::u8string& text, const std::string& token, const std::string& replacement) {

@@ -1,5 +1,6 @@
 #include "ScanDEProfile.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "NameTemplate.h"
@@ -25,10 +26,15 @@ const char* formatText(int32_t format) {
     }
 }
 
-// The counter as an unsigned 32-bit number, left-padded with "0" to at least size digits.
+// The widest unsigned 32-bit counter; a wider width read from a profile would only build an endless name.
+constexpr int32_t kMaxIndexWidth = 10;
+
+// The counter as an unsigned 32-bit number, left-padded with "0" to at least size digits (at most
+// kMaxIndexWidth).
 std::string paddedIndex(int32_t index, int32_t size) {
     std::string digits = std::to_string(static_cast<uint32_t>(index));
-    if (size > 0 && digits.size() < static_cast<size_t>(size)) digits.insert(0, size - digits.size(), '0');
+    const size_t width = static_cast<size_t>(std::clamp(size, int32_t(0), kMaxIndexWidth));
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return digits;
 }
 
@@ -148,7 +154,7 @@ void ScanDEProfile::generateFileName(Zeltrova::u8string& fileName, const Values&
     Zeltrova::u8string result = filePrefix;
     names.expand(result);
     if (useFileIndex) result += paddedIndex(fileIndex, fileIndexSize);
-    fileName = result;
+    fileName = NameTemplate::safeComponent(result);
 }
 
 void ScanDEProfile::generateDirectory(Zeltrova::u8string& folder, const Values& values) const {
@@ -159,7 +165,7 @@ void ScanDEProfile::generateDirectory(Zeltrova::u8string& folder, const Values& 
         Zeltrova::u8string sub = subdirectoryPrefix;
         names.expand(sub);
         if (useSubdirectoryIndex) sub += paddedIndex(subdirectoryIndex, subdirectoryIndexSize);
-        if (!sub.empty()) path.append(sub);
+        if (!sub.empty()) path.append(NameTemplate::safeComponent(sub));
     }
     folder = path.getPath();
 }

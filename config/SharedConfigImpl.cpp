@@ -1,9 +1,13 @@
 #include "SharedConfigImpl.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "Logs.h"
 #include "qmdisk.h"
 #include "qmxml.h"
 
-SharedConfigImpl::SharedConfigImpl() {
+SharedConfigImpl::SharedConfigImpl(qmdisk::Env* fileEnv) : env(fileEnv) {
     appDataDir = makeUserFolder(CSIDL_APPDATA);
     localAppDataDir = makeUserFolder(CSIDL_LOCAL_APPDATA);
 }
@@ -70,14 +74,12 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
         return false;
     }
 
+    // Overrides go to the runtime layer, above every file layer and never saved: setting them in place would
+    // put them into the user layer, and the next write-back would replace the user's own values for good.
     for (const auto& [key, value] : overrides) {
-        if (config.findItem(key)) {
-            if (!config.setValue(key, value)) {
-                ZEX_ADD(ex, "Failed to set: " + key + "=" + value);
-                return false;
-            }
-        } else if (!config.addItem(key, value)) {
-            ZEX_ADD(ex, "Failed to add: " + key + "=" + value);
+        const bool known = config.findItem(key) != nullptr;
+        if (!config.addItem(key, value)) {
+            ZEX_ADD(ex, (known ? "Failed to set: " : "Failed to add: ") + key + "=" + value);
             return false;
         }
     }
@@ -94,13 +96,27 @@ bool SharedConfigImpl::getValue(const Zeltrova::u8string& key, Zeltrova::u8strin
 bool SharedConfigImpl::setValue(const Zeltrova::u8string& key, const Zeltrova::u8string& value) {
     const qmutils::Config::Item* item = config.findItem(key);
     if (!item) return false;
+    const Zeltrova::u8string previous = item->value();
     config.setValue(key, value);
     if (item->layer() != qmutils::Config::kUserLayer) return true;
+    if (writeUserLayer()) return true;
+    // The file keeps the old value, so this process must too: otherwise the value silently reverts at the
+    // next start.
+    config.setValue(key, previous);
+    return false;
+}
 
+bool SharedConfigImpl::writeUserLayer() {
     qmxml::XMLDocPtr doc;
-    if (!config.saveSettings(doc, qmutils::Config::kUserLayer)) return true;
+    if (!config.saveSettings(doc, qmutils::Config::kUserLayer)) {
+        ZSYSLOG(1, "Cannot save the user settings: the settings document cannot be built");
+        return false;
+    }
     Zeltrova::u8string roaming;
-    if (!getDisplayName(CSIDL_APPDATA, roaming)) return true;
+    if (!getDisplayName(CSIDL_APPDATA, roaming)) {
+        ZSYSLOG(1, "Cannot save the user settings: no roaming application-data folder");
+        return false;
+    }
     std::string path = roaming;
     qmdisk::addLastSlash(path);
     qmdisk::File file(path + kMakerFolder);
@@ -110,9 +126,17 @@ bool SharedConfigImpl::setValue(const Zeltrova::u8string& key, const Zeltrova::u
         if (!file.isDirectory()) file.mkdir();
     }
     file.append("settings.xml");
-    // The user's settings may hold credentials: the file is the user's alone. A failed write is not reported.
-    ZeltrovaException ignored;
-    doc.saveFile(file.getPath(), true, ignored, 0600);
+    // The user's settings may hold credentials: the file is the user's alone.
+    Zeltrova::u8string text;
+    if (!doc.saveBuffer(text, true)) {
+        ZSYSLOG(1, "Cannot save the user settings " + file.getPath() + ": the document cannot be serialised");
+        return false;
+    }
+    if (!qmdisk::writeFileAtomically(env, text, file.getPath(), 0600)) {
+        const int error = errno;
+        ZSYSLOG(1, "Cannot save the user settings " + file.getPath() + ": " + std::strerror(error));
+        return false;
+    }
     return true;
 }
 

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "DistrIdentJob.h"
 #include "EarthTime.h"
+#include "FaultInjectionEnv.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -30,10 +35,62 @@ int indexInFile(const std::string& path) {
     return at == std::string::npos ? -100 : std::atoi(text.c_str() + at + 7);
 }
 
-ReferencedPtr<DistrIdentJob> openJob(const std::string& folder, ZeltrovaException& ex, bool* loaded = nullptr) {
+// Counts the files written through it: each file opened for writing, and per path the files that ended there
+// (written in place or renamed over it).
+class CountingEnv : public qmdisk::EnvWrapper {
+public:
+    CountingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+
+    std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
+        count(&path);
+        return target()->newWritableFile(path, mode);
+    }
+    std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& path, unsigned mode) override {
+        count(&path);
+        return target()->newAppendableFile(path, mode);
+    }
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        count(nullptr);
+        return target()->newTempFile(dir, prefix, suffix, path);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        const bool ok = target()->renameFile(from, to);
+        if (ok) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++byPath_[to];
+        }
+        return ok;
+    }
+
+    int opened() const { return opened_; }
+    std::map<std::string, int> byPath() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return byPath_;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        opened_ = 0;
+        byPath_.clear();
+    }
+
+private:
+    void count(const std::string* path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++opened_;
+        if (path) ++byPath_[*path];
+    }
+
+    mutable std::mutex mutex_;
+    int opened_ = 0;
+    std::map<std::string, int> byPath_;
+};
+
+ReferencedPtr<DistrIdentJob> openJob(const std::string& folder, ZeltrovaException& ex, bool* loaded = nullptr,
+                                     qmdisk::Env* env = qmdisk::Env::Default()) {
     ReferencedPtr<DistrIdentJobStatus> status;
     if (!DistrIdentJobStatus::read(folder, status)) return {};
-    ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create());
+    ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create(env));
     const bool ok = job->load(status.get(), ex);
     if (loaded) *loaded = ok;
     return ReferencedPtr<DistrIdentJob>(job.get());
@@ -56,6 +113,9 @@ class DistrIdentJobTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(emptyJobLocksAndUnlocks);
     CPPUNIT_TEST(documentsInOrderAreNotSavedAgain);
     CPPUNIT_TEST(documentsOutOfOrderAreRenumbered);
+    CPPUNIT_TEST(loadingWritesEachChangedFileOnce);
+    CPPUNIT_TEST(thousandDocumentsOfOneSecondLoadWithoutWrites);
+    CPPUNIT_TEST(failedRenumberingFailsTheLoad);
     CPPUNIT_TEST(createDocumentTable);
     CPPUNIT_TEST(addDocumentNeedsADocument);
     CPPUNIT_TEST(badDocumentFailsTheLoadButKeepsTheLock);
@@ -132,9 +192,113 @@ public:
         ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex);
         const std::vector<std::string> expected = {"b@0", "a@1"};
         CPPUNIT_ASSERT(expected == tags(*job));
-        CPPUNIT_ASSERT(savedAgain(dir.file("doc-1.0.xml")));
+        // Both files already hold the indexes they end with, so neither is written.
+        CPPUNIT_ASSERT(!savedAgain(dir.file("doc-1.0.xml")));
         CPPUNIT_ASSERT_EQUAL(1, indexInFile(dir.file("doc-1.0.xml")));
         CPPUNIT_ASSERT(!savedAgain(dir.file("doc-1.1.xml")));
+    }
+
+    void loadingWritesEachChangedFileOnce() {
+        struct File {
+            const char* name;
+            std::optional<int> index;  // none: the file has no index
+            const char* tag;
+        };
+        const struct {
+            const char* name;
+            std::vector<File> files;
+            std::vector<std::string> order;    // tags with indexes after loading
+            std::vector<std::string> written;  // files written while loading, each once
+        } cases[] = {
+            {"listed in reverse", {{"doc-1.0.xml", 1, "a"}, {"doc-1.1.xml", 0, "b"}}, {"b@0", "a@1"}, {}},
+            {"gaps close up",
+             {{"doc-1.0.xml", 0, "a"}, {"doc-1.1.xml", 5, "b"}, {"doc-1.2.xml", 3, "c"}},
+             {"a@0", "c@1", "b@2"},
+             {"doc-1.1.xml", "doc-1.2.xml"}},
+            {"equal indexes keep the listing order",
+             {{"doc-1.0.xml", 1, "a"}, {"doc-1.1.xml", 1, "b"}, {"doc-1.2.xml", 0, "c"}},
+             {"c@0", "a@1", "b@2"},
+             {"doc-1.1.xml"}},
+            {"a document without an index goes last",
+             {{"doc-1.0.xml", std::nullopt, "a"}, {"doc-1.1.xml", 0, "b"}, {"doc-1.2.xml", 1, "c"}},
+             {"b@0", "c@1", "a@2"},
+             {"doc-1.0.xml"}},
+            {"names that sort apart from the numbers",
+             {{"doc-1.10.xml", 10, "k"}, {"doc-1.2.xml", 2, "c"}, {"doc-1.9.xml", 9, "j"}, {"doc-1.0.xml", 0, "a"},
+              {"doc-1.1.xml", 1, "b"}, {"doc-1.3.xml", 3, "d"}, {"doc-1.4.xml", 4, "e"}, {"doc-1.5.xml", 5, "f"},
+              {"doc-1.6.xml", 6, "g"}, {"doc-1.7.xml", 7, "h"}, {"doc-1.8.xml", 8, "i"}},
+             {"a@0", "b@1", "c@2", "d@3", "e@4", "f@5", "g@6", "h@7", "i@8", "j@9", "k@10"},
+             {}},
+        };
+        for (const auto& c : cases) {
+            TempDir dir;
+            for (const File& f : c.files) {
+                std::string text = f.index ? documentText(*f.index, f.tag) : documentText(0, f.tag);
+                if (!f.index) text.replace(text.find(" index=\"0\""), 10, "");
+                writeFile(dir.file(f.name), text);
+            }
+            CountingEnv env;
+            ZeltrovaException ex;
+            bool loaded = false;
+            ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+            CPPUNIT_ASSERT_MESSAGE(c.name, loaded);
+            CPPUNIT_ASSERT_MESSAGE(c.name, c.order == tags(*job));
+            std::map<std::string, int> expected;
+            for (const std::string& name : c.written) expected[dir.file(name)] = 1;
+            CPPUNIT_ASSERT_MESSAGE(c.name, expected == env.byPath());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, int(c.written.size()), env.opened());
+            // The files now hold the order: opening the job again writes nothing and gives the same documents.
+            job.reset();
+            env.reset();
+            job = openJob(dir.path(), ex, &loaded, &env);
+            CPPUNIT_ASSERT_MESSAGE(c.name, loaded && c.order == tags(*job));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 0, env.opened());
+        }
+    }
+
+    void thousandDocumentsOfOneSecondLoadWithoutWrites() {
+        // Documents created within one second are named "doc-<seconds>.<n>.xml" with n = 0..999; the listing
+        // sorts them by name (0, 1, 10, 100, ...), not by their index.
+        TempDir dir;
+        std::vector<std::string> expected;
+        for (int n = 0; n < 1000; ++n) {
+            writeFile(dir.file("doc-1700000000." + std::to_string(n) + ".xml"),
+                      documentText(n, std::to_string(n).c_str()));
+            expected.push_back(std::to_string(n) + "@" + std::to_string(n));
+        }
+        CountingEnv env;
+        ZeltrovaException ex;
+        bool loaded = false;
+        ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+        CPPUNIT_ASSERT(loaded);
+        CPPUNIT_ASSERT_EQUAL(0, env.opened());
+        CPPUNIT_ASSERT(expected == tags(*job));
+    }
+
+    void failedRenumberingFailsTheLoad() {
+        TempDir dir;
+        writeFile(dir.file("doc-1.0.xml"), documentText(0, "a"));
+        writeFile(dir.file("doc-1.1.xml"), documentText(5, "b"));
+        writeFile(dir.file("doc-1.2.xml"), documentText(3, "c"));
+        zeltrova_test::FaultInjectionEnv env;
+        env.failRenameAt(2);  // c is renumbered first and saved; b's save fails
+        ZeltrovaException ex;
+        bool loaded = true;
+        ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+        CPPUNIT_ASSERT(!loaded);
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        const std::vector<std::string> messages = ex.messages();
+        CPPUNIT_ASSERT(messages.size() >= 2);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot save"), messages[messages.size() - 2]);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot add document"), messages.back());
+        CPPUNIT_ASSERT_EQUAL(1, indexInFile(dir.file("doc-1.2.xml")));
+        CPPUNIT_ASSERT_EQUAL(5, indexInFile(dir.file("doc-1.1.xml")));
+        CPPUNIT_ASSERT(!savedAgain(dir.file("doc-1.1.xml")));
+        // Opened again on a sound disk, the job ends in the same order.
+        job.reset();
+        job = openJob(dir.path(), ex, &loaded);
+        const std::vector<std::string> expected = {"a@0", "c@1", "b@2"};
+        CPPUNIT_ASSERT(loaded && expected == tags(*job));
     }
 
     void createDocumentTable() {

@@ -29,6 +29,8 @@ class ScanDEProfileTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(defaultNameIsReserved);
     CPPUNIT_TEST(templateTokens);
     CPPUNIT_TEST(saveWithoutParentFails);
+    CPPUNIT_TEST(hostileValuesStayOneComponent);
+    CPPUNIT_TEST(indexWidthIsBounded);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -148,6 +150,72 @@ public:
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!p.save(none, ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Failed to create node"), ex.messages().back());
+    }
+
+    void hostileValuesStayOneComponent() {
+        const struct {
+            ScanDEProfile::Values values;
+            const char* prefix;
+            const char* folder;    // below "/export", without an index
+            const char* fileName;  // with the file counter 7 of 3 digits
+        } cases[] = {
+            {{{"batch", "../../etc"}}, "%batch%", "/export/______etc", "______etc007"},
+            {{{"batch", "a/b"}}, "%batch%", "/export/a_b", "a_b007"},
+            {{{"batch", "a\\b"}}, "%batch%", "/export/a_b", "a_b007"},
+            {{{"batch", ".."}}, "%batch%", "/export/__", "__007"},
+            {{{"batch", "/etc/passwd"}}, "%batch%", "/export/_etc_passwd", "_etc_passwd007"},
+            {{{"batch", ""}}, "%batch%", "/export", "007"},
+            {{{"batch", "x..y"}}, "scan-%batch%", "/export/scan-x__y", "scan-x__y007"},
+            // Harmless values that together make a parent reference.
+            {{{"a", "."}, {"b", "."}}, "%a%%b%", "/export/__", "..007"},
+            {{{"a", "."}}, "%a%", "/export/_", ".007"},
+        };
+        for (const auto& c : cases) {
+            ScanDEProfile p;
+            p.setDirectory("/export");
+            p.setUseSubdirectories(true);
+            p.setUseSubdirectoryIndex(false);
+            p.setSubdirectoryPrefix(c.prefix);
+            p.setFilePrefix(c.prefix);
+            p.setFileIndex(7);
+            p.setFileIndexSize(3);
+            u8string folder, name;
+            p.generateDirectory(folder, c.values);
+            p.generateFileName(name, c.values);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.values.begin()->second, u8string(c.folder), folder);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.values.begin()->second, u8string(c.fileName), name);
+        }
+        // The user text is a value like any other.
+        NameTemplate t("../me");
+        u8string text = "%u";
+        t.expand(text);
+        CPPUNIT_ASSERT_EQUAL(u8string("___me"), text);
+    }
+
+    void indexWidthIsBounded() {
+        ScanDEProfile p;
+        p.setFilePrefix("f-");
+        p.setFileIndex(7);
+        p.setFileIndexSize(200000000);
+        u8string name;
+        p.generateFileName(name);
+        // A 32-bit counter has at most 10 digits; no width pads further.
+        CPPUNIT_ASSERT_EQUAL(size_t(12), name.size());
+        CPPUNIT_ASSERT_EQUAL(u8string("f-0000000007"), name);
+
+        p.setDirectory("/export");
+        p.setUseSubdirectories(true);
+        p.setSubdirectoryPrefix("d-");
+        p.setSubdirectoryIndex(-1);
+        p.setSubdirectoryIndexSize(INT32_MAX);
+        u8string folder;
+        p.generateDirectory(folder);
+        CPPUNIT_ASSERT_EQUAL(size_t(20), folder.size());
+        CPPUNIT_ASSERT_EQUAL(u8string("/export/d-4294967295"), folder);
+        p.setSubdirectoryIndex(12);
+        p.setSubdirectoryIndexSize(11);
+        p.generateDirectory(folder);
+        CPPUNIT_ASSERT_EQUAL(u8string("/export/d-0000000012"), folder);
     }
 };
 

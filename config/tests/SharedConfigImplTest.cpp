@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "SharedConfigImpl.h"
 #include "ConfigFiles.h"
+#include "FaultInjectionEnv.h"
+#include "Logs.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -46,6 +49,32 @@ u8string valueOf(SharedConfigImpl& config, const char* key) {
     return config.getValue(key, v) ? v : u8string("<none>");
 }
 
+// The items of one configuration file; "<unreadable>" as the only key when it cannot be read.
+std::map<u8string, u8string> itemsOf(const std::string& path) {
+    qmutils::Config file;
+    ZeltrovaException ex;
+    if (!file.load("User", path, ex)) return {{"<unreadable>", ""}};
+    qmxml::XMLDocPtr doc;
+    file.saveSettings(doc, qmutils::Config::kUserLayer);
+    std::map<u8string, u8string> items;
+    for (qmxml::Node item = doc.getRootElement().getChildElement("Item"); item; item = item.getNextElement("Item")) {
+        u8string name, value;
+        item.getPropertyString("name", name);
+        item.getPropertyString("value", value);
+        items[name] = value;
+    }
+    return items;
+}
+
+// Every line of the system log files in folder.
+std::string systemLogText(const std::string& folder) {
+    std::vector<Zeltrova::u8string> names;
+    qmdisk::getDirectoryContent(folder, names);
+    std::string text;
+    for (const auto& name : names) text += readFile(folder + "/" + name);
+    return text;
+}
+
 }  // namespace
 
 class SharedConfigImplTest : public CppUnit::TestFixture {
@@ -57,6 +86,8 @@ class SharedConfigImplTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(getValueEmptiesTheCallersText);
     CPPUNIT_TEST(setValueWritesTheUserLayerOnly);
     CPPUNIT_TEST(addValueGoesToTheUserLayerWithoutWriting);
+    CPPUNIT_TEST(overridesAreNeverSaved);
+    CPPUNIT_TEST(failedWriteAnswersFalseAndKeepsTheOldValue);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -237,6 +268,78 @@ public:
         const std::string text = readFile(settings);
         CPPUNIT_ASSERT(text.find("name=\"fresh\"") != std::string::npos);
         CPPUNIT_ASSERT(text.find("value=\"b\"") != std::string::npos);
+    }
+
+    void overridesAreNeverSaved() {
+        World w;
+        w.system({{"sys", "system"}});
+        qmdisk::createDirectories(w.userFolder);
+        const std::string settings = w.userFolder + "/settings.xml";
+        writeFile(settings, configFile({{"mine", "users own"}, {"other", "1"}}));
+        {
+            SharedConfigImpl config;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(config.init({{"mine", "override"}, {"extra", "added"}, {"sys", "override"}}, ex));
+            CPPUNIT_ASSERT_EQUAL(u8string("override"), valueOf(config, "mine"));
+            CPPUNIT_ASSERT_EQUAL(u8string("added"), valueOf(config, "extra"));
+            CPPUNIT_ASSERT_EQUAL(u8string("override"), valueOf(config, "sys"));
+
+            // Writing the user layer for another key leaves the user's own value and no override in the file.
+            CPPUNIT_ASSERT(config.setValue("other", "2"));
+            const std::map<u8string, u8string> expected = {{"mine", "users own"}, {"other", "2"}};
+            CPPUNIT_ASSERT(expected == itemsOf(settings));
+            CPPUNIT_ASSERT_EQUAL(u8string("override"), valueOf(config, "mine"));
+        }
+        SharedConfigImpl again;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(again.init({}, ex));
+        CPPUNIT_ASSERT_EQUAL(u8string("users own"), valueOf(again, "mine"));
+        CPPUNIT_ASSERT_EQUAL(u8string("2"), valueOf(again, "other"));
+        CPPUNIT_ASSERT_EQUAL(u8string("system"), valueOf(again, "sys"));
+        CPPUNIT_ASSERT(!again.hasValue("extra"));
+    }
+
+    void failedWriteAnswersFalseAndKeepsTheOldValue() {
+        const struct {
+            const char* name;
+            void (*arm)(zeltrova_test::FaultInjectionEnv&);
+        } cases[] = {
+            {"file cannot be created", [](zeltrova_test::FaultInjectionEnv& e) { e.failCreateAt(1); }},
+            {"disk full while writing", [](zeltrova_test::FaultInjectionEnv& e) { e.failAppendAt(1); }},
+            {"sync fails", [](zeltrova_test::FaultInjectionEnv& e) { e.failSyncAt(1); }},
+            {"close fails", [](zeltrova_test::FaultInjectionEnv& e) { e.failCloseAt(1); }},
+            {"rename fails", [](zeltrova_test::FaultInjectionEnv& e) { e.failRenameAt(1); }},
+        };
+        for (const auto& c : cases) {
+            World w;
+            w.system({});
+            qmdisk::createDirectories(w.userFolder);
+            const std::string settings = w.userFolder + "/settings.xml";
+            writeFile(settings, configFile({{"k", "old"}}));
+            const std::string logs = w.dir.file("logs");
+            CPPUNIT_ASSERT(qmutils::initSystemLog(logs, 4096));
+            zeltrova_test::FaultInjectionEnv env;
+            {
+                SharedConfigImpl config(&env);
+                ZeltrovaException ex;
+                CPPUNIT_ASSERT_MESSAGE(c.name, config.init({}, ex));
+                c.arm(env);
+                CPPUNIT_ASSERT_MESSAGE(c.name, !config.setValue("k", "new"));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, 1, env.injected());
+                // What this process sees is what the next one will read.
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, u8string("old"), valueOf(config, "k"));
+                const std::string log = systemLogText(logs);
+                CPPUNIT_ASSERT_MESSAGE(c.name + (": " + log), log.find(settings) != std::string::npos);
+            }
+            CPPUNIT_ASSERT_MESSAGE(c.name, itemsOf(settings) == (std::map<u8string, u8string>{{"k", "old"}}));
+            SharedConfigImpl again(&env);
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_MESSAGE(c.name, again.init({}, ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, u8string("old"), valueOf(again, "k"));
+            // Once the disk works again the value is kept.
+            CPPUNIT_ASSERT_MESSAGE(c.name, again.setValue("k", "new"));
+            CPPUNIT_ASSERT_MESSAGE(c.name, itemsOf(settings) == (std::map<u8string, u8string>{{"k", "new"}}));
+        }
     }
 };
 
