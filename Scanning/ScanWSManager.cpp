@@ -11,25 +11,35 @@ namespace {
 const char* const kProgressTitle = "Plorvex-Service";
 }  // namespace
 
-ScanWSManager::ScanWSManager() = default;
+ScanWSManager::ScanWSManager() : link(std::make_shared<ScanWSQueueLink>(this)) {}
 
 ScanWSManager::~ScanWSManager() {
+    // The component may still hold the services: cut them off before anything stops, so that no request
+    // arrives between the stop and the end and none is inside enqueue now.
+    link->cut();
     qmbase::ThreadMutexGuard guard(mutex);
     if (state == kRunning) {
         ZeltrovaException ignored;
         stopProcessor(guard, ignored);
     }
-    // The component may still hold the services: they must not reach this manager any more.
-    for (const auto& service : services) service->detach();
     services.clear();
     guard.release();
     component.reset();
-    queue.clear();
+    // Nothing is queued while the processor is stopped; should anything be left, it is still answered.
+    while (!queue.empty()) {
+        queue.front().cancel();
+        queue.pop_front();
+    }
 }
 
 int ScanWSManager::getState() {
     qmbase::ThreadMutexGuard guard(mutex);
     return state;
+}
+
+void ScanWSManager::setTimeLimit(std::chrono::seconds limit) {
+    qmbase::ThreadMutexGuard guard(mutex);
+    timeLimit = limit;
 }
 
 Zeltrova::u8string ScanWSManager::getName() { return name; }
@@ -101,7 +111,7 @@ bool ScanWSManager::prepareServices(ScanWSConfigHelper& helper, ZeltrovaExceptio
             ZEX_ADD(ex, "Failed to get config");
             return false;
         }
-        services.emplace_back(new ScanWSService(this, *config));
+        services.emplace_back(new ScanWSService(link, *config));
         if (NS_FAILED(component->RegisterBatchExport(services.back().get()))) {
             ZEX_ADD(ex, "Failed to prepare services");
             return false;
@@ -194,11 +204,15 @@ void ScanWSManager::reportProgress(uint32_t value, uint32_t total) {
     if (listener) listener->updateProgress(kProgressTitle, "", position, range);
 }
 
-void ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
+bool ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
                             zmozIScanExportCallback* callback) {
     qmbase::ThreadMutexGuard guard(mutex);
+    // A stopped processor drains nothing: a request queued now would never be answered.
+    if (state != kRunning) return false;
     queue.emplace_back(this, jobPath, service, callback);
+    queue.back().setTimeLimit(timeLimit);
     gate.signal();
+    return true;
 }
 
 bool ScanWSManager::applyConfiguration(ScanWSConfigHelper& helper, ZeltrovaException& ex) {
