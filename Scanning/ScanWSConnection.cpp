@@ -122,11 +122,12 @@ void ScanWSConnection::notify(void* self_, int status, const void* info_) {
         case ne_status_connected: {
             std::set<int> now = ZeltrovaSockets::connectedTo(self->peer, self->config.getPort());
             for (const int fd : self->peerBefore) now.erase(fd);
+            // Only export connections speak to a scan web service, so when another one connected to the same
+            // service at the same moment, both get the limit; a cancel needs this session's own socket.
+            for (const int fd : now) ZeltrovaSockets::limitSends(fd, self->timeLimit);
             std::lock_guard<std::mutex> lock(self->mutex);
             self->socket = now.size() == 1 ? *now.begin() : -1;
-            if (self->socket < 0) break;
-            ZeltrovaSockets::limitSends(self->socket, self->timeLimit);
-            if (self->cancelled) ZeltrovaSockets::shutdownBoth(self->socket);
+            if (self->socket >= 0 && self->cancelled) ZeltrovaSockets::shutdownBoth(self->socket);
             break;
         }
         case ne_status_disconnected: {
