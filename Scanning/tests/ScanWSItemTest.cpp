@@ -749,6 +749,19 @@ public:
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("Cannot dispatch request, check network connection or if server is running."), ex.messages().back());
             }
         }
+        // Through a whole export: the zip that the service assembled holds the job's file.
+        for (const Fault fault : {Fault::ResetInBody, Fault::LoseAnswer, Fault::TruncateAnswer}) {
+            RawScanService server;
+            server.faultAt(2, fault);
+            World w;
+            w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+            w.config.setBlockSize(1);
+            w.document({}, {{"a.bin", randomBytes(6000)}});
+            w.run();
+            CPPUNIT_ASSERT_EQUAL("done:" + w.job, w.callback->events().at(0));
+            const auto files = scan_test::unzipAll(server.receivedZip(), w.dir.path());
+            CPPUNIT_ASSERT(randomBytes(6000) == files.at("batch-1/files/a.bin"));
+        }
         // A whole batch whose transfer is cut fails with its reason and is not tried again.
         RawScanService server;
         server.faultAt(0, Fault::ResetInBody);
