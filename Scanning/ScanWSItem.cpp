@@ -76,9 +76,9 @@ void ScanWSItem::reportFailure(const u8string& userText, const ZeltrovaException
 
 void ScanWSItem::cancel() {
     std::lock_guard<std::mutex> lock(stateMutex);
+    cancelled = true;
     if (running) {
         // The run owns the callback; it reports the cancel when its upload has stopped.
-        cancelled = true;
         if (connection) connection->cancel();
         return;
     }
@@ -90,6 +90,7 @@ void ScanWSItem::cancel() {
 void ScanWSItem::run() {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
+        if (cancelled) return;  // the callback has been told already
         running = true;
     }
     struct Ended {

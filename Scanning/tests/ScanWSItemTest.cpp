@@ -572,6 +572,11 @@ public:
         fresh.cancel();
         CPPUNIT_ASSERT_EQUAL(std::string("cancelled:" + w.job), w.callback->events().at(1));
         CPPUNIT_ASSERT_EQUAL(size_t(2), w.callback->events().size());
+        // A cancelled item that is run anyway sends nothing and tells nothing more.
+        w.document({}, {{"a.tif", "A"}});
+        fresh.run();
+        CPPUNIT_ASSERT(w.server.requests().empty());
+        CPPUNIT_ASSERT_EQUAL(size_t(2), w.callback->events().size());
     }
 
     // The disk fills while the zip is closed: everything but its last bytes fits under a file-size limit.
