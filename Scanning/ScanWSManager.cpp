@@ -9,15 +9,17 @@
 
 namespace {
 const char* const kProgressTitle = "Plorvex-Service";
+// Asks the user through the component's application; true only for a yes.
+bool askSendAll(zmozIScanComponent* scanComponent);
 }  // namespace
 
-ScanWSManager::ScanWSManager() : link(std::make_shared<ScanWSQueueLink>(this)) {}
+ScanWSManager::ScanWSManager() : link(std::make_shared<ScanWSQueueLink>(this)), mutex(link->lock()) {}
 
 ScanWSManager::~ScanWSManager() {
-    // The component may still hold the services: cut them off before anything stops, so that no request
-    // arrives between the stop and the end and none is inside enqueue now.
-    link->cut();
     qmbase::ThreadMutexGuard guard(mutex);
+    // The component may still hold the services: cut them off, under the lock that enqueue takes and before
+    // anything stops, so that no request is inside enqueue now and none arrives between the stop and the end.
+    link->cut();
     if (state == kRunning) {
         ZeltrovaException ignored;
         stopProcessor(guard, ignored);
@@ -257,14 +259,22 @@ bool ScanWSManager::saveConfiguration(ScanWSConfigHelper& helper, ZeltrovaExcept
     return true;
 }
 
-bool ScanWSManager::confirmSendAll() {
-    const nsString question =
-        NS_ConvertUTF8toUTF16(ZeltrovaL18N::localize("Do you realy want to send all documents to the server ?"));
+bool ScanWSManager::confirmSendAll() { return sendAllQuestion()(); }
+
+std::function<bool()> ScanWSManager::sendAllQuestion() {
     nsCOMPtr<zmozIScanComponent> scanComponent;
     {
         qmbase::ThreadMutexGuard guard(mutex);
         scanComponent = component;
     }
+    return [scanComponent] { return askSendAll(scanComponent.get()); };
+}
+
+namespace {
+
+bool askSendAll(zmozIScanComponent* scanComponent) {
+    const nsString question =
+        NS_ConvertUTF8toUTF16(ZeltrovaL18N::localize("Do you realy want to send all documents to the server ?"));
     if (!scanComponent) return false;
     nsCOMPtr<nsIInterfaceRequestor> requestor;
     if (NS_FAILED(scanComponent->QueryInterface(NS_GET_IID(nsIInterfaceRequestor),
@@ -286,3 +296,5 @@ bool ScanWSManager::confirmSendAll() {
     application->MessageBox(owner.get(), zmozIApplication::kStyleYesNoCancel, question, nsString(), &answer);
     return answer == zmozIApplication::kAnswerYes;
 }
+
+}  // namespace

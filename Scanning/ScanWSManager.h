@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,7 +51,8 @@ public:
     bool enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
                  zmozIScanExportCallback* callback) override;
     // Asks the user whether all documents shall be sent; true only for a yes.
-    bool confirmSendAll() override;
+    virtual bool confirmSendAll();
+    std::function<bool()> sendAllQuestion() override;
 
     // Processor states.
     static constexpr int kRunning = 0;
@@ -70,9 +72,11 @@ private:
     void notifyStart();
     void notifyEnd();
 
+    // Shared with the services; its lock is the manager's lock.
+    const std::shared_ptr<ScanWSQueueLink> link;
     int state = kStopped;
     std::deque<ScanWSItem> queue;
-    qmbase::ThreadMutex mutex;
+    qmbase::ThreadMutex& mutex;
     qmbase::CondThreadMutex gate{&mutex, false};
     Zeltrova::u8string configPath;
     ZeltrovaProgressListener* listener = nullptr;
@@ -82,5 +86,4 @@ private:
     Zeltrova::u8string name;
     std::thread processor;
     std::chrono::seconds timeLimit{120};
-    const std::shared_ptr<ScanWSQueueLink> link;
 };

@@ -37,9 +37,9 @@ nsresult ScanWSService::ConfirmExport(bool allDocuments, bool* confirmed) {
         *confirmed = true;
         return NS_OK;
     }
-    bool yes = false;
-    link->with([&](ScanWSExportQueue& queue) { yes = queue.confirmSendAll(); });
-    *confirmed = yes;
+    std::function<bool()> ask;
+    link->with([&](ScanWSExportQueue& queue) { ask = queue.sendAllQuestion(); });
+    *confirmed = ask && ask();
     return NS_OK;
 }
 
@@ -49,7 +49,7 @@ nsresult ScanWSService::Export(const nsAString& jobPath, zmozIScanExportCallback
         queued = queue.enqueue(this, Zeltrova::u8string(NS_ConvertUTF16toUTF8(jobPath)), callback);
     });
     if (queued) return NS_OK;
-    // Told outside the link's lock: the callback may call this service again.
+    // Told outside the lock, like every end of an export that the queue reports.
     if (callback) callback->exportCancelled(jobPath);
     return NS_ERROR_FAILURE;
 }
