@@ -1,9 +1,6 @@
 #include "ScanWSItem.h"
 
-#include <thread>
-
-#include "ScanWSManager.h"
-#include "ScanWSService.h"
+#include "ScanWSConnection.h"
 #include "ZeltrovaL18N.h"
 #include "qmdisk.h"
 
@@ -21,26 +18,39 @@ u8string valueOf(const DistrIdentDocument& document, const u8string& attribute) 
 
 }  // namespace
 
-ScanWSItem::ScanWSItem(ScanWSManager* manager_, const u8string& jobPath_, ScanWSService* service_,
+ScanWSItem::ScanWSItem(ScanWSItemHost* host_, const u8string& jobPath_, ScanWSService* service_,
                        zmozIScanExportCallback* callback_)
-    : manager(manager_), jobPath(jobPath_), callback(callback_), service(service_) {}
+    : host(host_), jobPath(jobPath_), callback(callback_), service(service_) {}
 
 ScanWSItem::ScanWSItem(const ScanWSItem& other)
     : DovrastVirtualBatchPackProgress(other),
       DovrastSendProgressI(other),
-      manager(other.manager),
+      host(other.host),
       jobPath(other.jobPath),
       packedKB(other.packedKB),
       totalKB(other.totalKB),
       callback(other.callback),
       service(other.service),
-      retryPause(other.retryPause) {}
+      retryPause(other.retryPause),
+      timeLimit(other.timeLimit),
+      lastProgress(other.lastProgress) {}
+
+ScanWSItem::~ScanWSItem() = default;
 
 const ScanWSServiceConfig& ScanWSItem::config() const { return service->getConfig(); }
 
 bool ScanWSItem::sendProgress(uint32_t value, uint32_t total) {
-    manager->reportProgress(value, total);
+    // The steps of an upload report from their own start (each block from its offset, 97 after each request):
+    // the item shows how far it got, which only grows.
+    if (total == 100 && value < lastProgress) return true;
+    if (total == 100) lastProgress = value;
+    host->reportProgress(value, total);
     return true;
+}
+
+bool ScanWSItem::cancelRequested() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return cancelled;
 }
 
 void ScanWSItem::filePacked(const u8string& path) {
@@ -54,18 +64,42 @@ void ScanWSItem::filePacked(const u8string& path) {
 
 void ScanWSItem::reportFailure(const u8string& userText, const ZeltrovaException& ex) {
     if (!callback) return;
+    if (cancelRequested()) {
+        callback->exportCancelled(NS_ConvertUTF8toUTF16(jobPath));
+        callback.reset();
+        return;
+    }
     callback->exportFailed(NS_ConvertUTF8toUTF16(jobPath), NS_ConvertUTF8toUTF16(userText),
                            NS_ConvertUTF8toUTF16(ex.format()));
     callback.reset();
 }
 
 void ScanWSItem::cancel() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    cancelled = true;
+    if (running) {
+        // The run owns the callback; it reports the cancel when its upload has stopped.
+        if (connection) connection->cancel();
+        return;
+    }
     if (!callback) return;
     callback->exportCancelled(NS_ConvertUTF8toUTF16(jobPath));
     callback.reset();
 }
 
 void ScanWSItem::run() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (cancelled) return;  // the callback has been told already
+        running = true;
+    }
+    struct Ended {
+        ScanWSItem& item;
+        ~Ended() {
+            std::lock_guard<std::mutex> lock(item.stateMutex);
+            item.running = false;
+        }
+    } ended{*this};
     ZeltrovaException ex;
     ReferencedPtr<DistrIdentJobStatus> status;
     if (!DistrIdentJobStatus::read(jobPath, status)) {
@@ -198,147 +232,3 @@ bool ScanWSItem::buildBatches(const DistrIdentJob::DocumentList& documents, Batc
     return true;
 }
 
-bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, ZeltrovaException& ex) {
-    if (!session && !createSession(ex)) {
-        ZEX_ADD(ex, "Cannot create session");
-        return false;
-    }
-    const u8string user = manager->getName();
-    if (config().getAttrMode() == ScanWSServiceConfig::AM_REQUEST) {
-        std::vector<u8string> values;
-        if (!allocateAttributes(user, "", values, static_cast<int>(batches.size()), ex)) {
-            ZEX_ADD(ex, "Failed to allocate attributes");
-            return false;
-        }
-        if (values.size() < batches.size()) {
-            ZEX_ADD(ex, "The server allocated " + std::to_string(values.size()) + " values for " +
-                            std::to_string(batches.size()) + " batches");
-            ZEX_ADD(ex, "Failed to allocate attributes");
-            return false;
-        }
-        size_t i = 0;
-        for (const auto& batch : batches) batch->addMainAttribute(config().getMainAttribute(), values[i++]);
-    }
-    qmdisk::AutoDeleteFile zipFile;
-    if (!qmdisk::createTempFile("zeltrova-dvb3-", ".zip", zipFile)) {
-        ZEX_ADD(ex, "Failed to create temp file");
-        return false;
-    }
-    nsCOMPtr<nsIZipWriter> zip;
-    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(zipFile.getPath(), getter_AddRefs(zip))) || !zip) {
-        ZEX_ADD(ex, "Failed to create zip writer");
-        return false;
-    }
-    for (const auto& batch : batches) totalKB += static_cast<uint32_t>(batch->countSize(jobFolder) >> 10);
-    for (const auto& batch : batches) {
-        if (!batch->pack(jobFolder, zip.get(), this, ex)) {
-            zip->Close();
-            ZEX_ADD(ex, "Failed to pack batch");
-            return false;
-        }
-    }
-    zip->Close();
-    uint64_t zipSize = 0;
-    qmdisk::getFileSize(zipFile.getPath(), zipSize);
-    // The block size is in KB; the product is taken in 32 bits, so absurd sizes wrap rather than overflow.
-    const uint64_t blockLength = static_cast<uint32_t>(config().getBlockSize()) * 1024u;
-    const bool sent = blockLength == 0 ? sendWholeBatch(user, "", zipFile.getPath(), zipSize, ex)
-                                       : sendInBlocks(user, "", zipFile.getPath(), zipSize, blockLength, ex);
-    if (!sent) {
-        ZEX_ADD(ex, "Fail to send batches");
-        return false;
-    }
-    return true;
-}
-
-bool ScanWSItem::sendWholeBatch(const u8string& user, const u8string& info, const std::string& zipPath,
-                                uint64_t zipSize, ZeltrovaException& ex) {
-    DovrastSendSendAllBatch command(user, info, "", zipPath, zipSize, this);
-    if (!sendMultipart(command, ex)) {
-        ZEX_ADD(ex, "Communication fail");
-        return false;
-    }
-    switch (command.getStatus()) {
-        case 0:
-            ZEX_ADD(ex, command.getErrorMessage().empty() ? std::string("Id collision")
-                                                          : "Id collision:" + command.getErrorMessage());
-            return false;
-        case 2:
-            ZEX_ADD(ex, command.getErrorMessage().empty() ? std::string("Server return fail")
-                                                          : std::string(command.getErrorMessage()));
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool ScanWSItem::sendInBlocks(const u8string& user, const u8string& info, const std::string& zipPath,
-                              uint64_t zipSize, uint64_t blockLength, ZeltrovaException& ex) {
-    DovrastSendStartSending start(user, info, zipSize, "");
-    if (!sendXmlCommand(start, ex)) return false;
-    if (start.getStatus() == 1) {
-        ZEX_ADD(ex, "Fail to get handle for sending");
-        return false;
-    }
-    if (zipSize == 0) return false;
-    uint64_t offset = 0;
-    for (;;) {
-        const uint64_t length = std::min(blockLength, zipSize - offset);
-        std::unique_ptr<DovrastSendSendDataBlock> block = sendBlock(start.getHandle(), offset, length, zipSize, zipPath, ex);
-        if (!block) return false;
-        const int32_t status = block->getStatus();
-        block.reset();
-        if (status == 2) return true;
-        if (status == 1 || status == 4) return false;
-        offset += length;
-        // Every byte is out, yet the server has not confirmed the end.
-        if (offset >= zipSize) return false;
-    }
-}
-
-std::unique_ptr<DovrastSendSendDataBlock> ScanWSItem::sendBlock(const u8string& handle, uint64_t offset,
-                                                                uint64_t length, uint64_t zipSize,
-                                                                const std::string& zipPath, ZeltrovaException& ex) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(retryPause);
-            std::unique_ptr<DovrastSendSendStatus> status = queryStatus(handle, 3);
-            if (!status) {
-                ZEX_ADD(ex, "Fail to get status of transmission");
-                return nullptr;
-            }
-            switch (status->getStatus()) {
-                case 3:
-                    ZEX_ADD(ex, "Unable to continue transmission");
-                    return std::make_unique<DovrastSendSendDataBlock>(4);
-                case 1: return std::make_unique<DovrastSendSendDataBlock>(2);
-                case 0: return std::make_unique<DovrastSendSendDataBlock>(1);
-                default: break;  // 2: the server waits for this block again, at its own offset
-            }
-        }
-        auto block = std::make_unique<DovrastSendSendDataBlock>(handle, zipPath, offset, length, zipSize, this);
-        if (sendMultipart(*block, ex) && block->getStatus() != 0) return block;
-    }
-    return nullptr;
-}
-
-std::unique_ptr<DovrastSendSendStatus> ScanWSItem::queryStatus(const u8string& handle, int tries) {
-    for (int i = 0; i < tries; ++i) {
-        auto status = std::make_unique<DovrastSendSendStatus>(handle);
-        ZeltrovaException own;
-        if (sendXmlCommand(*status, own)) return status;
-    }
-    return nullptr;
-}
-
-bool ScanWSItem::allocateAttributes(const u8string& user, const u8string& info, std::vector<u8string>& values,
-                                    int count, ZeltrovaException& ex) {
-    DovrastSendAllocAttributes command(user, info, count);
-    if (!sendXmlCommand(command, ex)) return false;
-    if (!command.isOk()) {
-        ZEX_ADD(ex, "Fail to allocate attributes, response is FAIL");
-        return false;
-    }
-    values.insert(values.end(), command.getAttributes().begin(), command.getAttributes().end());
-    return true;
-}

@@ -9,27 +9,39 @@
 
 namespace {
 const char* const kProgressTitle = "Plorvex-Service";
+// Asks the user through the component's application; true only for a yes.
+bool askSendAll(zmozIScanComponent* scanComponent);
 }  // namespace
 
-ScanWSManager::ScanWSManager() = default;
+ScanWSManager::ScanWSManager() : link(std::make_shared<ScanWSQueueLink>(this)), mutex(link->lock()) {}
 
 ScanWSManager::~ScanWSManager() {
     qmbase::ThreadMutexGuard guard(mutex);
+    // The component may still hold the services: cut them off, under the lock that enqueue takes and before
+    // anything stops, so that no request is inside enqueue now and none arrives between the stop and the end.
+    link->cut();
     if (state == kRunning) {
         ZeltrovaException ignored;
         stopProcessor(guard, ignored);
     }
-    // The component may still hold the services: they must not reach this manager any more.
-    for (const auto& service : services) service->detach();
     services.clear();
     guard.release();
     component.reset();
-    queue.clear();
+    // Nothing is queued while the processor is stopped; should anything be left, it is still answered.
+    while (!queue.empty()) {
+        queue.front().cancel();
+        queue.pop_front();
+    }
 }
 
 int ScanWSManager::getState() {
     qmbase::ThreadMutexGuard guard(mutex);
     return state;
+}
+
+void ScanWSManager::setTimeLimit(std::chrono::seconds limit) {
+    qmbase::ThreadMutexGuard guard(mutex);
+    timeLimit = limit;
 }
 
 Zeltrova::u8string ScanWSManager::getName() { return name; }
@@ -101,7 +113,7 @@ bool ScanWSManager::prepareServices(ScanWSConfigHelper& helper, ZeltrovaExceptio
             ZEX_ADD(ex, "Failed to get config");
             return false;
         }
-        services.emplace_back(new ScanWSService(this, *config));
+        services.emplace_back(new ScanWSService(link, *config));
         if (NS_FAILED(component->RegisterBatchExport(services.back().get()))) {
             ZEX_ADD(ex, "Failed to prepare services");
             return false;
@@ -194,11 +206,15 @@ void ScanWSManager::reportProgress(uint32_t value, uint32_t total) {
     if (listener) listener->updateProgress(kProgressTitle, "", position, range);
 }
 
-void ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
+bool ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
                             zmozIScanExportCallback* callback) {
     qmbase::ThreadMutexGuard guard(mutex);
+    // A stopped processor drains nothing: a request queued now would never be answered.
+    if (state != kRunning) return false;
     queue.emplace_back(this, jobPath, service, callback);
+    queue.back().setTimeLimit(timeLimit);
     gate.signal();
+    return true;
 }
 
 bool ScanWSManager::applyConfiguration(ScanWSConfigHelper& helper, ZeltrovaException& ex) {
@@ -243,14 +259,22 @@ bool ScanWSManager::saveConfiguration(ScanWSConfigHelper& helper, ZeltrovaExcept
     return true;
 }
 
-bool ScanWSManager::confirmSendAll() {
-    const nsString question =
-        NS_ConvertUTF8toUTF16(ZeltrovaL18N::localize("Do you realy want to send all documents to the server ?"));
+bool ScanWSManager::confirmSendAll() { return sendAllQuestion()(); }
+
+std::function<bool()> ScanWSManager::sendAllQuestion() {
     nsCOMPtr<zmozIScanComponent> scanComponent;
     {
         qmbase::ThreadMutexGuard guard(mutex);
         scanComponent = component;
     }
+    return [scanComponent] { return askSendAll(scanComponent.get()); };
+}
+
+namespace {
+
+bool askSendAll(zmozIScanComponent* scanComponent) {
+    const nsString question =
+        NS_ConvertUTF8toUTF16(ZeltrovaL18N::localize("Do you realy want to send all documents to the server ?"));
     if (!scanComponent) return false;
     nsCOMPtr<nsIInterfaceRequestor> requestor;
     if (NS_FAILED(scanComponent->QueryInterface(NS_GET_IID(nsIInterfaceRequestor),
@@ -272,3 +296,5 @@ bool ScanWSManager::confirmSendAll() {
     application->MessageBox(owner.get(), zmozIApplication::kStyleYesNoCancel, question, nsString(), &answer);
     return answer == zmozIApplication::kAnswerYes;
 }
+
+}  // namespace

@@ -2,13 +2,18 @@
 // service, and a processor thread that runs the queued export requests one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "CondThreadMutex.h"
+#include "ScanWSExportQueue.h"
 #include "ScanWSItem.h"
+#include "ScanWSItemHost.h"
 #include "ScanWSServiceConfig.h"
 #include "ThreadMutex.h"
 #include "qmxml.h"
@@ -16,18 +21,19 @@
 
 class ScanWSService;
 
-class ScanWSManager {
+class ScanWSManager : public ScanWSItemHost, public ScanWSExportQueue {
 public:
     ScanWSManager();
-    // Stops the processor (waiting for a running item) and drops the services; queued items are dropped unrun.
+    // Cuts the services off first, then stops the processor (waiting for a running item, whose requests are
+    // bounded by the time limit) and drops the services; items that did not run learn that they were cancelled.
     virtual ~ScanWSManager();
     ScanWSManager(const ScanWSManager&) = delete;
     ScanWSManager& operator=(const ScanWSManager&) = delete;
 
     // Progress of the running item (value of total); called on the processor thread.
-    virtual void reportProgress(uint32_t value, uint32_t total);
+    void reportProgress(uint32_t value, uint32_t total) override;
     // The name given at configuration; the user text of the export commands.
-    virtual Zeltrova::u8string getName();
+    Zeltrova::u8string getName() override;
     virtual int getServiceCount();
     // The service at index with a reference added; NS_ERROR_FAILURE (out untouched) when there is none.
     virtual nsresult getService(int index, zmozIScanBatchExport** service);
@@ -40,16 +46,21 @@ public:
     // Saves helper's list to the config file, then stops the processor, re-registers the services and starts
     // it again. False with entries in ex.
     virtual bool applyConfiguration(ScanWSConfigHelper& helper, ZeltrovaException& ex);
-    // Queues the export of jobPath through service; callback learns how it ended.
-    virtual void enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath, zmozIScanExportCallback* callback);
+    // Queues the export of jobPath through service; callback learns how it ended. False, with the callback
+    // untold, while the processor does not run.
+    bool enqueue(ScanWSService* service, const Zeltrova::u8string& jobPath,
+                 zmozIScanExportCallback* callback) override;
     // Asks the user whether all documents shall be sent; true only for a yes.
     virtual bool confirmSendAll();
+    std::function<bool()> sendAllQuestion() override;
 
     // Processor states.
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kStopped = 2;
     int getState();
+    // The longest wait for a service in one request of the items queued from now on.
+    void setTimeLimit(std::chrono::seconds limit);
 
 private:
     bool prepareServices(ScanWSConfigHelper& helper, ZeltrovaException& ex);
@@ -61,9 +72,11 @@ private:
     void notifyStart();
     void notifyEnd();
 
+    // Shared with the services; its lock is the manager's lock.
+    const std::shared_ptr<ScanWSQueueLink> link;
     int state = kStopped;
     std::deque<ScanWSItem> queue;
-    qmbase::ThreadMutex mutex;
+    qmbase::ThreadMutex& mutex;
     qmbase::CondThreadMutex gate{&mutex, false};
     Zeltrova::u8string configPath;
     ZeltrovaProgressListener* listener = nullptr;
@@ -72,4 +85,5 @@ private:
     nsCOMPtr<zmozIScanComponent> component;
     Zeltrova::u8string name;
     std::thread processor;
+    std::chrono::seconds timeLimit{120};
 };

@@ -1,9 +1,7 @@
 #include "ScanWSService.h"
 
-#include "ScanWSManager.h"
-
-ScanWSService::ScanWSService(ScanWSManager* manager_, const ScanWSServiceConfig& config_)
-    : config(config_), manager(manager_) {}
+ScanWSService::ScanWSService(std::shared_ptr<ScanWSQueueLink> link_, const ScanWSServiceConfig& config_)
+    : config(config_), link(std::move(link_)) {}
 
 nsresult ScanWSService::QueryInterface(const nsIID& iid, void** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
@@ -39,14 +37,19 @@ nsresult ScanWSService::ConfirmExport(bool allDocuments, bool* confirmed) {
         *confirmed = true;
         return NS_OK;
     }
-    ScanWSManager* owner = manager.load();
-    *confirmed = owner && owner->confirmSendAll();
+    std::function<bool()> ask;
+    link->with([&](ScanWSExportQueue& queue) { ask = queue.sendAllQuestion(); });
+    *confirmed = ask && ask();
     return NS_OK;
 }
 
 nsresult ScanWSService::Export(const nsAString& jobPath, zmozIScanExportCallback* callback) {
-    ScanWSManager* owner = manager.load();
-    if (!owner) return NS_ERROR_FAILURE;
-    owner->enqueue(this, Zeltrova::u8string(NS_ConvertUTF16toUTF8(jobPath)), callback);
-    return NS_OK;
+    bool queued = false;
+    link->with([&](ScanWSExportQueue& queue) {
+        queued = queue.enqueue(this, Zeltrova::u8string(NS_ConvertUTF16toUTF8(jobPath)), callback);
+    });
+    if (queued) return NS_OK;
+    // Told outside the lock, like every end of an export that the queue reports.
+    if (callback) callback->exportCancelled(jobPath);
+    return NS_ERROR_FAILURE;
 }

@@ -1,161 +1,182 @@
-// The HTTP side of the export item: its neon session and the two kinds of exchange.
-#include <ne_request.h>
-#include <ne_session.h>
-#include <ne_socket.h>
-
+// The batch upload of an export item: packs the batches into one temporary zip and sends it to the service
+// whole or in blocks, with a status query before each retry of a block.
+#include "ScanWSConnection.h"
 #include "ScanWSItem.h"
-#include "ScanWSService.h"
-#include "qmxml.h"
+#include "qmdisk.h"
 
-namespace {
-
-// Time-outs of the exchange, in seconds: a silent server must not hold the processor for ever.
-constexpr int kConnectTimeout = 30;
-constexpr int kReadTimeout = 120;
-
-// Collects an XML answer; a peer's answer larger than any real one aborts the response.
-int appendAnswer(void* userdata, const char* data, size_t length) {
-    auto* text = static_cast<std::string*>(userdata);
-    if (text->size() + length > DovrastSendCommandDataHTTPRequest::kMaxAnswer) return -1;
-    text->append(data, length);
-    return 0;
-}
-
-int handAnswerToCommand(void* userdata, const char* data, size_t length) {
-    auto* command = static_cast<DovrastSendCommandDataHTTPRequest*>(userdata);
-    return length == 0 || command->receiveData(data, length) ? 0 : -1;
-}
-
-ssize_t provideBody(void* userdata, char* buffer, size_t length) {
-    auto* command = static_cast<DovrastSendCommandDataHTTPRequest*>(userdata);
-    if (length == 0) {
-        command->rewind();
-        return 0;
-    }
-    return command->getRawData(buffer, length);
-}
-
-ne_request* createPost(ne_session* session, const Zeltrova::u8string& path) {
-    // A request line needs a path; an empty one means the server's root.
-    ne_request* request = ne_request_create(session, "POST", path.empty() ? "/" : path.c_str());
-    if (request) ne_set_request_flag(request, NE_REQFLAG_IDEMPOTENT, 0);
-    return request;
-}
-
-// "Request: host:port", "Error code: N" and neon's error text, for an answer outside 200-299.
-std::string statusText(ne_request* request, bool lineAfterCode) {
-    std::string text;
-    ne_session* session = ne_get_session(request);
-    if (session) text += std::string("Request: ") + ne_get_server_hostport(session) + "\n";
-    text += "Error code: " + std::to_string(ne_get_status(request)->code);
-    if (lineAfterCode) text += "\n";
-    const char* error = session ? ne_get_error(session) : nullptr;
-    if (error && *error) {
-        if (!lineAfterCode) text += "\n";
-        text += error;
-        if (lineAfterCode) text += "\n";
-    }
-    return text;
-}
-
-bool isSuccess(ne_request* request) {
-    const int code = ne_get_status(request)->code;
-    return code >= 200 && code <= 299;
-}
-
-}  // namespace
-
-ScanWSItem::~ScanWSItem() {
-    if (session) {
-        ne_session_destroy(session);
-        ne_sock_exit();
-    }
-}
+using Zeltrova::u8string;
 
 bool ScanWSItem::createSession(ZeltrovaException& ex) {
-    ne_sock_init();
-    session = ne_session_create("http", config().getServer().c_str(), static_cast<unsigned>(config().getPort()));
-    if (!session) {
-        ne_sock_exit();
-        ZEX_ADD(ex, "Failed to initialize Neon");
-        return false;
-    }
-    ne_set_connect_timeout(session, kConnectTimeout);
-    ne_set_read_timeout(session, kReadTimeout);
+    auto made = std::make_unique<ScanWSConnection>(config(), timeLimit);
+    if (!made->open(ex)) return false;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (cancelled) made->cancel();
+    connection = std::move(made);
     return true;
 }
 
-bool ScanWSItem::sendXmlCommand(DovrastSendCommand& command, ZeltrovaException& ex) {
-    if (!session) {
+bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, ZeltrovaException& ex) {
+    if (!connection && !createSession(ex)) {
         ZEX_ADD(ex, "Cannot create session");
         return false;
     }
-    ne_request* request = createPost(session, config().getPath());
-    if (!request) {
-        ZEX_ADD(ex, "Cannot create request");
+    const u8string user = host->getName();
+    if (config().getAttrMode() == ScanWSServiceConfig::AM_REQUEST) {
+        std::vector<u8string> values;
+        if (!allocateAttributes(user, "", values, static_cast<int>(batches.size()), ex)) {
+            ZEX_ADD(ex, "Failed to allocate attributes");
+            return false;
+        }
+        if (values.size() < batches.size()) {
+            ZEX_ADD(ex, "The server allocated " + std::to_string(values.size()) + " values for " +
+                            std::to_string(batches.size()) + " batches");
+            ZEX_ADD(ex, "Failed to allocate attributes");
+            return false;
+        }
+        size_t i = 0;
+        for (const auto& batch : batches) batch->addMainAttribute(config().getMainAttribute(), values[i++]);
+    }
+    qmdisk::AutoDeleteFile zipFile;
+    if (!qmdisk::createTempFile("zeltrova-dvb3-", ".zip", zipFile)) {
+        ZEX_ADD(ex, "Failed to create temp file");
         return false;
     }
-    ne_add_request_header(request, "Content-Type", "text/xml");
-    std::string answer;
-    ne_add_response_body_reader(request, ne_accept_2xx, appendAnswer, &answer);
-    Zeltrova::u8string body;
-    command.writeRequest(body);
-    ne_set_request_body_buffer(request, body.data(), body.size());
-    if (ne_request_dispatch(request) != NE_OK) {
-        ne_request_destroy(request);
-        ZEX_ADD(ex, "Cannot dispatch request");
+    nsCOMPtr<nsIZipWriter> zip;
+    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(zipFile.getPath(), getter_AddRefs(zip))) || !zip) {
+        ZEX_ADD(ex, "Failed to create zip writer");
         return false;
     }
-    if (!isSuccess(request)) {
-        const std::string text = statusText(request, true);
-        ne_request_destroy(request);
-        ZEX_ADD(ex, text);
+    for (const auto& batch : batches) totalKB += static_cast<uint32_t>(batch->countSize(jobFolder) >> 10);
+    for (const auto& batch : batches) {
+        if (!batch->pack(jobFolder, zip.get(), this, ex)) {
+            zip->Close();
+            ZEX_ADD(ex, "Failed to pack batch");
+            return false;
+        }
+    }
+    // A zip whose end could not be written (a full disk) is no zip: nothing of it is sent.
+    if (NS_FAILED(zip->Close())) {
+        ZEX_ADD(ex, "Cannot finish the zip file " + zipFile.getPath());
+        ZEX_ADD(ex, "Failed to pack batch");
         return false;
     }
-    ne_request_destroy(request);
-    qmxml::XMLDocPtr doc;
-    if (!doc.loadBuffer(answer.data(), answer.size())) {
-        ZEX_ADD(ex, "Cannot parse received data :\n" + answer);
+    uint64_t zipSize = 0;
+    if (!qmdisk::getFileSize(zipFile.getPath(), zipSize)) {
+        ZEX_ADD(ex, "Cannot measure the zip file " + zipFile.getPath());
+        ZEX_ADD(ex, "Failed to pack batch");
         return false;
     }
-    qmxml::Node root = doc.getRootElement();
-    if (!root) {
-        ZEX_ADD(ex, "Cannot get root element");
+    // The block size is in KB; the product is taken in 32 bits, so absurd sizes wrap rather than overflow.
+    const uint64_t blockLength = static_cast<uint32_t>(config().getBlockSize()) * 1024u;
+    const bool sent = blockLength == 0 ? sendWholeBatch(user, "", zipFile.getPath(), zipSize, ex)
+                                       : sendInBlocks(user, "", zipFile.getPath(), zipSize, blockLength, ex);
+    if (!sent) {
+        ZEX_ADD(ex, "Fail to send batches");
         return false;
     }
-    return command.processResponse(root.get(), ex);
+    return true;
 }
 
-bool ScanWSItem::sendMultipart(DovrastSendCommandDataHTTPRequest& command, ZeltrovaException& ex) {
-    if (!session) {
+bool ScanWSItem::sendWholeBatch(const u8string& user, const u8string& info, const std::string& zipPath,
+                                uint64_t zipSize, ZeltrovaException& ex) {
+    if (!connection) {
         ZEX_ADD(ex, "Cannot create session");
         return false;
     }
-    const std::string contentType = "multipart/form-data; boundary=" + command.getBoundary();
-    ne_request* request = createPost(session, config().getPath());
-    if (!request) {
-        ZEX_ADD(ex, "Cannot create request");
+    DovrastSendSendAllBatch command(user, info, "", zipPath, zipSize, this);
+    if (!connection->sendMultipart(command, this, ex)) {
+        ZEX_ADD(ex, "Communication fail");
         return false;
     }
-    ne_add_request_header(request, "Content-Type", contentType.c_str());
-    ne_add_response_body_reader(request, ne_accept_2xx, handAnswerToCommand, &command);
-    ne_set_request_body_provider(request, static_cast<ne_off_t>(command.getRequestSize()), provideBody, &command);
-    if (ne_request_dispatch(request) != NE_OK) {
-        ne_request_destroy(request);
-        ZEX_ADD(ex, "Cannot dispatch request, check network connection or if server is running.");
+    switch (command.getStatus()) {
+        case 0:
+            ZEX_ADD(ex, command.getErrorMessage().empty() ? std::string("Id collision")
+                                                          : "Id collision:" + command.getErrorMessage());
+            return false;
+        case 2:
+            ZEX_ADD(ex, command.getErrorMessage().empty() ? std::string("Server return fail")
+                                                          : std::string(command.getErrorMessage()));
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool ScanWSItem::sendInBlocks(const u8string& user, const u8string& info, const std::string& zipPath,
+                              uint64_t zipSize, uint64_t blockLength, ZeltrovaException& ex) {
+    if (!connection) {
+        ZEX_ADD(ex, "Cannot create session");
         return false;
     }
-    sendProgress(97, 100);
-    if (!isSuccess(request)) {
-        const std::string text = statusText(request, false);
-        ne_request_destroy(request);
-        ZEX_ADD(ex, text);
+    DovrastSendStartSending start(user, info, zipSize, "");
+    if (!connection->sendXmlCommand(start, ex)) return false;
+    if (start.getStatus() == 1) {
+        ZEX_ADD(ex, "Fail to get handle for sending");
         return false;
     }
-    ne_request_destroy(request);
-    if (!command.processResponse(ex)) {
-        ZEX_ADD(ex, "Failed to process results");
+    if (zipSize == 0) return false;
+    uint64_t offset = 0;
+    for (;;) {
+        const uint64_t length = std::min(blockLength, zipSize - offset);
+        std::unique_ptr<DovrastSendSendDataBlock> block = sendBlock(start.getHandle(), offset, length, zipSize, zipPath, ex);
+        if (!block) return false;
+        const int32_t status = block->getStatus();
+        block.reset();
+        if (status == 2) return true;
+        if (status == 1 || status == 4) return false;
+        offset += length;
+        // Every byte is out, yet the server has not confirmed the end.
+        if (offset >= zipSize) return false;
+    }
+}
+
+std::unique_ptr<DovrastSendSendDataBlock> ScanWSItem::sendBlock(const u8string& handle, uint64_t offset,
+                                                                uint64_t length, uint64_t zipSize,
+                                                                const std::string& zipPath, ZeltrovaException& ex) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            connection->pause(retryPause);
+            std::unique_ptr<DovrastSendSendStatus> status = queryStatus(handle, 3);
+            if (!status) {
+                ZEX_ADD(ex, "Fail to get status of transmission");
+                return nullptr;
+            }
+            switch (status->getStatus()) {
+                case 3:
+                    ZEX_ADD(ex, "Unable to continue transmission");
+                    return std::make_unique<DovrastSendSendDataBlock>(4);
+                case 1: return std::make_unique<DovrastSendSendDataBlock>(2);
+                case 0: return std::make_unique<DovrastSendSendDataBlock>(1);
+                default: break;  // 2: the server waits for this block again, at its own offset
+            }
+        }
+        auto block = std::make_unique<DovrastSendSendDataBlock>(handle, zipPath, offset, length, zipSize, this);
+        if (connection->sendMultipart(*block, this, ex) && block->getStatus() != 0) return block;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<DovrastSendSendStatus> ScanWSItem::queryStatus(const u8string& handle, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        auto status = std::make_unique<DovrastSendSendStatus>(handle);
+        ZeltrovaException own;
+        if (connection->sendXmlCommand(*status, own)) return status;
+    }
+    return nullptr;
+}
+
+bool ScanWSItem::allocateAttributes(const u8string& user, const u8string& info, std::vector<u8string>& values,
+                                    int count, ZeltrovaException& ex) {
+    if (!connection) {
+        ZEX_ADD(ex, "Cannot create session");
         return false;
     }
+    DovrastSendAllocAttributes command(user, info, count);
+    if (!connection->sendXmlCommand(command, ex)) return false;
+    if (!command.isOk()) {
+        ZEX_ADD(ex, "Fail to allocate attributes, response is FAIL");
+        return false;
+    }
+    values.insert(values.end(), command.getAttributes().begin(), command.getAttributes().end());
     return true;
 }

@@ -3,7 +3,14 @@
 #include <civetweb.h>
 #include <unzip.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "TempDir.h"
@@ -100,6 +107,7 @@ void FakeScanService::reset() {
     held_ = false;
     httpStatus = 200;
     rawAnswer.clear();
+    rawAnswerFor.clear();
     failCommands.clear();
     allocResult = "OK";
     allocValues.clear();
@@ -167,6 +175,7 @@ std::pair<int, std::string> FakeScanService::answer(const Request& request) {
     if (httpStatus != 200) return {httpStatus, "<Error/>"};
     if (failCommands.count(request.command)) return {500, "<Error/>"};
     if (!rawAnswer.empty()) return {200, rawAnswer};
+    if (rawAnswerFor.count(request.command)) return {200, rawAnswerFor.at(request.command)};
     const auto field = [&](const char* name) {
         const auto it = request.fields.find(name);
         return it == request.fields.end() ? std::string() : it->second;
@@ -213,6 +222,211 @@ std::pair<int, std::string> FakeScanService::answer(const Request& request) {
         return {200, "<SendDataBlockResponse status=\"" + std::to_string(status) + "\"/>"};
     }
     return {400, "<Unknown/>"};
+}
+
+// ---- RawScanService
+
+namespace {
+
+bool sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `into` holds at least `size` bytes; false when the peer closes or 20 seconds pass in silence.
+bool readUpTo(int fd, std::string& into, size_t size) {
+    char buf[1 << 14];
+    while (into.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - into.size()), 0);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string header(const std::string& head, const std::string& name) {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        if (strncasecmp(head.c_str() + at, (name + ":").c_str(), name.size() + 1) == 0) {
+            size_t start = at + name.size() + 1;
+            while (start < head.size() && head[start] == ' ') ++start;
+            return head.substr(start, head.find("\r\n", start) - start);
+        }
+    }
+    return {};
+}
+
+// Closes with a reset rather than an orderly end.
+void resetAndClose(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+}  // namespace
+
+RawScanService::RawScanService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0) throw std::runtime_error("raw scan service: no socket");
+    // A small receive buffer, inherited by every connection, so that a stopped reader stalls its sender soon.
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("raw scan service: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread(&RawScanService::acceptLoop, this);
+}
+
+RawScanService::~RawScanService() {
+    stopping_ = true;
+    release();
+    acceptor_.join();
+    for (std::thread& t : threads_) t.join();
+    ::close(listener_);
+}
+
+void RawScanService::faultAt(size_t dataRequest, Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_[dataRequest] = fault;
+}
+
+std::vector<RawScanService::Seen> RawScanService::seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
+std::string RawScanService::receivedZip() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return zip_;
+}
+
+bool RawScanService::waitUntilStalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return stalled_; });
+}
+
+bool RawScanService::stallOutlasted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outlasted_;
+}
+
+void RawScanService::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+void RawScanService::acceptLoop() {
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        // Bounded: a test makes a few dozen requests at most.
+        if (threads_.size() >= 200) {
+            ::close(fd);
+            continue;
+        }
+        threads_.emplace_back(&RawScanService::serve, this, fd);
+    }
+}
+
+void RawScanService::serve(int fd) {
+    std::string head;
+    char c;
+    while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::recv(fd, &c, 1, 0) != 1) {
+            ::close(fd);
+            return;
+        }
+        head += c;
+    }
+    const size_t bodySize = std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10);
+    const std::string contentType = header(head, "Content-Type");
+    const bool data = contentType.rfind("multipart/form-data", 0) == 0;
+    Fault fault = Fault::None;
+    if (data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = faults_.find(dataRequests_++);
+        if (it != faults_.end()) fault = it->second;
+    }
+    std::string body;
+    if (fault == Fault::StopReading) {
+        readUpTo(fd, body, std::min<size_t>(bodySize, 1024));
+        std::unique_lock<std::mutex> lock(mutex_);
+        stalled_ = true;
+        changed_.notify_all();
+        released_ = false;
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; })) outlasted_ = true;
+        lock.unlock();
+        resetAndClose(fd);
+        return;
+    }
+    if (fault == Fault::ResetInBody) {
+        readUpTo(fd, body, bodySize / 2);
+        resetAndClose(fd);
+        return;
+    }
+    if (!readUpTo(fd, body, bodySize)) {
+        ::close(fd);
+        return;
+    }
+    FakeScanService::Request request;
+    if (data) {
+        parseMultipart(contentType, body, request);
+    } else {
+        parseXml(body, request);
+    }
+    const auto field = [&](const char* name) {
+        const auto it = request.fields.find(name);
+        return it == request.fields.end() ? std::string() : it->second;
+    };
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({request.command, request.command == "SendDataBlock" ? field("offset") : std::string()});
+        if (request.command == "StartSending") {
+            zip_.clear();
+            answer = "<StartSendingResponse status=\"0\" handle=\"H-1\"/>";
+        } else if (request.command == "SendStatus") {
+            answer = "<SendStatusResponse status=\"2\"/>";
+        } else if (request.command == "SendAllBatch") {
+            zip_ = request.data;
+            answer = "<SendAllBatchResponse status=\"1\" message=\"\"/>";
+        } else if (request.command == "SendDataBlock") {
+            const size_t offset = std::stoull(field("offset"));
+            if (zip_.size() < offset + request.data.size()) zip_.resize(offset + request.data.size());
+            zip_.replace(offset, request.data.size(), request.data);
+            const bool last = offset + request.data.size() >= std::stoull(field("size"));
+            answer = std::string("<SendDataBlockResponse status=\"") + (last ? "2" : "3") + "\"/>";
+        } else {
+            answer = "<Unknown/>";
+        }
+    }
+    if (fault == Fault::LoseAnswer) {
+        ::close(fd);
+        return;
+    }
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                               std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n";
+    sendAll(fd, status + (fault == Fault::TruncateAnswer ? answer.substr(0, answer.size() / 2) : answer));
+    ::close(fd);
 }
 
 // ---- RecordingCallback

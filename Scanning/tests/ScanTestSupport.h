@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nsIInterfaceRequestor.h"
@@ -52,6 +53,7 @@ public:
     // Script; change before requests arrive.
     int httpStatus = 200;          // any other status answers with that status and no command answer
     std::string rawAnswer;         // when set, the body of every answer
+    std::map<std::string, std::string> rawAnswerFor;  // the body of the answers to one command
     std::set<std::string> failCommands;  // commands answered with status 500
     std::string allocResult = "OK";
     std::vector<std::string> allocValues;  // empty: "V1".."Vn"
@@ -73,6 +75,55 @@ private:
     bool held_ = false;
     std::vector<Request> requests_;
     std::string zip_;
+};
+
+// A scan web service on 127.0.0.1 (a free port) written on plain sockets, so that a test can break the transport
+// of a chosen data request (a block or a whole batch): cut the connection in the middle of its body, close
+// without answering after storing it, send half an answer, or stop reading its body. One connection per request.
+class RawScanService {
+public:
+    enum class Fault { None, ResetInBody, LoseAnswer, TruncateAnswer, StopReading };
+    struct Seen {
+        std::string command;
+        std::string offset;  // of a data block; empty for other requests
+        bool operator==(const Seen&) const = default;
+    };
+
+    RawScanService();
+    ~RawScanService();
+    RawScanService(const RawScanService&) = delete;
+    RawScanService& operator=(const RawScanService&) = delete;
+
+    int port() const { return port_; }
+    // The fault for the data request of that number (from 0, in arrival order).
+    void faultAt(size_t dataRequest, Fault fault);
+    // Requests whose body was read whole, in order.
+    std::vector<Seen> seen();
+    // The zip as stored: whole, or assembled from the blocks at their offsets.
+    std::string receivedZip();
+    // Waits (at most 20 seconds) until a connection has stopped reading.
+    bool waitUntilStalled();
+    // Whether a stopped connection was still held when the test ended the exchange; a stopped connection is
+    // held until release() or for 20 seconds, whichever comes first.
+    bool stallOutlasted();
+    void release();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<size_t, Fault> faults_;
+    size_t dataRequests_ = 0;
+    std::vector<Seen> seen_;
+    std::string zip_;
+    bool stalled_ = false, released_ = false, outlasted_ = false;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 // Counts references and deletes itself at zero, for the fakes below.

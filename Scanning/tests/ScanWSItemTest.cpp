@@ -1,7 +1,11 @@
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "ScanTestSupport.h"
 #include "ScanWSItem.h"
@@ -12,6 +16,7 @@
 
 using scan_test::FakeScanComponent;
 using scan_test::FakeScanService;
+using scan_test::RawScanService;
 using scan_test::RecordingCallback;
 using scan_test::RecordingListener;
 using Zeltrova::u8string;
@@ -26,6 +31,7 @@ public:
     using ScanWSItem::ScanWSItem;
     using ScanWSItem::createSession;
     using ScanWSItem::sendInBlocks;
+    using ScanWSItem::sendWholeBatch;
     int32_t totalKBForTest() const { return static_cast<int32_t>(totalKB); }
     void setTotalKB(uint32_t kb) { totalKB = kb; }
 };
@@ -70,7 +76,9 @@ struct World {
         writeFile(job + "/doc-1." + std::to_string(docs++) + ".xml", text + "</Files></Document>");
     }
 
-    nsCOMPtr<ScanWSService> service() { return nsCOMPtr<ScanWSService>(new ScanWSService(&manager, config)); }
+    nsCOMPtr<ScanWSService> service() {
+        return nsCOMPtr<ScanWSService>(new ScanWSService(std::make_shared<ScanWSQueueLink>(&manager), config));
+    }
 
     // Runs one export of the job and answers the callback's events.
     std::vector<std::string> run(const std::string& path = "") {
@@ -140,6 +148,13 @@ class ScanWSItemTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(httpFailuresAreReported);
     CPPUNIT_TEST(packingProgress);
     CPPUNIT_TEST(cancelReportsOnce);
+    CPPUNIT_TEST(zipThatCannotBeClosedIsNotSent);
+    CPPUNIT_TEST(numbersOutOfRangeAreProtocolErrors);
+    CPPUNIT_TEST(failedRequestsCarryTheHttpLayersText);
+    CPPUNIT_TEST(progressNeverGoesBackwards);
+    CPPUNIT_TEST(serviceThatStopsReadingEndsAtTheLimit);
+    CPPUNIT_TEST(cancelEndsAnUploadInFlight);
+    CPPUNIT_TEST(transportFaultsDuringBlocks);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -557,6 +572,213 @@ public:
         fresh.cancel();
         CPPUNIT_ASSERT_EQUAL(std::string("cancelled:" + w.job), w.callback->events().at(1));
         CPPUNIT_ASSERT_EQUAL(size_t(2), w.callback->events().size());
+        // A cancelled item that is run anyway sends nothing and tells nothing more.
+        w.document({}, {{"a.tif", "A"}});
+        fresh.run();
+        CPPUNIT_ASSERT(w.server.requests().empty());
+        CPPUNIT_ASSERT_EQUAL(size_t(2), w.callback->events().size());
+    }
+
+    // The disk fills while the zip is closed: everything but its last bytes fits under a file-size limit.
+    void zipThatCannotBeClosedIsNotSent() {
+        const std::string content = randomBytes(64 * 1024);
+        size_t full = 0;
+        {
+            World w;
+            w.document({}, {{"a.bin", content}});
+            w.run();
+            full = w.server.receivedZip().size();
+            CPPUNIT_ASSERT(full > content.size());
+        }
+        World w;
+        w.document({}, {{"a.bin", content}});
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{full - 16, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limited);
+        w.run();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+        CPPUNIT_ASSERT(w.detailHas("Failed to pack batch"));
+        CPPUNIT_ASSERT(w.server.requests().empty());
+    }
+
+    void numbersOutOfRangeAreProtocolErrors() {
+        const struct {
+            const char* command;
+            const char* answer;
+            int blockSize;
+        } cases[] = {
+            {"SendDataBlock", "<SendDataBlockResponse status=\"4294967298\"/>", 1},
+            {"SendDataBlock", "<SendDataBlockResponse status=\"-4294967293\"/>", 1},
+            {"StartSending", "<StartSendingResponse status=\"4294967297\" handle=\"H\"/>", 1},
+            {"SendAllBatch", "<SendAllBatchResponse status=\"4294967296\" message=\"\"/>", 0},
+            {"SendAllBatch", "<SendAllBatchResponse status=\"99999999999999999999999\" message=\"\"/>", 0},
+        };
+        for (const auto& c : cases) {
+            World w;
+            w.config.setBlockSize(c.blockSize);
+            w.server.rawAnswerFor[c.command] = c.answer;
+            w.document({}, {{"a.bin", randomBytes(5000)}});
+            w.run();
+            CPPUNIT_ASSERT_MESSAGE(c.answer, w.failedWith("Failed to send data to the server. Please check your "
+                                                          "connection or try it later."));
+            CPPUNIT_ASSERT_MESSAGE(c.answer, w.detailHas("out of range"));
+        }
+        // A status query answered out of range counts as no answer.
+        World w;
+        writeFile(w.dir.file("upload.zip"), randomBytes(100));
+        w.server.blockStatuses = {0};
+        w.server.rawAnswerFor["SendStatus"] = "<SendStatusResponse status=\"4294967297\"/>";
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        item.setRetryPause(std::chrono::milliseconds(10));
+        ZeltrovaException ex;
+        item.createSession(ex);
+        CPPUNIT_ASSERT(!item.sendInBlocks("u", "", w.dir.file("upload.zip"), 100, 4096, ex));
+        CPPUNIT_ASSERT_EQUAL(std::string("Fail to get status of transmission"), ex.messages().back());
+    }
+
+    void failedRequestsCarryTheHttpLayersText() {
+        for (const int blockSize : {0, 1}) {  // a multipart exchange, then an XML exchange
+            World w;
+            w.document({}, {{"a.tif", "A"}});
+            w.config = ScanWSServiceConfig("Test", "127.0.0.1", 1, "/", false);  // nothing listens on port 1
+            w.config.setBlockSize(blockSize);
+            w.run();
+            const std::string detail = w.callback->detail();
+            const char* entry = blockSize ? "Cannot dispatch request\n"
+                                          : "Cannot dispatch request, check network connection or if server is "
+                                            "running.\n";
+            CPPUNIT_ASSERT_MESSAGE(detail, w.detailHas(entry));
+            // The HTTP layer's own reason stands as the entry beneath.
+            const size_t at = detail.find(entry);
+            CPPUNIT_ASSERT_MESSAGE(detail, detail.rfind("refused", at) != std::string::npos);
+        }
+    }
+
+    void progressNeverGoesBackwards() {
+        World w;
+        w.config.setBlockSize(1);
+        w.document({}, {{"a.bin", randomBytes(6000)}});
+        w.run();
+        CPPUNIT_ASSERT_EQUAL("done:" + w.job, w.callback->events().at(0));
+        uint32_t last = 0;
+        size_t updates = 0;
+        for (const std::string& call : w.listener.calls()) {
+            if (call.rfind("update ", 0) != 0) continue;
+            const uint32_t position = static_cast<uint32_t>(std::stoul(call.substr(7)));
+            CPPUNIT_ASSERT_MESSAGE(call + " after " + std::to_string(last), position >= last);
+            last = position;
+            ++updates;
+        }
+        CPPUNIT_ASSERT(updates > 6);
+    }
+
+    // The service takes the first bytes of the body and then reads no more, holding the connection.
+    void serviceThatStopsReadingEndsAtTheLimit() {
+        RawScanService server;
+        server.faultAt(0, RawScanService::Fault::StopReading);
+        World w;
+        w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+        w.document({}, {{"a.bin", randomBytes(12 << 20)}});
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        item.setTimeLimit(std::chrono::seconds(1));
+        item.run();
+        CPPUNIT_ASSERT(server.waitUntilStalled());
+        const bool outlasted = server.stallOutlasted();
+        server.release();
+        CPPUNIT_ASSERT(!outlasted);
+        CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+        CPPUNIT_ASSERT(w.detailHas("Cannot dispatch request, check network connection or if server is running."));
+    }
+
+    void cancelEndsAnUploadInFlight() {
+        RawScanService server;
+        server.faultAt(0, RawScanService::Fault::StopReading);
+        World w;
+        w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+        w.document({}, {{"a.bin", randomBytes(12 << 20)}});
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        item.setTimeLimit(std::chrono::seconds(60));  // longer than the service holds on
+        std::thread exporting([&] { item.run(); });
+        CPPUNIT_ASSERT(server.waitUntilStalled());
+        item.cancel();
+        exporting.join();
+        const bool outlasted = server.stallOutlasted();
+        server.release();
+        CPPUNIT_ASSERT(!outlasted);
+        CPPUNIT_ASSERT(w.callback->events() == std::vector<std::string>({"cancelled:" + w.job}));
+    }
+
+    // Faults of the transport at the second block of three; the block is sent again at its own offset after a
+    // status query, and the service ends up with the zip byte for byte.
+    void transportFaultsDuringBlocks() {
+        using Fault = RawScanService::Fault;
+        using Seen = RawScanService::Seen;
+        const std::vector<Seen> retried = {{"StartSending", ""},  {"SendDataBlock", "0"},    {"SendDataBlock", "1024"},
+                                           {"SendStatus", ""},    {"SendDataBlock", "1024"}, {"SendDataBlock", "2048"}};
+        std::vector<Seen> resetRetried = retried;
+        resetRetried.erase(resetRetried.begin() + 2);  // the cut block never arrived whole
+        const struct {
+            const char* name;
+            std::vector<Fault> faults;  // of the data requests from the second on
+            bool ok;
+            std::vector<Seen> seen;
+        } cases[] = {
+            {"reset in the middle of a block", {Fault::ResetInBody}, true, resetRetried},
+            {"answer lost after the block was stored", {Fault::LoseAnswer}, true, retried},
+            {"truncated answer", {Fault::TruncateAnswer}, true, retried},
+            {"every try cut", {Fault::ResetInBody, Fault::ResetInBody, Fault::ResetInBody}, false,
+             {{"StartSending", ""}, {"SendDataBlock", "0"}, {"SendStatus", ""}, {"SendStatus", ""}}},
+        };
+        for (const auto& c : cases) {
+            RawScanService server;
+            for (size_t i = 0; i < c.faults.size(); ++i) server.faultAt(1 + i, c.faults[i]);
+            World w;
+            w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+            const std::string zip = randomBytes(3000);
+            writeFile(w.dir.file("upload.zip"), zip);
+            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+            item.setRetryPause(std::chrono::milliseconds(10));
+            item.setTimeLimit(std::chrono::seconds(5));
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(item.createSession(ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), 3000, 1024, ex));
+            CPPUNIT_ASSERT_MESSAGE(c.name, c.seen == server.seen());
+            if (c.ok) {
+                CPPUNIT_ASSERT_MESSAGE(c.name, zip == server.receivedZip());
+            } else {
+                CPPUNIT_ASSERT_MESSAGE(ex.format(), !ex.empty());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("Cannot dispatch request, check network connection or if server is running."), ex.messages().back());
+            }
+        }
+        // Through a whole export: the zip that the service assembled holds the job's file.
+        for (const Fault fault : {Fault::ResetInBody, Fault::LoseAnswer, Fault::TruncateAnswer}) {
+            RawScanService server;
+            server.faultAt(2, fault);
+            World w;
+            w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+            w.config.setBlockSize(1);
+            w.document({}, {{"a.bin", randomBytes(6000)}});
+            w.run();
+            CPPUNIT_ASSERT_EQUAL("done:" + w.job, w.callback->events().at(0));
+            const auto files = scan_test::unzipAll(server.receivedZip(), w.dir.path());
+            CPPUNIT_ASSERT(randomBytes(6000) == files.at("batch-1/files/a.bin"));
+        }
+        // A whole batch whose transfer is cut fails with its reason and is not tried again.
+        RawScanService server;
+        server.faultAt(0, Fault::ResetInBody);
+        World w;
+        w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
+        writeFile(w.dir.file("upload.zip"), randomBytes(3000));
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(item.createSession(ex));
+        CPPUNIT_ASSERT(!item.sendWholeBatch("u", "", w.dir.file("upload.zip"), 3000, ex));
+        CPPUNIT_ASSERT_EQUAL(std::string("Communication fail"), ex.messages().back());
+        CPPUNIT_ASSERT(server.seen().empty());
     }
 };
 

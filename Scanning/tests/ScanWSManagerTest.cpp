@@ -1,5 +1,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ScanTestSupport.h"
@@ -10,6 +11,7 @@
 
 using scan_test::FakeScanComponent;
 using scan_test::FakeScanService;
+using scan_test::RawScanService;
 using scan_test::RecordingCallback;
 using scan_test::RecordingListener;
 using Zeltrova::u8string;
@@ -61,6 +63,9 @@ class ScanWSManagerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(destructionWaitsAndCancelsTheQueue);
     CPPUNIT_TEST(confirmExportAsksOnlyForAll);
     CPPUNIT_TEST(progressArithmetic);
+    CPPUNIT_TEST(exportWhileStoppedIsCancelled);
+    CPPUNIT_TEST(exportRacingTheDestructionIsAnswered);
+    CPPUNIT_TEST(destructionWithAStalledServiceEndsAtTheLimit);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -286,6 +291,78 @@ public:
         manager.reportProgress(5, 100);
         const std::vector<std::string> expected = {"update 40/100", "update 100/200", "update 105/200"};
         CPPUNIT_ASSERT(expected == listener.calls());
+    }
+
+    // A refused registration leaves the processor stopped with a service that the component may still call.
+    void exportWhileStoppedIsCancelled() {
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        component->refuseRegister = true;
+        qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+        nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+        {
+            ScanWSManager manager;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            CPPUNIT_ASSERT_EQUAL(ScanWSManager::kStopped, manager.getState());
+            CPPUNIT_ASSERT(NS_FAILED(serviceAt(manager, 0)->Export(u"/job", callback.get())));
+            CPPUNIT_ASSERT(callback->events() == std::vector<std::string>({"cancelled:/job"}));
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), callback->events().size());
+    }
+
+    // Exports keep arriving from another thread while the manager goes: each one is answered exactly once.
+    void exportRacingTheDestructionIsAnswered() {
+        TempDir dir;
+        for (int round = 0; round < 60; ++round) {
+            nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+            nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+            auto manager = std::make_unique<ScanWSManager>();
+            ZeltrovaException ex;
+            qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
+            CPPUNIT_ASSERT(manager->configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            nsCOMPtr<zmozIScanBatchExport> service = serviceAt(*manager, 0);
+            const nsString missing = NS_ConvertUTF8toUTF16(dir.file("missing"));  // fails at once, no network
+            std::atomic<size_t> calls{0};
+            std::thread caller([&] {
+                for (size_t n = 0; n < 100000; ++n) {
+                    const nsresult rc = service->Export(missing, callback.get());
+                    ++calls;
+                    if (NS_FAILED(rc)) break;
+                }
+            });
+            while (calls == 0) std::this_thread::yield();
+            manager.reset();
+            caller.join();
+            CPPUNIT_ASSERT_EQUAL(calls.load(), callback->events().size());
+        }
+    }
+
+    void destructionWithAStalledServiceEndsAtTheLimit() {
+        TempDir dir, temp;
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        RawScanService server;
+        server.faultAt(0, RawScanService::Fault::StopReading);
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+        const std::string job = makeJob(dir, "job");
+        std::string big(12 << 20, '\0');
+        uint32_t x = 1;
+        for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        writeFile(job + "/files/a.tif", big);
+        {
+            ScanWSManager manager;
+            manager.setTimeLimit(std::chrono::seconds(1));
+            ZeltrovaException ex;
+            qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
+            CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            CPPUNIT_ASSERT_EQUAL(NS_OK, serviceAt(manager, 0)->Export(NS_ConvertUTF8toUTF16(job), callback.get()));
+            CPPUNIT_ASSERT(server.waitUntilStalled());
+        }
+        const bool outlasted = server.stallOutlasted();
+        server.release();
+        unsetenv("TMPDIR");
+        CPPUNIT_ASSERT(!outlasted);
+        CPPUNIT_ASSERT(callback->events() == std::vector<std::string>({"failed:" + job}));
     }
 };
 

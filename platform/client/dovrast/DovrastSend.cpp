@@ -1,5 +1,6 @@
 #include "DovrastSend.h"
 
+#include <climits>
 #include <cstdio>
 #include <random>
 
@@ -35,8 +36,17 @@ bool numberAttribute(xmlNodePtr root, const char* name, long long& value, Zeltro
     return true;
 }
 
+// A decimal number that does not fit its field is the peer's fault, not a value to wrap round.
 bool statusAttribute(xmlNodePtr root, int32_t& status, ZeltrovaException& ex) {
+    Zeltrova::u8string text;
+    qmxml::getPropertyString(root, "status", text);
+    const size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+    const bool decimal = text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
     long long value = 0;
+    if (decimal && (!text.toIntStrict(value) || value < INT32_MIN || value > INT32_MAX)) {
+        ZEX_ADD(ex, "Answer with status out of range: " + text);
+        return false;
+    }
     if (!numberAttribute(root, "status", value, ex)) return false;
     status = static_cast<int32_t>(value);
     return true;

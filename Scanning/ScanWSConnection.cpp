@@ -1,0 +1,244 @@
+#include "ScanWSConnection.h"
+
+#include <ne_request.h>
+#include <ne_session.h>
+#include <ne_socket.h>
+
+#include "ZeltrovaSockets.h"
+#include "qmxml.h"
+
+namespace {
+
+constexpr int kConnectTimeout = 30;
+
+// Collects an XML answer; a peer's answer larger than any real one aborts the response.
+int appendAnswer(void* userdata, const char* data, size_t length) {
+    auto* text = static_cast<std::string*>(userdata);
+    if (text->size() + length > DovrastSendCommandDataHTTPRequest::kMaxAnswer) return -1;
+    text->append(data, length);
+    return 0;
+}
+
+int handAnswerToCommand(void* userdata, const char* data, size_t length) {
+    auto* command = static_cast<DovrastSendCommandDataHTTPRequest*>(userdata);
+    return length == 0 || command->receiveData(data, length) ? 0 : -1;
+}
+
+struct BodySource {
+    DovrastSendCommandDataHTTPRequest* command;
+    ScanWSConnection* connection;
+};
+
+ssize_t provideBody(void* userdata, char* buffer, size_t length) {
+    auto* source = static_cast<BodySource*>(userdata);
+    if (length == 0) {
+        source->command->rewind();
+        return 0;
+    }
+    if (source->connection->isCancelled()) return -1;
+    return source->command->getRawData(buffer, length);
+}
+
+ne_request* createPost(ne_session* session, const Zeltrova::u8string& path) {
+    // A request line needs a path; an empty one means the server's root.
+    ne_request* request = ne_request_create(session, "POST", path.empty() ? "/" : path.c_str());
+    if (request) ne_set_request_flag(request, NE_REQFLAG_IDEMPOTENT, 0);
+    return request;
+}
+
+// "Request: host:port", "Error code: N" and neon's error text, for an answer outside 200-299.
+std::string statusText(ne_request* request, bool lineAfterCode) {
+    std::string text;
+    ne_session* session = ne_get_session(request);
+    if (session) text += std::string("Request: ") + ne_get_server_hostport(session) + "\n";
+    text += "Error code: " + std::to_string(ne_get_status(request)->code);
+    if (lineAfterCode) text += "\n";
+    const char* error = session ? ne_get_error(session) : nullptr;
+    if (error && *error) {
+        if (!lineAfterCode) text += "\n";
+        text += error;
+        if (lineAfterCode) text += "\n";
+    }
+    return text;
+}
+
+bool isSuccess(ne_request* request) {
+    const int code = ne_get_status(request)->code;
+    return code >= 200 && code <= 299;
+}
+
+// neon's reason for a request that could not be dispatched, as an entry beneath the caller's.
+void addHttpError(ne_session* session, ZeltrovaException& ex) {
+    const char* error = ne_get_error(session);
+    if (error && *error) ZEX_ADD(ex, error);
+}
+
+}  // namespace
+
+ScanWSConnection::ScanWSConnection(const ScanWSServiceConfig& config_, std::chrono::seconds timeLimit_)
+    : config(config_), timeLimit(timeLimit_.count() > 0 ? timeLimit_ : std::chrono::seconds(1)) {}
+
+ScanWSConnection::~ScanWSConnection() {
+    if (session) {
+        ne_session_destroy(session);
+        ne_sock_exit();
+    }
+}
+
+bool ScanWSConnection::open(ZeltrovaException& ex) {
+    ne_sock_init();
+    session = ne_session_create("http", config.getServer().c_str(), static_cast<unsigned>(config.getPort()));
+    if (!session) {
+        ne_sock_exit();
+        ZEX_ADD(ex, "Failed to initialize Neon");
+        return false;
+    }
+    ne_set_connect_timeout(session, kConnectTimeout);
+    ne_set_read_timeout(session, static_cast<int>(timeLimit.count()));
+    ne_set_notifier(
+        session,
+        [](void* self, ne_session_status status, const ne_session_status_info* info) {
+            notify(self, static_cast<int>(status), info);
+        },
+        this);
+    return true;
+}
+
+// neon reads with a time limit of its own but sends without one, and offers no handle on its socket. The
+// socket is told apart as the one to the peer that appeared while this session connected; sends on it get
+// the time limit, and a cancel shuts it down. It is forgotten before neon closes it.
+void ScanWSConnection::notify(void* self_, int status, const void* info_) {
+    auto* self = static_cast<ScanWSConnection*>(self_);
+    const auto* info = static_cast<const ne_session_status_info*>(info_);
+    switch (static_cast<ne_session_status>(status)) {
+        case ne_status_connecting: {
+            unsigned char raw[16];
+            const size_t size = ne_iaddr_typeof(info->ci.address) == ne_iaddr_ipv4 ? 4 : 16;
+            ne_iaddr_raw(info->ci.address, raw);
+            self->peer.assign(reinterpret_cast<const char*>(raw), size);
+            self->peerBefore = ZeltrovaSockets::connectedTo(self->peer, self->config.getPort());
+            break;
+        }
+        case ne_status_connected: {
+            std::set<int> now = ZeltrovaSockets::connectedTo(self->peer, self->config.getPort());
+            for (const int fd : self->peerBefore) now.erase(fd);
+            // Only export connections speak to a scan web service, so when another one connected to the same
+            // service at the same moment, both get the limit; a cancel needs this session's own socket.
+            for (const int fd : now) ZeltrovaSockets::limitSends(fd, self->timeLimit);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->socket = now.size() == 1 ? *now.begin() : -1;
+            if (self->socket >= 0 && self->cancelled) ZeltrovaSockets::shutdownBoth(self->socket);
+            break;
+        }
+        case ne_status_disconnected: {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->socket = -1;
+            break;
+        }
+        default: break;
+    }
+}
+
+void ScanWSConnection::cancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    if (socket >= 0) ZeltrovaSockets::shutdownBoth(socket);
+    woken.notify_all();
+}
+
+bool ScanWSConnection::isCancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+}
+
+bool ScanWSConnection::pause(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !woken.wait_for(lock, pause, [this] { return cancelled; });
+}
+
+bool ScanWSConnection::refuseWhenCancelled(ZeltrovaException& ex) {
+    if (!isCancelled()) return false;
+    ZEX_ADD(ex, "The export was cancelled");
+    return true;
+}
+
+bool ScanWSConnection::sendXmlCommand(DovrastSendCommand& command, ZeltrovaException& ex) {
+    if (!session) {
+        ZEX_ADD(ex, "Cannot create session");
+        return false;
+    }
+    if (refuseWhenCancelled(ex)) return false;
+    ne_request* request = createPost(session, config.getPath());
+    if (!request) {
+        ZEX_ADD(ex, "Cannot create request");
+        return false;
+    }
+    ne_add_request_header(request, "Content-Type", "text/xml");
+    std::string answer;
+    ne_add_response_body_reader(request, ne_accept_2xx, appendAnswer, &answer);
+    Zeltrova::u8string body;
+    command.writeRequest(body);
+    ne_set_request_body_buffer(request, body.data(), body.size());
+    if (ne_request_dispatch(request) != NE_OK) {
+        ne_request_destroy(request);
+        addHttpError(session, ex);
+        ZEX_ADD(ex, "Cannot dispatch request");
+        return false;
+    }
+    if (!isSuccess(request)) {
+        const std::string text = statusText(request, true);
+        ne_request_destroy(request);
+        ZEX_ADD(ex, text);
+        return false;
+    }
+    ne_request_destroy(request);
+    qmxml::XMLDocPtr doc;
+    if (!doc.loadBuffer(answer.data(), answer.size())) {
+        ZEX_ADD(ex, "Cannot parse received data :\n" + answer);
+        return false;
+    }
+    qmxml::Node root = doc.getRootElement();
+    if (!root) {
+        ZEX_ADD(ex, "Cannot get root element");
+        return false;
+    }
+    return command.processResponse(root.get(), ex);
+}
+
+bool ScanWSConnection::sendMultipart(DovrastSendCommandDataHTTPRequest& command, DovrastSendProgressI* progress,
+                                     ZeltrovaException& ex) {
+    if (!session) {
+        ZEX_ADD(ex, "Cannot create session");
+        return false;
+    }
+    if (refuseWhenCancelled(ex)) return false;
+    const std::string contentType = "multipart/form-data; boundary=" + command.getBoundary();
+    ne_request* request = createPost(session, config.getPath());
+    if (!request) {
+        ZEX_ADD(ex, "Cannot create request");
+        return false;
+    }
+    ne_add_request_header(request, "Content-Type", contentType.c_str());
+    ne_add_response_body_reader(request, ne_accept_2xx, handAnswerToCommand, &command);
+    BodySource source{&command, this};
+    ne_set_request_body_provider(request, static_cast<ne_off_t>(command.getRequestSize()), provideBody, &source);
+    if (ne_request_dispatch(request) != NE_OK) {
+        ne_request_destroy(request);
+        addHttpError(session, ex);
+        ZEX_ADD(ex, "Cannot dispatch request, check network connection or if server is running.");
+        return false;
+    }
+    if (progress) progress->sendProgress(97, 100);
+    if (!isSuccess(request)) {
+        const std::string text = statusText(request, false);
+        ne_request_destroy(request);
+        ZEX_ADD(ex, text);
+        return false;
+    }
+    ne_request_destroy(request);
+    if (!command.processResponse(ex)) {
+        ZEX_ADD(ex, "Failed to process results");
+        return false;
+    }
+    return true;
+}

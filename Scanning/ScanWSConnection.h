@@ -1,0 +1,52 @@
+// The HTTP side of an export: one neon session with a scan web service, the two kinds of exchange
+// (docs/scan-web-service.md), a time limit on every wait for the service, sending as well as receiving, and a
+// cancel that ends a request in flight.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "DovrastSend.h"
+#include "ScanWSServiceConfig.h"
+#include "ZeltrovaException.h"
+
+struct ne_session_s;
+
+class ScanWSConnection {
+public:
+    ScanWSConnection(const ScanWSServiceConfig& config, std::chrono::seconds timeLimit);
+    ~ScanWSConnection();
+    ScanWSConnection(const ScanWSConnection&) = delete;
+    ScanWSConnection& operator=(const ScanWSConnection&) = delete;
+
+    // Makes the session; false with "Failed to initialize Neon" in ex.
+    bool open(ZeltrovaException& ex);
+    // Posts the command's XML and hands the parsed answer to it. False with entries in ex.
+    bool sendXmlCommand(DovrastSendCommand& command, ZeltrovaException& ex);
+    // Posts the command's multipart body and hands the answer to it; progress learns 97 of 100 once the
+    // request was dispatched. False with entries in ex.
+    bool sendMultipart(DovrastSendCommandDataHTTPRequest& command, DovrastSendProgressI* progress,
+                       ZeltrovaException& ex);
+    // Waits for pause; false at once, or as soon as the connection is cancelled.
+    bool pause(std::chrono::milliseconds pause);
+    // From any thread: ends a request in flight and refuses every later one.
+    void cancel();
+    bool isCancelled();
+
+private:
+    static void notify(void* self, int status, const void* info);
+    bool refuseWhenCancelled(ZeltrovaException& ex);
+
+    const ScanWSServiceConfig config;
+    const std::chrono::seconds timeLimit;
+    ne_session_s* session = nullptr;
+    std::string peer;          // raw address of the connection being made
+    std::set<int> peerBefore;  // sockets to that peer that were there before it
+    std::mutex mutex;          // guards the members below
+    std::condition_variable woken;
+    int socket = -1;  // the session's connected socket while it is open, when it could be told apart
+    bool cancelled = false;
+};
