@@ -36,14 +36,15 @@ public:
         virtual void execute() = 0;
     };
 
-    // Starts or attaches to the capture application on the calling thread; S_OK with the application.
+    // Starts or attaches to the capture application on the calling thread; S_OK with the application, which is
+    // then asked for zcomIApplication.
     using ApplicationFactory = std::function<HRESULT(ReferencedPtr<zcomIApplication>& application)>;
 
     static constexpr unsigned kDefaultCheckIntervalMs = 5000;
     static constexpr unsigned kStopLimitMs = 60000;
 
-    // checkIntervalMs: how long the thread waits for work before it checks the domains. factory: how the
-    // application is reached (default: by its ProgID).
+    // checkIntervalMs: the time from the end of one check of the domains to the next, whatever work comes in
+    // between. factory: how the application is reached (default: by its ProgID).
     explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
                        ApplicationFactory factory = ApplicationFactory());
     // Stops a running thread.
