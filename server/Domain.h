@@ -159,6 +159,10 @@ private:
     bool getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
                           const char* queryFailure, ZeltrovaException& ex);
     bool getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex);
+    // For a domain that another user held at the preparation: released becomes true when that session has ended
+    // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays
+    // false while the other user keeps it. False with ex on a failure.
+    bool takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
     // Handles the outcome of one processed document; false ends the loop with a failure, done ends it well.
@@ -173,6 +177,8 @@ private:
     // Whether the current state 2 has had its daily-log line, and for which record (Processor's thread only).
     bool inactiveLogged_ = false;
     ZeltrovaException inactiveRecord_;
+    // Another user held the session at the preparation and has not given it up since (Processor's thread only).
+    bool heldByOtherUser_ = false;
 
     mutable std::mutex valuesMutex_;  // guards values_ and lastError_
     DocumentValues values_;
