@@ -125,7 +125,11 @@ void Processor::stop() {
 
 bool Processor::canContinue() {
     qmbase::ThreadMutexGuard guard(lock_);
-    return threadState_ == 1 && queue_.empty();
+    if (threadState_ != 1) return false;
+    if (queue_.empty()) return true;
+    // The document loop hands over to the queued work; it goes on as soon as that has run.
+    handedOver_ = true;
+    return false;
 }
 
 void Processor::queueChangeVisibility(int index) {
@@ -229,23 +233,27 @@ void Processor::run() {
             setApplicationState(kAppFailedToInitialize, ex);
         }
         // The checks keep their own schedule: work that wakes the thread runs at once, and a check that is due
-        // runs after it, however often work comes.
+        // runs after it, however often work comes. A check whose document loop handed over to queued work is
+        // due again as soon as that work has run.
         const auto interval = std::chrono::milliseconds(checkIntervalMs_);
         auto nextCheck = std::chrono::steady_clock::now() + interval;
         while (threadState_ == 1) {
             const auto now = std::chrono::steady_clock::now();
-            const auto left = nextCheck > now ? std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now)
-                                              : std::chrono::milliseconds(0);
+            const auto left = nextCheck > now && !handedOver_
+                                  ? std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now)
+                                  : std::chrono::milliseconds(0);
             wakeUp_.wait(static_cast<uint32_t>(left.count()));
             if (threadState_ != 1) break;
             if (applicationState_ != kAppRunning) {
                 // Queued work stays queued, but nobody waits for work that will never run.
                 cancelSyncRequests();
+                handedOver_ = false;
                 nextCheck = std::chrono::steady_clock::now() + interval;
                 continue;
             }
             runQueue();
-            if (std::chrono::steady_clock::now() >= nextCheck) {
+            if (handedOver_ || std::chrono::steady_clock::now() >= nextCheck) {
+                handedOver_ = false;
                 checkDomains();
                 nextCheck = std::chrono::steady_clock::now() + interval;
             }

@@ -52,7 +52,7 @@ public:
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
 
-    // True while the thread runs and no work waits.
+    // True while the thread runs and no work waits; when work waits, the check goes on right after it has run.
     bool canContinue() override;
     // Runs request on the Processor's thread and waits for it. False, at once or as soon as that is known, when it
     // cannot run: the application is not running, or the Processor is not running or stops. Not owned.
@@ -117,6 +117,7 @@ private:
     qmbase::CondThreadMutex wakeUp_{&lock_};
     ReferencedPtr<zcomIApplication> application_;
     int threadState_ = 0;  // 0 not started, 1 running, 2 stop requested, 3 stopped
+    bool handedOver_ = false;  // a document loop stopped for queued work and is to go on after it
     int applicationState_ = kAppNotInitialized;
     ZeltrovaException lastError_;
 };

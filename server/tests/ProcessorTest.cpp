@@ -3,6 +3,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "ServerRequests.h"
@@ -59,6 +60,7 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(withoutDomainsTheApplicationRuns);
     CPPUNIT_TEST(documentsAreProcessedByTheChecks);
     CPPUNIT_TEST(checksRunWhileRequestsKeepComing);
+    CPPUNIT_TEST(loopThatHandedOverResumesAfterTheRequests);
     CPPUNIT_TEST(failedAttachRunsNothing);
     CPPUNIT_TEST(failingCheckStopsAllProcessing);
     CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
@@ -183,6 +185,47 @@ public:
         CPPUNIT_ASSERT_MESSAGE(ZeltrovaServer::nagiosDomainLine(*processor_, "name=alpha"), followed);
         CPPUNIT_ASSERT(served > 0);
         CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/outbox/3/document.xml")));
+    }
+
+    void loopThatHandedOverResumesAfterTheRequests() {
+        world_->addDomain("alpha");
+        constexpr int kDocuments = 8;
+        for (int id = 1; id <= kDocuments; ++id) world_->addDocument("alpha", std::to_string(id), {}, {kPdf});
+        processor_ = std::make_unique<Processor>(300, worldFactory(world_->root()));
+        readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                    scratch_.path());
+        processor_->start();
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() == ZeltrovaServer::kAppRunning; }));
+
+        // Each request notes, on the Processor's thread, how many documents were processed when it ran.
+        struct NotingRequest : Processor::WorkRequest {
+            explicit NotingRequest(Processor& p, std::vector<int>& seen) : processor(p), seen(seen) {}
+            void execute() override { seen.push_back(processor.processedDocuments(0)); }
+            Processor& processor;
+            std::vector<int>& seen;
+        };
+        std::vector<int> seen;
+        std::atomic<bool> done{false};
+        std::thread requester([&] {
+            for (int i = 0; i < 1000000 && !done; ++i) {
+                NotingRequest request(*processor_, seen);
+                processor_->executeSync(request);
+            }
+        });
+        const bool processed = waitFor([&] { return processor_->processedDocuments(0) == kDocuments; });
+        done = true;
+        requester.join();
+        CPPUNIT_ASSERT(processed);
+        // The loop hands over after every document while requests wait, and goes on as soon as they have run: a
+        // request or two between two documents, not a whole interval of them.
+        std::map<int, int> between;
+        for (int count : seen) {
+            if (count > 0 && count < kDocuments) ++between[count];
+        }
+        for (const auto& [count, requests] : between) {
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(requests) + " requests after document " + std::to_string(count),
+                                   requests <= 2);
+        }
     }
 
     void failedAttachRunsNothing() {
