@@ -192,11 +192,12 @@ private:
     ZeltrovaException lastError_;
 
     std::list<PendingSend> pendingSends_;  // Processor's thread only
-    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, and the stamp of
-    // the last backup folder with the next suffix for it.
+    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, the stamp of the
+    // last backup folder with the next suffix for it, and whether leftovers of earlier runs were removed.
     std::set<int32_t> backedUp_;
     std::string backupStamp_;
     int64_t backupSuffix_ = 0;
+    bool partialsCleared_ = false;  // unfinished backups of earlier runs removed
     ReferencedPtr<zcomIDomain> domain_;
 };
 

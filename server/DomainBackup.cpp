@@ -87,6 +87,16 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
         ZEX_ADD(ex, "Cannot create the backup folder " + backupFolder_);
         return kResultFailed;
     }
+    if (!partialsCleared_) {
+        // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
+        std::vector<std::string> names;
+        if (env->getChildren(backupFolder_, names)) {
+            for (const std::string& leftover : names) {
+                if (leftover.starts_with(kPartialPrefix)) qmdisk::deleteDirectory(withSlash(backupFolder_) + leftover);
+            }
+        }
+        partialsCleared_ = true;
+    }
     qmbase::EarthTime now;
     now.setNowLocal();
     const std::string stamp = stampOf(now);

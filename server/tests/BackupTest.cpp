@@ -41,6 +41,7 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST(everyValidPageIsSavedWithTheDocumentFile);
     CPPUNIT_TEST(takenStampGetsASuffix);
     CPPUNIT_TEST(invalidPageLeavesNoFolderAndThePackageClosed);
+    CPPUNIT_TEST(interruptedBackupOfAnEarlierRunIsCleared);
     CPPUNIT_TEST(stuckPackagePageIsBackedUpOnce);
     CPPUNIT_TEST(backupThatCannotBeMadeKeepsThePackageClosed);
     CPPUNIT_TEST(noBackupFolderNoBackup);
@@ -132,6 +133,17 @@ public:
         CPPUNIT_ASSERT(world_->journalLines("Page.open").empty());
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kMissingData), domain_->values().lastDocumentStatus);
         CPPUNIT_ASSERT_EQUAL(size_t(1), linesStartingWith(dailyLogLines(*domain_), "Document missing data.").size());
+    }
+
+    void interruptedBackupOfAnEarlierRunIsCleared() {
+        // A server killed while it built a backup left a hidden folder; the next run removes it.
+        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_ + "/.partial-20200101-000000"));
+        zeltrova_test::writeFile(backup_ + "/.partial-20200101-000000/1.pdf", "half");
+        world_->addDocument("alpha", "1", {}, {kPackage});
+        check();
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
+        CPPUNIT_ASSERT(folders[0][0] != '.');
     }
 
     void stuckPackagePageIsBackedUpOnce() {
