@@ -199,7 +199,14 @@ bool Domain::prepare(zcomIApplication* application, ZeltrovaException& ex) {
         return false;
     }
     if (connectedUser != user_) {
-        ZEX_ADD(ex, "Domain is connected with other user, name: " + name_);
+        // Someone works in this domain: the server keeps out of the session until it has been given up.
+        const std::string message = "Domain is connected with other user, name: " + name_;
+        ZeltrovaException record;
+        ZEX_ADD(record, message);
+        heldByOtherUser_ = true;
+        setLastError(record);
+        setState(kInactive, record);
+        ZEX_ADD(ex, message);
         return false;
     }
     if (!applyServiceConfiguration(ex)) {
@@ -287,6 +294,11 @@ bool Domain::check(ZeltrovaException& ex) {
     }
     int32_t status = 0;
     if (!readStatus(status, ex)) return false;
+    if (heldByOtherUser_) {
+        bool released = false;
+        if (!takeOverReleasedDomain(status, released, ex)) return false;
+        if (!released) return true;
+    }
     if (status == 1) {
         echoDomainEvent(domain_.get(), "Domain is connecting ...");
         return true;
@@ -302,6 +314,31 @@ bool Domain::check(ZeltrovaException& ex) {
         ZEX_ADD(ex, "Failed to process documents");
         return false;
     }
+    return true;
+}
+
+bool Domain::takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex) {
+    released = false;
+    if (status == 1) return true;
+    if (status != 0) {
+        ReferencedPtr<zcomIDomainConfiguration> configuration;
+        if (!getConfiguration(configuration, "Failed to get configuration object",
+                              "Failed to query configuration object", ex)) {
+            return false;
+        }
+        Zeltrova::u8string connectedUser;
+        if (configuration->getValue(zcomVariant::fromText("Zeltrova.Login.User"), &connectedUser) != S_OK) {
+            ZEX_ADD(ex, "Failed to get connected user");
+            return false;
+        }
+        if (connectedUser != user_) return true;
+        if (!applyServiceConfiguration(ex)) {
+            ZEX_ADD(ex, "Failed to apply service configuration");
+            return false;
+        }
+    }
+    heldByOtherUser_ = false;
+    released = true;
     return true;
 }
 

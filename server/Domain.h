@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,10 @@ public:
     // Stores a new state and writes its daily-log line; nothing when the state and its error are unchanged.
     virtual void setState(int state, const ZeltrovaException& record);
 
-    // Backup into a new document folder below the backup folder; true only when document.xml was written.
-    virtual bool backupDocument(zcomIDocument* document);
+    // Backup into a new document folder below the backup folder, built under a hidden name and renamed into place
+    // when whole: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the reason in
+    // ex. Nothing of a backup that was not made stays behind.
+    virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
     // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name.
     virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name);
     // Writes <folder>/document.xml with the document's attributes and the saved files with their types.
@@ -159,6 +162,14 @@ private:
     bool getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
                           const char* queryFailure, ZeltrovaException& ex);
     bool getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex);
+    // For a domain that another user held at the preparation: released becomes true when that session has ended
+    // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays
+    // false while the other user keeps it. False with ex on a failure.
+    bool takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex);
+    // The next backup folder name of a stamp: the stamp, then "<stamp>-1", "-2" and so on within one stamp.
+    std::string nextBackupName(const std::string& stamp);
+    // Moves the names of the stamp on past every one that the backup folder holds already.
+    void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
     // Handles the outcome of one processed document; false ends the loop with a failure, done ends it well.
@@ -173,12 +184,20 @@ private:
     // Whether the current state 2 has had its daily-log line, and for which record (Processor's thread only).
     bool inactiveLogged_ = false;
     ZeltrovaException inactiveRecord_;
+    // Another user held the session at the preparation and has not given it up since (Processor's thread only).
+    bool heldByOtherUser_ = false;
 
     mutable std::mutex valuesMutex_;  // guards values_ and lastError_
     DocumentValues values_;
     ZeltrovaException lastError_;
 
     std::list<PendingSend> pendingSends_;  // Processor's thread only
+    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, the stamp of the
+    // last backup folder with the next suffix for it, and whether leftovers of earlier runs were removed.
+    std::set<int32_t> backedUp_;
+    std::string backupStamp_;
+    int64_t backupSuffix_ = 0;
+    bool partialsCleared_ = false;  // unfinished backups of earlier runs removed
     ReferencedPtr<zcomIDomain> domain_;
 };
 

@@ -267,6 +267,8 @@ bool Domain::afterProcessing(zcomIDocuments* documents, zcomIDocument* document,
         removePendingSend(id, true);
         return true;
     }
+    // The document has left the pending list; should it come back, it is backed up again.
+    backedUp_.erase(id);
     int32_t count = 0;
     if (!readCount(documents, count, ex)) return false;
     updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
@@ -356,12 +358,26 @@ int Domain::processPage(zcomIPage* page, ZeltrovaException& ex) {
 }
 
 int Domain::processPackage(zcomIPage* page, ZeltrovaException& ex) {
+    // The package is opened only once the document is backed up: once per run, however often it is retried.
     if (!backupFolder_.empty()) {
         ReferencedPtr<zcomIDispatch> documentObject;
         ReferencedPtr<zcomIDocument> document;
-        if (page->document(documentObject.getAssigmentAddress()) == S_OK &&
-            queryInterface(documentObject.get(), document)) {
-            backupDocument(document.get());
+        zcomVariant idValue;
+        if (page->document(documentObject.getAssigmentAddress()) != S_OK ||
+            !queryInterface(documentObject.get(), document) || FAILED(document->id(&idValue))) {
+            ZEX_ADD(ex, "Failed to get the document of the page");
+            ZEX_ADD(ex, "Failed to back up the document");
+            return kResultFailed;
+        }
+        const int32_t id = variantToInt(idValue);
+        if (backedUp_.count(id) == 0) {
+            const int result = backupDocument(document.get(), ex);
+            if (result == kResultMissingData) return result;
+            if (result != kProcessed) {
+                ZEX_ADD(ex, "Failed to back up the document");
+                return kResultFailed;
+            }
+            backedUp_.insert(id);
         }
     }
     ReferencedPtr<zcomIDispatch> viewObject;

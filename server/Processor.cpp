@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "Automation.h"
 #include "Listeners.h"
 #include "Logs.h"
 #include "qmdisk.h"
@@ -14,12 +15,12 @@ namespace {
 
 constexpr auto kStopRound = std::chrono::milliseconds(100);
 
-HRESULT createByProgId(ReferencedPtr<zcomIApplication>& application) {
+// The automation server by its ProgID: the running object, else a new instance; as IDispatch.
+HRESULT createByProgId(ReferencedPtr<zcomIDispatch>& dispatch) {
     zcomCLSID clsid;
     HRESULT hr = zcomCLSIDFromProgID(kZeltrovaCaptureProgId, &clsid);
     if (FAILED(hr)) return hr;
     ReferencedPtr<zcomIUnknown> unknown;
-    ReferencedPtr<zcomIDispatch> dispatch;
     if (zcomGetActiveObject(clsid, unknown.getAssigmentAddress()) == S_OK && unknown) {
         hr = zcomQueryInterface(unknown.get(), dispatch);
     } else {
@@ -28,7 +29,7 @@ HRESULT createByProgId(ReferencedPtr<zcomIApplication>& application) {
         if (hr == S_OK && raw) *dispatch.getAssigmentAddress() = static_cast<zcomIDispatch*>(raw);
     }
     if (hr != S_OK || !dispatch) return FAILED(hr) ? hr : E_FAIL;
-    return zcomQueryInterface(dispatch.get(), application);
+    return S_OK;
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ const char* applicationStateText(int state) {
 }
 
 Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory)
-    : checkIntervalMs_(checkIntervalMs), factory_(factory ? std::move(factory) : ApplicationFactory(createByProgId)) {}
+    : checkIntervalMs_(checkIntervalMs), factory_(std::move(factory)) {}
 
 Processor::~Processor() {
     stop();
@@ -124,7 +125,11 @@ void Processor::stop() {
 
 bool Processor::canContinue() {
     qmbase::ThreadMutexGuard guard(lock_);
-    return threadState_ == 1 && queue_.empty();
+    if (threadState_ != 1) return false;
+    if (queue_.empty()) return true;
+    // The document loop hands over to the queued work; it goes on as soon as that has run.
+    handedOver_ = true;
+    return false;
 }
 
 void Processor::queueChangeVisibility(int index) {
@@ -164,9 +169,21 @@ void Processor::cancelSyncRequests() {
 }
 
 bool Processor::attachApplication(ZeltrovaException& ex) {
-    ReferencedPtr<zcomIApplication> application;
-    if (factory_(application) != S_OK || !application) {
+    ReferencedPtr<zcomIDispatch> object;
+    if (factory_) {
+        ReferencedPtr<zcomIApplication> created;
+        if (factory_(created) == S_OK) object = created;
+    } else {
+        createByProgId(object);
+    }
+    if (!object) {
         ZEX_ADD(ex, "Failed to create Quennmark.Zeltrova");
+        return false;
+    }
+    // Whatever was reached, it is asked for the application interface like any automation object.
+    ReferencedPtr<zcomIApplication> application;
+    if (!queryInterface(object.get(), application)) {
+        ZEX_ADD(ex, "Failed to query zcomIApplication");
         return false;
     }
     application_ = application;
@@ -215,18 +232,30 @@ void Processor::run() {
         } else {
             setApplicationState(kAppFailedToInitialize, ex);
         }
+        // The checks keep their own schedule: work that wakes the thread runs at once, and a check that is due
+        // runs after it, however often work comes. A check whose document loop handed over to queued work is
+        // due again as soon as that work has run.
+        const auto interval = std::chrono::milliseconds(checkIntervalMs_);
+        auto nextCheck = std::chrono::steady_clock::now() + interval;
         while (threadState_ == 1) {
-            const bool timedOut = wakeUp_.wait(checkIntervalMs_);
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = nextCheck > now && !handedOver_
+                                  ? std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now)
+                                  : std::chrono::milliseconds(0);
+            wakeUp_.wait(static_cast<uint32_t>(left.count()));
             if (threadState_ != 1) break;
             if (applicationState_ != kAppRunning) {
                 // Queued work stays queued, but nobody waits for work that will never run.
                 cancelSyncRequests();
+                handedOver_ = false;
+                nextCheck = std::chrono::steady_clock::now() + interval;
                 continue;
             }
-            if (timedOut) {
+            runQueue();
+            if (handedOver_ || std::chrono::steady_clock::now() >= nextCheck) {
+                handedOver_ = false;
                 checkDomains();
-            } else {
-                runQueue();
+                nextCheck = std::chrono::steady_clock::now() + interval;
             }
         }
     }

@@ -36,14 +36,15 @@ public:
         virtual void execute() = 0;
     };
 
-    // Starts or attaches to the capture application on the calling thread; S_OK with the application.
+    // Starts or attaches to the capture application on the calling thread; S_OK with the application, which is
+    // then asked for zcomIApplication.
     using ApplicationFactory = std::function<HRESULT(ReferencedPtr<zcomIApplication>& application)>;
 
     static constexpr unsigned kDefaultCheckIntervalMs = 5000;
     static constexpr unsigned kStopLimitMs = 60000;
 
-    // checkIntervalMs: how long the thread waits for work before it checks the domains. factory: how the
-    // application is reached (default: by its ProgID).
+    // checkIntervalMs: the time from the end of one check of the domains to the next, whatever work comes in
+    // between. factory: how the application is reached (default: by its ProgID).
     explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
                        ApplicationFactory factory = ApplicationFactory());
     // Stops a running thread.
@@ -51,7 +52,7 @@ public:
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
 
-    // True while the thread runs and no work waits.
+    // True while the thread runs and no work waits; when work waits, the check goes on right after it has run.
     bool canContinue() override;
     // Runs request on the Processor's thread and waits for it. False, at once or as soon as that is known, when it
     // cannot run: the application is not running, or the Processor is not running or stops. Not owned.
@@ -116,6 +117,7 @@ private:
     qmbase::CondThreadMutex wakeUp_{&lock_};
     ReferencedPtr<zcomIApplication> application_;
     int threadState_ = 0;  // 0 not started, 1 running, 2 stop requested, 3 stopped
+    bool handedOver_ = false;  // a document loop stopped for queued work and is to go on after it
     int applicationState_ = kAppNotInitialized;
     ZeltrovaException lastError_;
 };

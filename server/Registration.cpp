@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Env.h"
+#include "Process.h"
 #include "qmdisk.h"
 
 namespace ZeltrovaServer {
@@ -36,8 +37,34 @@ std::string unitQuote(const std::string& text) {
 
 bool serviceExists(const RegistrationContext& context) { return qmdisk::fileExists(context.unitPath); }
 
+// The account that the service runs as: the owner of its configuration file, named so that systemd takes it.
+// False, with the reason on err, when there is no file to take it from or the owner is root.
+bool serviceAccount(const RegistrationContext& context, std::string& account, std::ostream& err) {
+    uint32_t owner = 0;
+    unsigned mode = 0;
+    if (!qmdisk::getOwnerAndMode(context.configPath, owner, mode)) {
+        report(err, "Could not start service: the configuration file " + context.configPath +
+                        " cannot be found; the service runs as the account that owns it");
+        return false;
+    }
+    if (owner == 0) {
+        report(err, "Could not start service: the configuration file " + context.configPath +
+                        " belongs to root, and the service never runs as root; give the file to the account that "
+                        "should run it (chown)");
+        return false;
+    }
+    account = qmbase::accountName(owner);
+    const bool plainName = !account.empty() && account[0] != '-' &&
+                           account.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                     "0123456789._-") == std::string::npos;
+    if (!plainName) account = std::to_string(owner);
+    return true;
+}
+
 bool installService(const RegistrationContext& context, std::ostream& err) {
     if (serviceExists(context)) return true;
+    std::string account;
+    if (!serviceAccount(context, account, err)) return false;
     for (const std::string* text : {&context.programPath, &context.configPath}) {
         if (text->find_first_of("\r\n") != std::string::npos) {
             report(err, "Could not start service");
@@ -49,8 +76,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
         report(err, "Could not open Service Manager");
         return false;
     }
-    std::string exec = unitQuote(context.programPath);
-    if (!context.configPath.empty()) exec += " -CONFIG " + unitQuote(context.configPath);
+    const std::string exec = unitQuote(context.programPath) + " -CONFIG " + unitQuote(context.configPath);
     std::string unit =
         "# Written by ZeltrovaServer -Service; removed by ZeltrovaServer -RegServer or -UnregServer.\n"
         "[Unit]\n"
@@ -69,6 +95,26 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
         unit += "Environment=" + unitQuote(std::string("ZELTROVA_CAPTURE_ROOT=") + root) + "\n";
     }
     unit += "KillSignal=SIGTERM\nTimeoutStopSec=90\n";
+    // The server needs its files, loopback or network sockets and nothing of the system's own.
+    unit += "User=" + account +
+            "\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=\n"
+            "ProtectSystem=full\n"
+            "PrivateDevices=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictNamespaces=yes\n"
+            "LockPersonality=yes\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+            "SystemCallArchitectures=native\n"
+            "UMask=0077\n";
     if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), unit, context.unitPath, 0644)) {
         report(err, "Could not start service");
         return false;

@@ -6,7 +6,8 @@
 //   SOFTWARE\Classes\CLSID\{class}                       = ZeltrovaServer Class, with LocalServer32, AppID, TypeLib
 //   SOFTWARE\Classes\TypeLib\{library}\1.0               = ZeltrovaServer 1.0 Type Library
 //   SOFTWARE\Classes\Interface\{interface}               = zscomIServer, with TypeLib
-// A service is a systemd unit "ZeltrovaServer.service" in the folder of the machine store.
+// A service is a systemd unit "ZeltrovaServer.service" in the folder of the machine store; it runs as the owner of
+// the configuration file, never as root.
 #pragma once
 
 #include <ostream>
@@ -29,7 +30,7 @@ inline constexpr int kNotRegistered = 2;
 struct RegistrationContext {
     qmbase::RegistryStore* store;  // the machine store, loaded
     std::string programPath;       // the program file
-    std::string configPath;        // given on the command line; empty for the default
+    std::string configPath;        // the configuration file, absolute; its owner is the service's account
     std::string unitPath;          // the service unit's file
 };
 

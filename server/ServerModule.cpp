@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "Logs.h"
 #include "Process.h"
@@ -18,6 +19,12 @@ namespace {
 
 Zeltrova::u8string upper(Zeltrova::u8string text) { return text.toUpper(); }
 
+std::string octalMode(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -32,7 +39,9 @@ CommandLine readCommandLine(int argc, const char* const* argv, const std::string
     result.configPath = folder + "ZeltrovaServer.xml";
 
     const qmparse::CommandLineParser parser(argc, argv);
-    bool unregister = false, registerServer = false, service = false;
+    // Of RegServer and UnregServer the first one given wins; Service counts only without either.
+    std::optional<CommandLine::Registration> first;
+    bool service = false;
     bool pathNext = false;
     for (int i = 1; i < parser.get_argc(); ++i) {
         Zeltrova::u8string argument;
@@ -47,15 +56,15 @@ CommandLine readCommandLine(int argc, const char* const* argv, const std::string
         if (word == "-CONFIG" || word == "/CONFIG") {
             pathNext = true;
         } else if (word == "-UNREGSERVER" || word == "/UNREGSERVER") {
-            unregister = true;
+            if (!first) first = CommandLine::Registration::Unregister;
         } else if (word == "-REGSERVER" || word == "/REGSERVER") {
-            registerServer = true;
+            if (!first) first = CommandLine::Registration::Register;
         } else if (word == "-SERVICE" || word == "/SERVICE") {
             service = true;
         }
     }
     using R = CommandLine::Registration;
-    result.registration = unregister ? R::Unregister : registerServer ? R::Register : service ? R::Service : R::None;
+    result.registration = first ? *first : service ? R::Service : R::None;
     return result;
 }
 
@@ -75,12 +84,23 @@ void ZeltrovaServerModule::logEvent(const std::string& text) {
     std::cerr << kServiceName << ": " << text << "\n" << std::flush;
 }
 
-void ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder) {
-    if (!qmdisk::fileExists(path)) return;
+bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder) {
+    if (!qmdisk::fileExists(path)) return true;
+    // The file holds the domains' passwords and the web users: a file that others may change is not trusted.
+    uint32_t owner = 0;
+    unsigned mode = 0;
+    const bool modeKnown = qmdisk::getOwnerAndMode(path, owner, mode);
+    if (modeKnown && (mode & 0002) != 0) {
+        std::cerr << kServiceName << ": the configuration file " << path << " can be changed by other users (mode "
+                  << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: chmod 600 "
+                  << path << "\n"
+                  << std::flush;
+        return false;
+    }
     qmxml::XMLDocPtr document;
-    if (!document.loadFile(path)) return;
+    if (!document.loadFile(path)) return true;
     const qmxml::Node root = document.getRootElement();
-    if (!root) return;
+    if (!root) return true;
 
     Zeltrova::u8string value;
     if (root.getPropertyString("port", value) && value.toInt() > 0) port_ = value.toInt();
@@ -96,6 +116,11 @@ void ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     logFolder_ = logFolder;
     qmdisk::createDirectories(logFolder_);
     systemLogStarted_ = qmutils::initSystemLog(logFolder_, 1024);
+    if (modeKnown && (mode & 0004) != 0) {
+        ZSYSLOG(2, "The configuration file " + path + " can be read by other users (mode " + octalMode(mode) +
+                       "), yet it holds passwords; make it readable by its owner only, for example: chmod 600 " +
+                       path);
+    }
 
     root.getPropertyString("backupDocuments", backupRoot_);
 
@@ -107,6 +132,7 @@ void ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
             users_.read(child, ignored);
         }
     }
+    return true;
 }
 
 int ZeltrovaServerModule::run(int argc, const char* const* argv) {
@@ -122,7 +148,8 @@ int ZeltrovaServerModule::run(int argc, const char* const* argv) {
             std::cerr << kServiceName << ": Could not read the registry store: " << ex.format() << "\n";
             return kRegistrationFailed;
         }
-        const RegistrationContext context{&store, programPath, commandLine.configGiven ? commandLine.configPath : "",
+        // A service starts in "/": it must name its configuration by the full path.
+        const RegistrationContext context{&store, programPath, qmdisk::absolutePath(commandLine.configPath),
                                           serviceUnitPath()};
         if (commandLine.registration == CommandLine::Registration::Unregister) {
             return unregisterServer(context, std::cerr);
@@ -131,7 +158,7 @@ int ZeltrovaServerModule::run(int argc, const char* const* argv) {
     }
 
     pagesFolder_ = programFolder + "ZeltrovaServerPages";
-    readConfiguration(commandLine.configPath, programFolder);
+    if (!readConfiguration(commandLine.configPath, programFolder)) return kConfigurationRefused;
 
     if (!storeLoaded) {
         std::cerr << kServiceName << ": Could not read the registry store: " << ex.format() << "\n";

@@ -38,6 +38,8 @@ public:
     static constexpr int kDefaultPort = 7740;
     // The exit code when the web server cannot start.
     static constexpr int kWebServerFailed = 1;
+    // The exit code when the configuration file is refused.
+    static constexpr int kConfigurationRefused = 1;
 
     explicit ZeltrovaServerModule(ServerOptions options = ServerOptions());
     ~ZeltrovaServerModule();
@@ -48,8 +50,9 @@ public:
     int run(int argc, const char* const* argv);
 
     // Reads ZeltrovaServer.xml: port, log folder (starting the system log), backup root, domains and users.
-    // A missing or unparsable file changes nothing.
-    void readConfiguration(const std::string& path, const std::string& programFolder);
+    // A missing or unparsable file changes nothing. A file that others may write is refused (false, with the
+    // reason on standard error); one that others may read is read, with a warning in the system log.
+    bool readConfiguration(const std::string& path, const std::string& programFolder);
 
     // Opens the console (unless a service), starts the web server and the Processor; 0, or non-zero when the
     // web server cannot start.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,6 +57,18 @@ bool nameMatches(const char* entry, const std::string& name) {
 }
 
 }  // namespace
+
+std::string accountName(uint32_t uid) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(1024);
+    for (;;) {
+        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error != ERANGE || buffer.size() >= (1u << 20)) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    return found && found->pw_name && *found->pw_name ? std::string(found->pw_name) : std::to_string(uid);
+}
 
 std::string currentExecutablePath() {
     std::string path(256, '\0');

@@ -2,6 +2,7 @@
 // waited for with a time limit, and killed with their whole group.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -13,6 +14,8 @@ namespace qmbase {
 
 // The full path of the running program file; empty when it cannot be found.
 std::string currentExecutablePath();
+// The name of the user account of a user id; its decimal number when the account has no name.
+std::string accountName(uint32_t uid);
 
 class Process {
 public:

@@ -1,8 +1,10 @@
 #include "qmdisk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +24,32 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     std::string path = folder;
     if (!path.empty()) addLastSlash(path);
     return path + name;
+}
+
+bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    owner = st.st_uid;
+    mode = st.st_mode & 07777;
+    return true;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::string folder(256, '\0');
+    while (::getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE) return std::string();
+        folder.resize(folder.size() * 2);
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    return joinPath(folder, path);
+}
+
+bool syncDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
 }
 
 bool fileExists(const std::string& path) { return env()->exists(path); }

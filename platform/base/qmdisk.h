@@ -33,6 +33,12 @@ bool readUnicodeTextFile(const std::string& path, Zeltrova::u8string& text);
 Zeltrova::u8string extractExtension(const std::string& path);
 // True when name is a plain leaf name: not empty, no "/" or "\", not "." or "..".
 bool isPlainLeafName(const std::string& name);
+// The owner's user id and the permission bits (mode & 07777) of what path names (links followed).
+bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode);
+// path itself when it is absolute, else the working folder, "/" and path; empty when the working folder is unknown.
+std::string absolutePath(const std::string& path);
+// Flushes a folder's entries (names created, renamed or removed in it) to stable storage.
+bool syncDirectory(const std::string& path);
 
 // Deletes its file when it ends, unless released.
 class AutoDeleteFile {

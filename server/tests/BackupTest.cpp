@@ -1,6 +1,7 @@
 // Backups of received documents into document folders below a domain's backup folder.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "EarthTime.h"
@@ -39,7 +40,10 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST_SUITE(BackupTest);
     CPPUNIT_TEST(everyValidPageIsSavedWithTheDocumentFile);
     CPPUNIT_TEST(takenStampGetsASuffix);
-    CPPUNIT_TEST(invalidPageLeavesAnUnfinishedFolderEachTime);
+    CPPUNIT_TEST(invalidPageLeavesNoFolderAndThePackageClosed);
+    CPPUNIT_TEST(interruptedBackupOfAnEarlierRunIsCleared);
+    CPPUNIT_TEST(stuckPackagePageIsBackedUpOnce);
+    CPPUNIT_TEST(backupThatCannotBeMadeKeepsThePackageClosed);
     CPPUNIT_TEST(noBackupFolderNoBackup);
     CPPUNIT_TEST_SUITE_END();
 
@@ -60,6 +64,11 @@ public:
         CPPUNIT_ASSERT((folderNames(folder) == std::vector<std::string>{"1.pdf", "2.zpk", "3.txt", "document.xml"}));
         CPPUNIT_ASSERT_EQUAL(kPdf.content, readFile(folder + "/1.pdf"));
         CPPUNIT_ASSERT_EQUAL(kPackage.content, readFile(folder + "/2.zpk"));
+        // Only the server's account may read the documents.
+        for (const std::string& path : {backup_, folder}) CPPUNIT_ASSERT_EQUAL_MESSAGE(path, 0700u, modeOf(path));
+        for (const std::string& name : folderNames(folder)) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, 0600u, modeOf(folder + "/" + name));
+        }
 
         qmxml::XMLDocPtr xml;
         CPPUNIT_ASSERT(xml.loadFile(folder + "/document.xml"));
@@ -90,32 +99,100 @@ public:
         world_->addDocument("alpha", "1", {}, {kPackage});
         start(backup_);
         const auto document = pendingDocument(1);
-        // Two backups in one second: the second folder ends in "-1". When the second changed in between, the pair
-        // is made again.
+        // Two backups in one second: the second folder ends in "-1"; backups of an earlier run in the same second
+        // keep their folders. When the second changed in between, the whole is made again.
         for (;;) {
             const std::string stamp = currentStamp();
-            CPPUNIT_ASSERT(domain_->backupDocument(document.get()));
-            CPPUNIT_ASSERT(domain_->backupDocument(document.get()));
+            for (const std::string& earlier : {stamp, stamp + "-1"}) {
+                CPPUNIT_ASSERT(qmdisk::createDirectories(backup_ + "/" + earlier));
+                zeltrova_test::writeFile(backup_ + "/" + earlier + "/document.xml", "earlier run");
+            }
+            for (int i = 0; i < 3; ++i) {
+                ZeltrovaException ex;
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(ex.format(), int(ZeltrovaServer::kProcessed),
+                                             domain_->backupDocument(document.get(), ex));
+            }
             if (currentStamp() != stamp) {
                 CPPUNIT_ASSERT(qmdisk::deleteDirContent(backup_));
                 continue;
             }
-            CPPUNIT_ASSERT((folderNames(backup_) == std::vector<std::string>{stamp, stamp + "-1"}));
-            CPPUNIT_ASSERT(qmdisk::fileExists(backup_ + "/" + stamp + "-1/document.xml"));
+            CPPUNIT_ASSERT((folderNames(backup_) ==
+                            std::vector<std::string>{stamp, stamp + "-1", stamp + "-2", stamp + "-3", stamp + "-4"}));
+            CPPUNIT_ASSERT_EQUAL(std::string("earlier run"), readFile(backup_ + "/" + stamp + "-1/document.xml"));
+            CPPUNIT_ASSERT(readFile(backup_ + "/" + stamp + "-4/document.xml").starts_with("<?xml"));
             break;
         }
     }
 
-    void invalidPageLeavesAnUnfinishedFolderEachTime() {
+    void invalidPageLeavesNoFolderAndThePackageClosed() {
         world_->addDocument("alpha", "1", {}, {kPdf, kPackage, kMissing});
         check();
         check();
-        const auto folders = folderNames(backup_);
-        CPPUNIT_ASSERT_EQUAL(size_t(2), folders.size());
-        for (const std::string& folder : folders) {
-            CPPUNIT_ASSERT((folderNames(backup_ + "/" + folder) == std::vector<std::string>{"1.pdf", "2.zpk"}));
-        }
+        // No backup can be whole yet, so there is none, not even a partial one, and the package stays closed.
+        CPPUNIT_ASSERT(folderNames(backup_).empty());
+        CPPUNIT_ASSERT(world_->journalLines("Page.open").empty());
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kMissingData), domain_->values().lastDocumentStatus);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), linesStartingWith(dailyLogLines(*domain_), "Document missing data.").size());
+    }
+
+    void interruptedBackupOfAnEarlierRunIsCleared() {
+        // A server killed while it built a backup left a hidden folder; the next run removes it.
+        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_ + "/.partial-20200101-000000"));
+        zeltrova_test::writeFile(backup_ + "/.partial-20200101-000000/1.pdf", "half");
+        world_->addDocument("alpha", "1", {}, {kPackage});
+        check();
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
+        CPPUNIT_ASSERT(folders[0][0] != '.');
+    }
+
+    void stuckPackagePageIsBackedUpOnce() {
+        // A package whose page cannot be opened is met again at every check; one whole backup is enough.
+        world_->addDocument("alpha", "1", {}, {kPackage, kPackage});
+        world_->writeFaults("alpha", "Page.open E_FAIL *");
+        for (int i = 0; i < 4; ++i) check();
+        CPPUNIT_ASSERT_EQUAL(size_t(4), world_->journalLines("Page.open").size());
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kDocumentFailed), domain_->values().lastDocumentStatus);
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
+        CPPUNIT_ASSERT((folderNames(backup_ + "/" + folders[0]) ==
+                        std::vector<std::string>{"1.zpk", "2.zpk", "document.xml"}));
+        // Once the page opens, the document goes without a second backup.
+        world_->writeFaults("alpha", "");
+        check();
+        CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folderNames(backup_).size());
+    }
+
+    void backupThatCannotBeMadeKeepsThePackageClosed() {
+        // A page that cannot be saved: nothing of the backup stays, the package is not opened, the log says why,
+        // and the next check makes the backup whole.
+        world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+        world_->writeFaults("alpha", "Page.saveAs E_FAIL 1");
+        check();
+        CPPUNIT_ASSERT(folderNames(backup_).empty());
+        CPPUNIT_ASSERT(world_->journalLines("Page.open").empty());
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kDocumentFailed), domain_->values().lastDocumentStatus);
+        const auto lines = dailyLogLines(*domain_);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), linesStartingWith(lines, "Document failed, exception:").size());
+        CPPUNIT_ASSERT_EQUAL(1l, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                                 return line.ends_with("): Failed to back up the document");
+                             }));
+        check();
+        CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
+        CPPUNIT_ASSERT(qmdisk::fileExists(backup_ + "/" + folders[0] + "/document.xml"));
+
+        // A backup folder that cannot be created.
+        world_->addDocument("alpha", "2", {}, {kPackage});
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_));
+        zeltrova_test::writeFile(backup_, "in the way");
+        check();
+        CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), world_->journalLines("Page.open").size());
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/2/document.xml")));
+        CPPUNIT_ASSERT(!domain_->lastError().empty());
     }
 
     void noBackupFolderNoBackup() {
@@ -128,6 +205,12 @@ public:
     }
 
 private:
+    static unsigned modeOf(const std::string& path) {
+        uint32_t owner = 0;
+        unsigned mode = 0;
+        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(path, owner, mode));
+        return mode;
+    }
     static std::string propertiesOf(const qmxml::Node& node) {
         std::string out;
         for (xmlAttrPtr p = node.get()->properties; p; p = p->next) {

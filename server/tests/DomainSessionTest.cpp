@@ -23,7 +23,7 @@ class DomainSessionTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(unknownDomainIsMarkedAndNeverChecked);
     CPPUNIT_TEST(offlineDomainIsConnectedAtTheFirstCheck);
     CPPUNIT_TEST(refusedConnectIsLoggedOnce);
-    CPPUNIT_TEST(domainHeldByAnotherUserFailsItsPreparation);
+    CPPUNIT_TEST(domainHeldByAnotherUserIsLeftAlone);
     CPPUNIT_TEST(domainHeldByOurUserIsPutIntoServiceMode);
     CPPUNIT_TEST(lostLinkThatDoesNotComeBack);
     CPPUNIT_TEST(failuresOfTheApplicationReachTheRecord);
@@ -102,17 +102,51 @@ public:
             std::string("Domain is inactive , exception: (0): Cannot reach the server of domain alpha"), lines[1]);
     }
 
-    void domainHeldByAnotherUserFailsItsPreparation() {
-        world_->addDomain("alpha", R"(user="clerk" password="pw" status="2" connectedUser="clerk")");
+    void domainHeldByAnotherUserIsLeftAlone() {
+        world_->addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="clerk")");
+        world_->addDocument("alpha", "1", {}, {{"scan.pdf", "application/pdf"}});
         start();
         auto domain = makeDomain(scratch_, "alpha", &progress_);
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!domain->prepare(app_.get(), ex));
-        CPPUNIT_ASSERT(ex.messages() == std::vector<std::string>{"Domain is connected with other user, name: alpha"});
+        const std::string message = "Domain is connected with other user, name: alpha";
+        CPPUNIT_ASSERT(ex.messages() == std::vector<std::string>{message});
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kInactive), domain->state());
-        CPPUNIT_ASSERT(dailyLogLines(*domain).empty());
-        // Nothing was changed in the other user's session.
+        // The reason stands in the daily log and as the domain's error, once.
+        const auto inactive = [&] { return linesStartingWith(dailyLogLines(*domain), "Domain is inactive"); };
+        CPPUNIT_ASSERT_EQUAL(size_t(1), inactive().size());
+        CPPUNIT_ASSERT(inactive()[0].find(message) != std::string::npos);
+        CPPUNIT_ASSERT(domain->lastError().messages() == std::vector<std::string>{message});
+
+        // The checks leave the other user's session alone: nothing connected, processed or sent.
+        for (int i = 0; i < 3; ++i) {
+            ZeltrovaException checkError;
+            CPPUNIT_ASSERT_MESSAGE(checkError.format(), domain->check(checkError));
+            CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kInactive), domain->state());
+        }
+        CPPUNIT_ASSERT_EQUAL(size_t(1), inactive().size());
+        CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain), "Domain is connected").empty());
         CPPUNIT_ASSERT(!qmdisk::fileExists(world_->path("domains/alpha/config")));
+        CPPUNIT_ASSERT(world_->journalLines("Domain.connect").empty());
+        CPPUNIT_ASSERT(world_->journalLines("Document.send").empty());
+        CPPUNIT_ASSERT_EQUAL(0, domain->values().processedDocuments);
+        // Closing does not end it either.
+        domain->close();
+        CPPUNIT_ASSERT(world_->journalLines("Domain.disconnect").empty());
+        CPPUNIT_ASSERT(readFile(world_->path("domains/alpha/domain.xml")).find(R"(connectedUser="clerk")") !=
+                       std::string::npos);
+
+        // Once the other user has let it go, the server takes it at the next checks.
+        auto again = makeDomain(scratch_, "alpha", &progress_);
+        ex.clear();
+        CPPUNIT_ASSERT(!again->prepare(app_.get(), ex));
+        ex.clear();
+        zeltrova_test::writeFile(world_->path("domains/alpha/domain.xml"), R"(<Domain user="scan" password="pw"/>)");
+        CPPUNIT_ASSERT(again->check(ex));
+        CPPUNIT_ASSERT(again->check(ex));
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.empty());
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kConnected), again->state());
+        CPPUNIT_ASSERT_EQUAL(1, again->values().processedDocuments);
     }
 
     void domainHeldByOurUserIsPutIntoServiceMode() {

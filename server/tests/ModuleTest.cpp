@@ -1,9 +1,14 @@
 // The server program's frame: command line, configuration file, and registration in the registry store.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
+#include "Process.h"
 #include "Registration.h"
 #include "ServerModule.h"
 #include "ServerTestSupport.h"
@@ -32,7 +37,9 @@ class ModuleTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(commandLine);
     CPPUNIT_TEST(missingOrBrokenConfiguration);
     CPPUNIT_TEST(configurationValues);
+    CPPUNIT_TEST(configurationFileMode);
     CPPUNIT_TEST(registrationSteps);
+    CPPUNIT_TEST(serviceForARelativeConfigurationPath);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -55,7 +62,10 @@ public:
             {{"/regserver"}, R::Register, defaultPath},
             {{"-RegServer"}, R::Register, defaultPath},
             {{"-REGSERVER", "-config", "c.xml"}, R::Register, "c.xml"},
-            {{"-RegServer", "-UnregServer"}, R::Unregister, defaultPath},
+            // With both, the first one wins; Service only counts without either.
+            {{"-RegServer", "-UnregServer"}, R::Register, defaultPath},
+            {{"/unregserver", "-RegServer"}, R::Unregister, defaultPath},
+            {{"-Service", "-UnregServer"}, R::Unregister, defaultPath},
             {{"-Service", "-RegServer"}, R::Register, defaultPath},
             {{"/service"}, R::Service, defaultPath},
             // A path that merely holds a switch's name is no switch.
@@ -143,9 +153,51 @@ public:
         }));
     }
 
+    void configurationFileMode() {
+        const std::string program = scratch_.path() + "/";
+        // The file holds passwords: others may not change it, and reading it is warned about.
+        const struct {
+            unsigned mode;
+            bool accepted;
+            bool warned;
+        } cases[] = {
+            {0600, true, false}, {0640, true, false}, {0660, true, false}, {0644, true, true},
+            {0604, true, true},  {0666, false, false}, {0602, false, false}, {0622, false, false},
+        };
+        for (const auto& c : cases) {
+            char label[16];
+            std::snprintf(label, sizeof label, "mode %04o", c.mode);
+            const std::string logs = scratch_.file("logs-" + std::to_string(c.mode) + "/");
+            const std::string path = write("<ZeltrovaServer port=\"8080\" logDirectory=\"" + logs +
+                                           R"("><Domains><Domain name="a" user="u" password="p"/></Domains>
+                                              </ZeltrovaServer>)");
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, c.mode));
+            ZeltrovaServerModule module(testOptions());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted, module.readConfiguration(path, program));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? 8080 : 7740, module.port());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? 1 : 0, module.processor().domainCount());
+            std::string systemLog;
+            std::vector<Zeltrova::u8string> names;
+            if (qmdisk::getDirectoryContent(logs, names)) {
+                for (const auto& name : names) systemLog += readFile(logs + name);
+            }
+            const bool warned = systemLog.find("can be read by other users") != std::string::npos;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label + std::string("\n") + systemLog, c.warned, warned);
+        }
+        // The program does not start on such a file.
+        const std::string path = write("<ZeltrovaServer/>");
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, 0646));
+        ZeltrovaServerModule module(testOptions());
+        const char* argv[] = {"ZeltrovaServer", "-CONFIG", path.c_str()};
+        CPPUNIT_ASSERT_EQUAL(1, module.run(3, argv));
+    }
+
     void registrationSteps() {
         const std::string storePath = scratch_.file("etc/registry");
-        ZeltrovaServer::RegistrationContext context{nullptr, "/opt/zeltrova/bin/Zeltrova Server", "/srv/50% $HOME.xml",
+        const std::string config = scratch_.file("50% $HOME.xml");
+        writeFile(config, "<ZeltrovaServer/>");
+        giveToAUser(config);
+        ZeltrovaServer::RegistrationContext context{nullptr, "/opt/zeltrova/bin/Zeltrova Server", config,
                                                     scratch_.file("etc/ZeltrovaServer.service")};
         std::ostringstream err;
         qmbase::RegistryStore store;
@@ -169,9 +221,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
         CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::Service);
         const std::string unit = readFile(context.unitPath);
-        CPPUNIT_ASSERT(
-            unit.find("ExecStart=\"/opt/zeltrova/bin/Zeltrova Server\" -CONFIG \"/srv/50%% $$HOME.xml\"\n") !=
-            std::string::npos);
+        CPPUNIT_ASSERT(unit.find("ExecStart=\"/opt/zeltrova/bin/Zeltrova Server\" -CONFIG \"" + scratch_.path() +
+                                 "/50%% $$HOME.xml\"\n") != std::string::npos);
         CPPUNIT_ASSERT(unit.find("KillSignal=SIGTERM\n") != std::string::npos);
         // Registering again replaces the service.
         writeFile(context.unitPath, "old unit");
@@ -198,12 +249,78 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ZeltrovaServer: Could not open Service Manager\n"), err.str());
     }
 
+    void serviceForARelativeConfigurationPath() {
+        // The program as a service registers itself in the machine store that the environment names.
+        const EnvironmentValue store("ZELTROVA_REGISTRY_MACHINE", scratch_.file("etc/registry"));
+        const WorkingFolder inScratch(scratch_.path());
+        writeFile(scratch_.file("ZeltrovaServer.xml"), "<ZeltrovaServer/>");
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(scratch_.file("ZeltrovaServer.xml"), 0600));
+        const std::string unitPath = scratch_.file("etc/ZeltrovaServer.service");
+        const char* argv[] = {"ZeltrovaServer", "-Service", "-CONFIG", "ZeltrovaServer.xml"};
+        if (::geteuid() == 0) {
+            // A configuration of root's would make a service of root's: refused.
+            ZeltrovaServerModule module(testOptions());
+            CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::kRegistrationFailed, module.run(4, argv));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(unitPath));
+        }
+        const uint32_t owner = giveToAUser(scratch_.file("ZeltrovaServer.xml"));
+        ZeltrovaServerModule module(testOptions());
+        CPPUNIT_ASSERT_EQUAL(0, module.run(4, argv));
+        const std::string unit = readFile(unitPath);
+        // The unit names the file by its absolute path and runs as its owner, hardened.
+        CPPUNIT_ASSERT_MESSAGE(unit, unit.find(" -CONFIG \"" + scratch_.path() + "/ZeltrovaServer.xml\"\n") !=
+                                         std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(unit, unit.find("\nUser=" + qmbase::accountName(owner) + "\n") != std::string::npos);
+        for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=full", "PrivateDevices=yes",
+                                 "CapabilityBoundingSet=\n", "UMask=0077"}) {
+            CPPUNIT_ASSERT_MESSAGE(line, unit.find(line) != std::string::npos);
+        }
+        CPPUNIT_ASSERT(unit.find("User=root") == std::string::npos);
+        const char* unregister[] = {"ZeltrovaServer", "-UnregServer"};
+        CPPUNIT_ASSERT_EQUAL(0, module.run(2, unregister));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(unitPath));
+    }
+
 private:
     std::string write(const std::string& text) {
         const std::string path = scratch_.file("ZeltrovaServer.xml");
         writeFile(path, text);
         return path;
     }
+    // Leaves path to the account that runs the test, or to "nobody" when that is root; the owner's id.
+    static uint32_t giveToAUser(const std::string& path) {
+        if (::geteuid() == 0) CPPUNIT_ASSERT_EQUAL(0, ::chown(path.c_str(), 65534, 65534));
+        uint32_t owner = 0;
+        unsigned mode = 0;
+        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(path, owner, mode));
+        return owner;
+    }
+    // Sets an environment variable for its lifetime.
+    struct EnvironmentValue {
+        EnvironmentValue(const char* name, const std::string& value) : name_(name) {
+            if (const char* old = std::getenv(name)) previous_ = old;
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~EnvironmentValue() {
+            if (previous_) {
+                ::setenv(name_, previous_->c_str(), 1);
+            } else {
+                ::unsetenv(name_);
+            }
+        }
+        const char* name_;
+        std::optional<std::string> previous_;
+    };
+    // Makes folder the working folder for its lifetime.
+    struct WorkingFolder {
+        explicit WorkingFolder(const std::string& folder) : previous_(qmdisk::absolutePath(".")) {
+            CPPUNIT_ASSERT_EQUAL(0, ::chdir(folder.c_str()));
+        }
+        ~WorkingFolder() {
+            if (::chdir(previous_.c_str()) != 0) std::abort();
+        }
+        std::string previous_;
+    };
     static ZeltrovaServer::RunMode reload(qmbase::RegistryStore& store, const std::string& path) {
         ZeltrovaException ex;
         CPPUNIT_ASSERT(store.loadFile(path, false, ex));

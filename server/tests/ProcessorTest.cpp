@@ -3,10 +3,12 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "ServerRequests.h"
 #include "ServerTestSupport.h"
+#include "WebPages.h"
 #include "qmdisk.h"
 
 using namespace server_test;
@@ -19,6 +21,29 @@ constexpr unsigned kInterval = 10;  // ms between the checks in these tests
 const TestPage kPdf{"scan.pdf", "application/pdf"};
 
 HRESULT noApplication(ReferencedPtr<zcomIApplication>&) { return REGDB_E_CLASSNOTREG; }
+
+// An object that claims to be the application but answers only for IUnknown and IDispatch.
+class DeafApplication : public zcomIApplication {
+public:
+    virtual ~DeafApplication() = default;
+    HRESULT queryInterface(const zcomIID& iid, void** out) override {
+        *out = nullptr;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IDispatch)) return E_NOINTERFACE;
+        *out = static_cast<zcomIDispatch*>(this);
+        addRef();
+        return S_OK;
+    }
+    HRESULT getTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+    HRESULT getTypeInfo(uint32_t, zcomIUnknown**) override { return E_NOTIMPL; }
+    HRESULT getIDsOfNames(const Zeltrova::u8string*, uint32_t, DISPID*) override { return E_NOTIMPL; }
+    HRESULT invoke(DISPID, const zcomDispParams&, zcomVariant*) override { return E_NOTIMPL; }
+    HRESULT domains(zcomIDispatch**) override { return E_NOTIMPL; }
+};
+
+HRESULT deafApplication(ReferencedPtr<zcomIApplication>& application) {
+    application = new qmbase::ReferencedImpl<DeafApplication>();
+    return S_OK;
+}
 
 // A request that counts its runs.
 struct CountingRequest : Processor::WorkRequest {
@@ -34,6 +59,8 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(readersOfAnIndexWithoutDomain);
     CPPUNIT_TEST(withoutDomainsTheApplicationRuns);
     CPPUNIT_TEST(documentsAreProcessedByTheChecks);
+    CPPUNIT_TEST(checksRunWhileRequestsKeepComing);
+    CPPUNIT_TEST(loopThatHandedOverResumesAfterTheRequests);
     CPPUNIT_TEST(failedAttachRunsNothing);
     CPPUNIT_TEST(failingCheckStopsAllProcessing);
     CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
@@ -128,23 +155,107 @@ public:
                        std::string::npos);
     }
 
-    void failedAttachRunsNothing() {
-        processor_ = std::make_unique<Processor>(kInterval, noApplication);
+    void checksRunWhileRequestsKeepComing() {
+        world_->addDomain("alpha");
+        for (const char* id : {"1", "2", "3"}) world_->addDocument("alpha", id, {}, {kPdf});
+        // Requests follow each other far more often than the checks are due, so the Processor is never idle for a
+        // whole interval; the checks must still come.
+        constexpr unsigned kLongInterval = 200;
+        processor_ = std::make_unique<Processor>(kLongInterval, worldFactory(world_->root()));
         readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
                     scratch_.path());
         processor_->start();
-        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() != ZeltrovaServer::kAppNotInitialized; }));
-        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kAppFailedToInitialize), processor_->applicationState());
-        CPPUNIT_ASSERT(processor_->applicationLastError().messages() ==
-                       std::vector<std::string>{"Failed to create Quennmark.Zeltrova"});
-        // A waiting request is refused at once; a queued one stays queued and never runs.
-        CountingRequest request;
-        CPPUNIT_ASSERT(!processor_->executeSync(request));
-        processor_->queueChangeVisibility(0);
-        processor_->queueChangeVisibility(1);  // no such domain: nothing queued
-        CPPUNIT_ASSERT_EQUAL(size_t(1), processor_->queuedRequests());
-        CPPUNIT_ASSERT_EQUAL(0, request.runs.load());
-        CPPUNIT_ASSERT(!processor_->canContinue());
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() == ZeltrovaServer::kAppRunning; }));
+        CPPUNIT_ASSERT_EQUAL(std::string("1 0 0 0"), ZeltrovaServer::nagiosDomainLine(*processor_, "name=alpha"));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> served{0};
+        std::thread requester([&] {
+            for (int i = 0; i < 1000000 && !done; ++i) {
+                CountingRequest request;
+                if (processor_->executeSync(request)) served += request.runs;
+            }
+        });
+        const bool followed = waitFor([&] {
+            return processor_->processedDocuments(0) == 3 &&
+                   ZeltrovaServer::nagiosDomainLine(*processor_, "name=alpha") == "1 1 0 0";
+        });
+        done = true;
+        requester.join();
+        CPPUNIT_ASSERT_MESSAGE(ZeltrovaServer::nagiosDomainLine(*processor_, "name=alpha"), followed);
+        CPPUNIT_ASSERT(served > 0);
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/outbox/3/document.xml")));
+    }
+
+    void loopThatHandedOverResumesAfterTheRequests() {
+        world_->addDomain("alpha");
+        constexpr int kDocuments = 8;
+        for (int id = 1; id <= kDocuments; ++id) world_->addDocument("alpha", std::to_string(id), {}, {kPdf});
+        processor_ = std::make_unique<Processor>(300, worldFactory(world_->root()));
+        readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                    scratch_.path());
+        processor_->start();
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() == ZeltrovaServer::kAppRunning; }));
+
+        // Each request notes, on the Processor's thread, how many documents were processed when it ran.
+        struct NotingRequest : Processor::WorkRequest {
+            explicit NotingRequest(Processor& p, std::vector<int>& seen) : processor(p), seen(seen) {}
+            void execute() override { seen.push_back(processor.processedDocuments(0)); }
+            Processor& processor;
+            std::vector<int>& seen;
+        };
+        std::vector<int> seen;
+        std::atomic<bool> done{false};
+        std::thread requester([&] {
+            for (int i = 0; i < 1000000 && !done; ++i) {
+                NotingRequest request(*processor_, seen);
+                processor_->executeSync(request);
+            }
+        });
+        const bool processed = waitFor([&] { return processor_->processedDocuments(0) == kDocuments; });
+        done = true;
+        requester.join();
+        CPPUNIT_ASSERT(processed);
+        // The loop hands over after every document while requests wait, and goes on as soon as they have run: a
+        // request or two between two documents, not a whole interval of them.
+        std::map<int, int> between;
+        for (int count : seen) {
+            if (count > 0 && count < kDocuments) ++between[count];
+        }
+        for (const auto& [count, requests] : between) {
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(requests) + " requests after document " + std::to_string(count),
+                                   requests <= 2);
+        }
+    }
+
+    void failedAttachRunsNothing() {
+        const struct {
+            Processor::ApplicationFactory factory;
+            const char* message;
+        } cases[] = {
+            {noApplication, "Failed to create Quennmark.Zeltrova"},
+            {deafApplication, "Failed to query zcomIApplication"},
+        };
+        for (const auto& c : cases) {
+            processor_ = std::make_unique<Processor>(kInterval, c.factory);
+            readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                        scratch_.path());
+            processor_->start();
+            CPPUNIT_ASSERT(
+                waitFor([&] { return processor_->applicationState() != ZeltrovaServer::kAppNotInitialized; }));
+            CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kAppFailedToInitialize), processor_->applicationState());
+            const auto messages = processor_->applicationLastError().messages();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.message, size_t(1), messages.size());
+            CPPUNIT_ASSERT_EQUAL(std::string(c.message), messages.front());
+            // A waiting request is refused at once; a queued one stays queued and never runs.
+            CountingRequest request;
+            CPPUNIT_ASSERT(!processor_->executeSync(request));
+            processor_->queueChangeVisibility(0);
+            processor_->queueChangeVisibility(1);  // no such domain: nothing queued
+            CPPUNIT_ASSERT_EQUAL(size_t(1), processor_->queuedRequests());
+            CPPUNIT_ASSERT_EQUAL(0, request.runs.load());
+            CPPUNIT_ASSERT(!processor_->canContinue());
+        }
     }
 
     void failingCheckStopsAllProcessing() {

@@ -196,8 +196,15 @@ ended 0
 grep -q "Quiting ..." "$work/out" || fail "no quit on Ctrl+C"
 
 # --- as a service -------------------------------------------------------------------------------------------------
-"$server" -Service -CONFIG "$work/conf.xml" || fail "-Service"
+# The service runs as the owner of its configuration, never as root; the unit names the file by its full path.
+if [ "$(id -u)" = 0 ]; then
+    (cd "$work" && "$server" -Service -CONFIG conf.xml) 2>"$work/err" && fail "-Service for root's configuration"
+    grep -q "belongs to root" "$work/err" || fail "no reason for refusing root's configuration"
+    chown nobody "$work/conf.xml"
+fi
+(cd "$work" && "$server" -Service -CONFIG conf.xml) || fail "-Service"
 grep -q "^ExecStart=\"$server\" -CONFIG \"$work/conf.xml\"$" "$work/etc/ZeltrovaServer.service" || fail "unit file"
+grep -q "^User=$(stat -c %U "$work/conf.xml")$" "$work/etc/ZeltrovaServer.service" || fail "unit user"
 start
 kill -TERM "$pid"
 ended 0
