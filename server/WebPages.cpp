@@ -138,16 +138,20 @@ DomainQuery readDomainQuery(const Processor& processor, const char* query) {
     return result;
 }
 
-bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, int32_t& id) {
+bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, uint32_t& id) {
     if (text.size() < 5 || text.substr(0, 5) != "name=") return false;
     const size_t amp = text.find('&', 5);
     if (amp == std::string_view::npos) return false;
     const std::string_view rest = text.substr(amp);
     if (rest.size() < 7 || rest.substr(0, 7) != "&docid=") return false;
-    size_t end = 7;
-    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    // The capture application's ids are unsigned 32-bit values; a longer number names no document.
+    uint64_t value = 0;
+    for (size_t i = 7; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(rest[i] - '0');
+        if (value > UINT32_MAX) return false;
+    }
     name = urlDecode(text.substr(5, amp - 5));
-    id = Zeltrova::u8string(rest.substr(7, end - 7)).toInt();
+    id = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -202,12 +206,12 @@ std::string domainPage(const Processor& processor, int index) {
     return page + kPageEnd;
 }
 
-std::string detailPage(const Zeltrova::u8string& name, int32_t id, const DocumentInfo& info, std::string_view token) {
+std::string detailPage(const Zeltrova::u8string& name, uint32_t id, const DocumentInfo& info, std::string_view token) {
     std::string page = pageBegin("ZeltrovaServer [" + name + "]", {{"Domain", domainUrl(name)}});
     page +=
         "<script>function confirmDelete(){ if(confirm(\"Do you realy want to delete this document ?\")) return "
         "true; else return false; }</script>";
-    page += "<p>Document ID : " + unsignedText(id) + "</p>";
+    page += "<p>Document ID : " + std::to_string(id) + "</p>";
     page += "<h2>Attributes</h2>\n<ul>\n";
     for (const auto& [attribute, value] : info) {
         page += "  <li>" + htmlEscape(attribute) + " = " + htmlEscape(value) + "</li>\n";
@@ -215,7 +219,7 @@ std::string detailPage(const Zeltrova::u8string& name, int32_t id, const Documen
     page += "</ul>";
     page += "<p><form action=\"delete-document\" method=\"post\">";
     page += "<input type=\"hidden\" name=\"name\" value=\"" + htmlEscape(name) + "\">";
-    page += "<input type=\"hidden\" name=\"docid\" value=\"" + unsignedText(id) + "\">";
+    page += "<input type=\"hidden\" name=\"docid\" value=\"" + std::to_string(id) + "\">";
     page += "<input type=\"hidden\" name=\"token\" value=\"" + htmlEscape(token) + "\">";
     page += "<input type=\"submit\" value=\"Delete\" onclick=\"return confirmDelete();\"></form></p>\n";
     return page + kPageEnd;

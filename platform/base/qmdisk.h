@@ -33,6 +33,8 @@ bool readUnicodeTextFile(const std::string& path, Zeltrova::u8string& text);
 Zeltrova::u8string extractExtension(const std::string& path);
 // True when name is a plain leaf name: not empty, no "/" or "\", not "." or "..".
 bool isPlainLeafName(const std::string& name);
+// The absolute path with every symbolic link, "." and ".." resolved; false when a part of it does not exist.
+bool realPath(const std::string& path, std::string& resolved);
 
 // Deletes its file when it ends, unless released.
 class AutoDeleteFile {

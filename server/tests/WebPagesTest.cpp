@@ -48,14 +48,19 @@ public:
             const char* text;
             bool parses;
             const char* name;
-            int32_t id;
+            uint32_t id;
         } cases[] = {
             {"name=D&docid=12abc", true, "D", 12},
             {"name=D&docid=", true, "D", 0},
             {"name=D&docid=7&token=x", true, "D", 7},
             {"name=c%26d%20x&docid=3", true, "c&d x", 3},
             {"name=&docid=3", true, "", 3},
-            {"name=D&docid=99999999999", true, "D", 2147483647},
+            // Ids are unsigned 32-bit values; one that does not fit names no document.
+            {"name=D&docid=2147483648", true, "D", 2147483648u},
+            {"name=D&docid=4294967295", true, "D", 4294967295u},
+            {"name=D&docid=0004294967295", true, "D", 4294967295u},
+            {"name=D&docid=4294967296", false, "", 0},
+            {"name=D&docid=99999999999", false, "", 0},
             {"name=D", false, "", 0},
             {"name=D&doc=1", false, "", 0},
             {"name=D&docid", false, "", 0},
@@ -64,7 +69,7 @@ public:
         };
         for (const auto& c : cases) {
             Zeltrova::u8string name;
-            int32_t id = -5;
+            uint32_t id = 5;
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, c.parses, parseNameAndId(c.text, name, id));
             if (!c.parses) continue;
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.name), static_cast<std::string>(name));
