@@ -123,10 +123,19 @@ struct WebHandlers {
         // Credentials are taken from a posted form only, never from the URL.
         std::string body, name, password, sessionId;
         if (std::string_view(method(conn)) == "POST" && readBody(conn, body) && formValue(body, "name", name) &&
-            formValue(body, "pass", password) && !name.empty() && !password.empty() &&
-            users.checkLogin(name, password) && users.createSession(name, sessionId)) {
-            redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
-            return 302;
+            formValue(body, "pass", password) && !name.empty() && !password.empty()) {
+            int64_t retryAfter = 0;
+            switch (users.checkLoginFrom(mg_get_request_info(conn)->remote_addr, name, password, retryAfter)) {
+                case LoginResult::kOk:
+                    if (!users.createSession(name, sessionId)) break;
+                    redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
+                    return 302;
+                case LoginResult::kTooSoon:
+                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", page,
+                            {"Cache-Control: no-store", "Retry-After: " + std::to_string(retryAfter)});
+                    return 429;
+                case LoginResult::kWrong: break;
+            }
         }
         respondHtml(conn, page);
         return 200;

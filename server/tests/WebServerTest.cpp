@@ -3,6 +3,7 @@
 #include <civetweb.h>
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,8 @@ std::string unescapeAmp(std::string text) {
 }
 
 const char kOddName[] = "c&d <x>";
+// Longer than the longest wait after failed logins.
+constexpr int64_t kPastAnyLoginWait = ZeltrovaServer::LoginLimits().maxDelaySeconds + 1;
 const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho ran\n";
 
 }  // namespace
@@ -139,6 +142,7 @@ const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho r
 class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(WebServerTest);
     CPPUNIT_TEST(loginAndLogout);
+    CPPUNIT_TEST(failedLoginsAreSlowedDown);
     CPPUNIT_TEST(statusAndDomainPages);
     CPPUNIT_TEST(detailAndDeletion);
     CPPUNIT_TEST(monitoringLines);
@@ -212,6 +216,7 @@ public:
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
         for (const char* form :
              {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin"}) {
+            now_ += kPastAnyLoginWait;
             r = request(port_, "POST", "/login", "", form);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(form, 200, r.status);
             CPPUNIT_ASSERT_MESSAGE(form, r.header("Set-Cookie").empty());
@@ -232,6 +237,28 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("sessionId=invalid; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"),
                              r.header("Set-Cookie"));
         CPPUNIT_ASSERT_EQUAL(302, request(port_, "GET", "/auth/status", "sessionId=" + session).status);
+    }
+
+    void failedLoginsAreSlowedDown() {
+        const std::string right = "name=admin&pass=secret";
+        now_ += kPastAnyLoginWait;
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
+        // Right after a failure even the right password is not checked: the client must wait.
+        Response r = request(port_, "POST", "/login", "", right);
+        CPPUNIT_ASSERT_EQUAL(429, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), r.header("Retry-After"));
+        CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
+        now_ += 1;
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=nobody&pass=guess").status);
+        r = request(port_, "POST", "/login", "", right);
+        CPPUNIT_ASSERT_EQUAL(429, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
+        now_ += 2;
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
+        // A success clears the failures.
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), request(port_, "POST", "/login", "", right).header("Retry-After"));
     }
 
     void statusAndDomainPages() {
@@ -557,8 +584,9 @@ public:
     }
 
 private:
-    // Logs in through path; the new session id.
+    // Logs in through path (past any wait that failed logins left); the new session id.
     std::string login(const std::string& path) {
+        now_ += kPastAnyLoginWait;
         const Response r = request(port_, "POST", path, "", "name=admin&pass=secret");
         CPPUNIT_ASSERT_EQUAL(302, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("/auth/status"), r.header("Location"));
@@ -573,7 +601,8 @@ private:
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
-    ZeltrovaServer::Users users_;
+    std::atomic<int64_t> now_{0};  // the users' clock, in seconds
+    ZeltrovaServer::Users users_{ZeltrovaServer::SessionLimits(), [this] { return now_.load(); }};
     std::unique_ptr<ZeltrovaServer::WebServer> web_;
     int port_ = 0;
 };
