@@ -1,21 +1,16 @@
 #include "WebPages.h"
 
+#include <civetweb.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "Processor.h"
+#include "ValueTexts.h"
 
 namespace ZeltrovaServer {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
 std::string menuItem(std::string_view title, std::string_view url) {
     return "<div class=\"menu-item\"><div class=\"WebFormButton\"><a href=\"" + htmlEscape(url) + "\">" +
@@ -23,8 +18,6 @@ std::string menuItem(std::string_view title, std::string_view url) {
 }
 
 std::string domainUrl(const Zeltrova::u8string& name) { return "domain?name=" + percentEncode(name); }
-
-std::string timeText(const qmbase::EarthTime& t) { return t.formatDate() + " " + t.formatTime(true); }
 
 std::string exceptionBox(const std::string& text) {
     return "<div class=\"exception\"><pre>" + htmlEscape(text) + "</pre></div>";
@@ -49,34 +42,26 @@ std::string htmlEscape(std::string_view text) {
 }
 
 std::string percentEncode(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
+    // The embedded server's encoder works on C strings: a NUL byte is encoded here.
     std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-            b == '.' || b == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[b >> 4];
-            out += digits[b & 15];
-        }
+    size_t start = 0;
+    for (;;) {
+        const size_t nul = std::min(text.find('\0', start), text.size());
+        const std::string part(text.substr(start, nul - start));
+        std::string encoded(part.size() * 3 + 1, '\0');
+        const int n = mg_url_encode(part.c_str(), encoded.data(), encoded.size());
+        if (n > 0) out.append(encoded, 0, static_cast<size_t>(n));
+        if (nul == text.size()) return out;
+        out += "%00";
+        start = nul + 1;
     }
-    return out;
 }
 
 std::string urlDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
+    // Decoding never makes a text longer.
+    std::string out(text.size() + 1, '\0');
+    const int n = mg_url_decode(text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), 1);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 

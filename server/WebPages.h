@@ -30,9 +30,9 @@ inline constexpr char kBadToken[] = "<html><body>Invalid form token.</body></htm
 
 // & < > " ' as character references.
 std::string htmlEscape(std::string_view text);
-// Every byte but A-Z a-z 0-9 - _ . ~ as %XX.
+// Percent-encoded by the embedded server: every byte but A-Z a-z 0-9 and - _ . ~ $ , ; ( ) as %xx.
 std::string percentEncode(std::string_view text);
-// %XX sequences and "+" (a blank in forms) decoded; a malformed % sequence stays as it is.
+// %xx sequences and "+" (a blank in forms) decoded by the embedded server; a malformed % sequence stays as it is.
 std::string urlDecode(std::string_view text);
 // The decoded value of the first field called name in "a=1&b=2"; false when there is none.
 bool formValue(std::string_view data, std::string_view name, std::string& value);

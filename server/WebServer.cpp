@@ -109,7 +109,12 @@ struct WebHandlers {
 
     static int authorize(mg_connection* conn, void* data) {
         if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
-        redirect(conn, "/login", {"uri=" + percentEncode(mg_get_request_info(conn)->local_uri)});
+        // A cookie value holds no ";" or ",", which the URL encoding leaves.
+        std::string uri;
+        for (const char c : percentEncode(mg_get_request_info(conn)->local_uri)) {
+            uri += c == ';' ? std::string("%3b") : c == ',' ? std::string("%2c") : std::string(1, c);
+        }
+        redirect(conn, "/login", {"uri=" + uri});
         return 0;
     }
 

@@ -204,7 +204,7 @@ public:
         Response r = request(port_, "GET", "/auth/status");
         CPPUNIT_ASSERT_EQUAL(302, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("/login"), r.header("Location"));
-        CPPUNIT_ASSERT_EQUAL(std::string("uri=%2Fauth%2Fstatus; Path=/; HttpOnly; SameSite=Strict"),
+        CPPUNIT_ASSERT_EQUAL(std::string("uri=%2fauth%2fstatus; Path=/; HttpOnly; SameSite=Strict"),
                              r.header("Set-Cookie"));
         CPPUNIT_ASSERT_EQUAL(std::string("no-store"), r.header("Cache-Control"));
 
@@ -270,7 +270,7 @@ public:
                                 "<p>Zeltrova Status: Running</p><h2>Domains</h2><ul>"
                                 "<li><a href=\"domain?name=alpha\">alpha</a> - Connected</li>"
                                 "<li><a href=\"domain?name=beta\">beta</a> - Inactive</li>"
-                                "<li><a href=\"domain?name=c%26d%20%3Cx%3E\">c&amp;d &lt;x&gt;</a> - Connected"
+                                "<li><a href=\"domain?name=c%26d%20%3cx%3e\">c&amp;d &lt;x&gt;</a> - Connected"
                                 "</li></ul></div></body></html>"));
         CPPUNIT_ASSERT_EQUAL(std::string("Error: Accepting only GET requests."),
                              request(port_, "POST", "/auth/status", cookie, "x=1").body);
@@ -413,7 +413,7 @@ public:
         CPPUNIT_ASSERT(at != std::string::npos);
         const size_t start = at + marker.size();
         const std::string link = unescapeAmp(r.body.substr(start, r.body.find('"', start) - start));
-        CPPUNIT_ASSERT_EQUAL(std::string("detail?name=c%26d%20%3Cx%3E&docid=3000000000"), link);
+        CPPUNIT_ASSERT_EQUAL(std::string("detail?name=c%26d%20%3cx%3e&docid=3000000000"), link);
 
         r = request(port_, "GET", "/auth/" + link, cookie);
         CPPUNIT_ASSERT_EQUAL(200, r.status);
