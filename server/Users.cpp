@@ -128,7 +128,7 @@ LoginResult Users::checkLoginFrom(std::string_view address, std::string_view nam
         if (it != failures_.end()) {
             Failures& f = it->second;
             if (f.checking || now < f.nextAllowed) {
-                retryAfter = std::max<int64_t>(1, f.nextAllowed - now);
+                retryAfter = f.checking ? 1 : f.nextAllowed - now;
                 return LoginResult::kTooSoon;
             }
             f.checking = true;
@@ -155,7 +155,8 @@ LoginResult Users::checkLoginFrom(std::string_view address, std::string_view nam
     f.last = now;
     int64_t delay = loginLimits_.firstDelaySeconds;
     for (int i = 1; i < f.count && delay < loginLimits_.maxDelaySeconds; ++i) delay *= 2;
-    f.nextAllowed = now + std::min(delay, loginLimits_.maxDelaySeconds);
+    // The clock counts whole seconds: one more keeps the real wait from being shorter than the delay.
+    f.nextAllowed = now + std::min(delay, loginLimits_.maxDelaySeconds) + 1;
     return LoginResult::kWrong;
 }
 

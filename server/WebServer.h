@@ -22,7 +22,7 @@ public:
         std::string pagesFolder;  // served for paths without a handler
         int workerThreads = 128;        // requests served at the same time
         int headerLimitMs = 5000;       // time a client has to send a request's headers
-        unsigned processorWaitMs = 10000;  // how long a page waits for the Processor before it gives up
+        unsigned processorWaitMs = 5000;   // how long a page waits for the Processor before it gives up
     };
 
     WebServer(Processor& processor, Users& users) : processor_(processor), users_(users) {}

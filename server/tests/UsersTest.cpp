@@ -139,25 +139,28 @@ public:
             LoginResult result;
             int64_t retryAfter;
         } steps[] = {
+            // The clock counts whole seconds, so a wait of n seconds ends only after n + 1 of its ticks.
             {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 1},   // the right password waits too
-            {0, "10.0.0.2", "x", LoginResult::kOk, 0},        // another address does not
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},   // second failure: 2 s
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // the right password waits too
             {1, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},   // third: 4 s
-            {3, "10.0.0.1", "bad", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},   // fourth: still 4 s, the cap
-            {3, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "x", LoginResult::kOk, 0},        // a success clears the failures
+            {0, "10.0.0.2", "x", LoginResult::kOk, 0},         // another address does not
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // second failure: 2 s
+            {2, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // third: 4 s
+            {4, "10.0.0.1", "bad", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // fourth: still 4 s, the cap
+            {4, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "x", LoginResult::kOk, 0},         // a success clears the failures
             {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 1},   // back to the first wait
-            {100, "10.0.0.1", "bad", LoginResult::kWrong, 0}, // long after: counted afresh
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // back to the first wait
+            {100, "10.0.0.1", "bad", LoginResult::kWrong, 0},  // long after: counted afresh
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},
             // More addresses than kept: the one that failed longest ago is forgotten.
+            {2, "10.0.0.1", "bad", LoginResult::kWrong, 0},
             {1, "10.0.0.3", "bad", LoginResult::kWrong, 0},
             {0, "10.0.0.4", "bad", LoginResult::kWrong, 0},
             {0, "10.0.0.1", "x", LoginResult::kOk, 0},
-            {0, "10.0.0.4", "x", LoginResult::kTooSoon, 1},
+            {0, "10.0.0.4", "x", LoginResult::kTooSoon, 2},
         };
         int step = 0;
         for (const auto& s : steps) {

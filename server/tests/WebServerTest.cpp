@@ -246,19 +246,19 @@ public:
         // Right after a failure even the right password is not checked: the client must wait.
         Response r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("1"), r.header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
         CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
-        now_ += 1;
+        now_ += 2;
         CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=nobody&pass=guess").status);
         r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
-        now_ += 2;
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), r.header("Retry-After"));
+        now_ += 3;
         CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
         // A success clears the failures.
         CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
-        CPPUNIT_ASSERT_EQUAL(std::string("1"), request(port_, "POST", "/login", "", right).header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), request(port_, "POST", "/login", "", right).header("Retry-After"));
     }
 
     void statusAndDomainPages() {

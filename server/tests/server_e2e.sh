@@ -127,7 +127,7 @@ syslog | grep -q '2 Failed web login of user "admin" from 127.0.0.1' || fail "no
 syslog | grep -q 'wrong' && fail "the password went into the log"
 code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
 [ "$code" = 429 ] || fail "a login right after a failed one gave $code"
-sleep 1
+sleep 2
 code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
 [ "$code" = 302 ] || fail "login gave $code"
 page=$(curl -s -b "$jar" "$base/auth/status")
