@@ -28,7 +28,8 @@ private:
 // Reads the attributes of one pending document of a domain. failed stays true when the request never runs.
 class ZeltrovaServerModule_GetDocumentInfo : public Processor::WorkRequest {
 public:
-    ZeltrovaServerModule_GetDocumentInfo(Domain* domain, uint32_t id) : domain_(domain), id_(static_cast<int32_t>(id)) {}
+    ZeltrovaServerModule_GetDocumentInfo(Domain* domain, uint32_t id)
+        : domain_(domain), id_(static_cast<int32_t>(id)) {}
     void execute() override { failed = !domain_->getDocumentInfo(id_, info, error); }
 
     bool failed = true;

@@ -60,7 +60,8 @@ std::string percentEncode(std::string_view text) {
 std::string urlDecode(std::string_view text) {
     // Decoding never makes a text longer.
     std::string out(text.size() + 1, '\0');
-    const int n = mg_url_decode(text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), 1);
+    const int n =
+        mg_url_decode(text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), 1);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }

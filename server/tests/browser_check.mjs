@@ -145,7 +145,8 @@ async function nothingRan(where) {
   equal(unexpectedDialogs, [], `${where}: no dialog opened`);
 }
 
-const texts = (selector) => evaluate(`[...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent)`);
+const texts = (selector) =>
+  evaluate(`[...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent)`);
 
 // --- a page of another origin that tries to use the session -------------------------------------------------------
 const attackerPage = `<!DOCTYPE html><html><body><form id="f" method="post"
@@ -207,7 +208,8 @@ async function run() {
     'Note = "><img src=x onerror="window.pwned=2">',
     "Quote = ' onmouseover='window.pwned=3' x='",
   ], 'detail page shows the attributes as text');
-  await evaluate(`document.querySelectorAll('.content li').forEach((e) => e.dispatchEvent(new MouseEvent('mouseover')))`);
+  await evaluate(`document.querySelectorAll('.content *')
+    .forEach((e) => e.dispatchEvent(new MouseEvent('mouseover')))`);
   await nothingRan('detail page');
 
   // Another origin can neither read the detail page nor delete through the session.
