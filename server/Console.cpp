@@ -5,6 +5,7 @@
 
 #include "Domain.h"
 #include "Processor.h"
+#include "ValueTexts.h"
 
 namespace ZeltrovaServer {
 
@@ -18,8 +19,6 @@ std::string bannerLine() {
     const std::string left = "Zeltrova Server", right = "Quennmark";
     return left + std::string(sizeof kRule - 1 - left.size() - right.size(), ' ') + right;
 }
-
-std::string timeText(const qmbase::EarthTime& t) { return t.formatDate() + " " + t.formatTime(true); }
 
 }  // namespace
 
@@ -109,12 +108,12 @@ void Console::showDomainInfo() {
         screen += "- Status : " + std::string(documentStatusText(shown)) + "\n";
         screen += "- Time (opened) : " + timeText(v.timeOpened) + "\n";
         screen += "- Time (processed) : " + timeText(v.timeProcessed) + "\n";
-        screen += "- Time - processing : " + std::to_string(static_cast<uint32_t>(v.lastProcessingTime)) + " ms\n";
+        screen += "- Time - processing : " + unsignedText(v.lastProcessingTime) + " ms\n";
         screen += "- Page count : " + std::to_string(v.pageCount) + "\n";
         screen += "Documents\n";
         screen += "- Processed documents : " + std::to_string(v.processedDocuments) + "\n";
         screen += "- Pending documents : " + std::to_string(v.pendingDocuments) + "\n";
-        screen += "- Total processing time : " + std::to_string(static_cast<uint32_t>(v.totalProcessingTime)) + " ms\n";
+        screen += "- Total processing time : " + unsignedText(v.totalProcessingTime) + " ms\n";
     }
     if (state == kInactive) {
         const std::string text = processor_.domainLastError(index).format();

@@ -6,14 +6,13 @@
 #include "Domain.h"
 #include "EarthTime.h"
 #include "Listeners.h"
+#include "ValueTexts.h"
 
 namespace ZeltrovaServer {
 
 namespace {
 
 constexpr char kPackageType[] = "ZELTROVA.PACKAGE";
-
-std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
 // Reads the number of documents into count; false with ex on failure.
 bool readCount(zcomIDocuments* documents, int32_t& count, ZeltrovaException& ex) {

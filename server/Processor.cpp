@@ -1,5 +1,6 @@
 #include "Processor.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -37,14 +38,19 @@ HRESULT createByProgId(ReferencedPtr<zcomIDispatch>& dispatch) {
 // Runs another request for a waiting caller and then lets it go; or lets it go without running it.
 class Processor::SyncRequest : public Processor::WorkRequest {
 public:
+    enum { kQueued, kRunning, kAbandoned };
     struct Waiter {
         qmbase::ThreadMutex mutex;
         qmbase::CondThreadMutex done{&mutex};
+        std::atomic<int> state{kQueued};
         bool ran = false;
     };
 
     SyncRequest(WorkRequest& request, std::shared_ptr<Waiter> waiter) : request_(request), waiter_(std::move(waiter)) {}
     void execute() override {
+        // A caller that gave up has left: its request may be gone.
+        int queued = kQueued;
+        if (!waiter_->state.compare_exchange_strong(queued, kRunning)) return;
         request_.execute();
         waiter_->ran = true;
         waiter_->done.signal();
@@ -146,15 +152,24 @@ size_t Processor::queuedRequests() {
 }
 
 bool Processor::executeSync(WorkRequest& request) {
+    return executeSyncWithin(request, qmbase::CondThreadMutex::kInfinite) == SyncResult::kRan;
+}
+
+Processor::SyncResult Processor::executeSyncWithin(WorkRequest& request, unsigned limitMs) {
     auto waiter = std::make_shared<SyncRequest::Waiter>();
     {
         qmbase::ThreadMutexGuard guard(lock_);
-        if (threadState_ != 1 || applicationState_ != kAppRunning) return false;
+        if (threadState_ != 1 || applicationState_ != kAppRunning) return SyncResult::kNotRun;
         queue_.push_back(std::make_unique<SyncRequest>(request, waiter));
         wakeUp_.signal();
     }
-    waiter->done.wait();
-    return waiter->ran;
+    if (waiter->done.wait(limitMs)) {
+        int queued = SyncRequest::kQueued;
+        if (waiter->state.compare_exchange_strong(queued, SyncRequest::kAbandoned)) return SyncResult::kTimedOut;
+        // It has begun (or was let go meanwhile): its end is near and its signal is not lost.
+        waiter->done.wait();
+    }
+    return waiter->ran ? SyncResult::kRan : SyncResult::kNotRun;
 }
 
 void Processor::cancelSyncRequests() {

@@ -57,6 +57,10 @@ public:
     // Runs request on the Processor's thread and waits for it. False, at once or as soon as that is known, when it
     // cannot run: the application is not running, or the Processor is not running or stops. Not owned.
     virtual bool executeSync(WorkRequest& request);
+    enum class SyncResult { kRan, kNotRun, kTimedOut };
+    // Like executeSync, but gives up when the request has not begun within limitMs: kTimedOut, and it never runs
+    // (a request that has begun is waited for).
+    SyncResult executeSyncWithin(WorkRequest& request, unsigned limitMs);
 
     // Creates a domain for every Domain child with a name, user and password; logFolder ends in "/", backupRoot
     // may be empty (no backups).

@@ -28,6 +28,16 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
+// A name from outside as it may go into a log line: control bytes as "?", at most 64 bytes.
+std::string printable(std::string_view text) {
+    std::string out(text.substr(0, 64));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    if (text.size() > 64) out += "...";
+    return out;
+}
+
 }  // namespace
 
 bool equalInConstantTime(std::string_view a, std::string_view b) {
@@ -64,8 +74,8 @@ bool User::checkPassword(std::string_view password) const {
     return hashed && hashed[0] != '*' && equalInConstantTime(hashed, passwordHash_);
 }
 
-Users::Users(SessionLimits limits, Clock clock, qmdisk::Env* env)
-    : limits_(limits), clock_(clock ? std::move(clock) : Clock(steadySeconds)), env_(env) {}
+Users::Users(SessionLimits limits, Clock clock, qmdisk::Env* env, LoginLimits loginLimits)
+    : limits_(limits), loginLimits_(loginLimits), clock_(clock ? std::move(clock) : Clock(steadySeconds)), env_(env) {}
 
 Users::~Users() = default;
 
@@ -97,8 +107,73 @@ const User* Users::findUser(std::string_view name) const {
 }
 
 bool Users::checkLogin(std::string_view name, std::string_view password) const {
-    const User* user = findUser(name);
-    return user && user->checkPassword(password);
+    if (const User* user = findUser(name)) return user->checkPassword(password);
+    // Hash against a configured user's hash (same method and cost) and drop the answer.
+    for (const auto& user : users_) {
+        if (!user->hasClearPassword()) {
+            user->checkPassword(password);
+            break;
+        }
+    }
+    return false;
+}
+
+LoginResult Users::checkLoginFrom(std::string_view address, std::string_view name, std::string_view password,
+                                  int64_t& retryAfter) {
+    retryAfter = 0;
+    {
+        std::lock_guard<std::mutex> lock(failuresMutex_);
+        const int64_t now = clock_();
+        const auto it = failures_.find(address);
+        if (it != failures_.end()) {
+            Failures& f = it->second;
+            if (f.checking || now < f.nextAllowed) {
+                retryAfter = f.checking ? 1 : f.nextAllowed - now;
+                return LoginResult::kTooSoon;
+            }
+            f.checking = true;
+        }
+    }
+    const bool ok = checkLogin(name, password);
+
+    std::lock_guard<std::mutex> lock(failuresMutex_);
+    const int64_t now = clock_();
+    if (ok) {
+        failures_.erase(std::string(address));
+        return LoginResult::kOk;
+    }
+    ZSYSLOG(2, "Failed web login of user \"" + printable(name) + "\" from " + printable(address));
+    auto it = failures_.find(address);
+    if (it == failures_.end()) {
+        if (failures_.size() >= loginLimits_.maxAddresses) forgetFailures(now);
+        it = failures_.emplace(std::string(address), Failures()).first;
+    }
+    Failures& f = it->second;
+    if (now - f.last >= loginLimits_.forgetAfterSeconds) f.count = 0;
+    f.checking = false;
+    f.count += 1;
+    f.last = now;
+    int64_t delay = loginLimits_.firstDelaySeconds;
+    for (int i = 1; i < f.count && delay < loginLimits_.maxDelaySeconds; ++i) delay *= 2;
+    // The clock counts whole seconds: one more keeps the real wait from being shorter than the delay.
+    f.nextAllowed = now + std::min(delay, loginLimits_.maxDelaySeconds) + 1;
+    return LoginResult::kWrong;
+}
+
+void Users::forgetFailures(int64_t now) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        if (!it->second.checking && now - it->second.last >= loginLimits_.forgetAfterSeconds) {
+            it = failures_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (failures_.size() < loginLimits_.maxAddresses) return;
+    auto oldest = failures_.end();
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (!it->second.checking && (oldest == failures_.end() || it->second.last < oldest->second.last)) oldest = it;
+    }
+    if (oldest != failures_.end()) failures_.erase(oldest);
 }
 
 bool Users::randomBytes(size_t count, std::string& out) {

@@ -1,21 +1,16 @@
 #include "WebPages.h"
 
+#include <civetweb.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "Processor.h"
+#include "ValueTexts.h"
 
 namespace ZeltrovaServer {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
 std::string menuItem(std::string_view title, std::string_view url) {
     return "<div class=\"menu-item\"><div class=\"WebFormButton\"><a href=\"" + htmlEscape(url) + "\">" +
@@ -23,8 +18,6 @@ std::string menuItem(std::string_view title, std::string_view url) {
 }
 
 std::string domainUrl(const Zeltrova::u8string& name) { return "domain?name=" + percentEncode(name); }
-
-std::string timeText(const qmbase::EarthTime& t) { return t.formatDate() + " " + t.formatTime(true); }
 
 std::string exceptionBox(const std::string& text) {
     return "<div class=\"exception\"><pre>" + htmlEscape(text) + "</pre></div>";
@@ -49,34 +42,27 @@ std::string htmlEscape(std::string_view text) {
 }
 
 std::string percentEncode(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
+    // The embedded server's encoder works on C strings: a NUL byte is encoded here.
     std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-            b == '.' || b == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[b >> 4];
-            out += digits[b & 15];
-        }
+    size_t start = 0;
+    for (;;) {
+        const size_t nul = std::min(text.find('\0', start), text.size());
+        const std::string part(text.substr(start, nul - start));
+        std::string encoded(part.size() * 3 + 1, '\0');
+        const int n = mg_url_encode(part.c_str(), encoded.data(), encoded.size());
+        if (n > 0) out.append(encoded, 0, static_cast<size_t>(n));
+        if (nul == text.size()) return out;
+        out += "%00";
+        start = nul + 1;
     }
-    return out;
 }
 
 std::string urlDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
+    // Decoding never makes a text longer.
+    std::string out(text.size() + 1, '\0');
+    const int n =
+        mg_url_decode(text.data(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), 1);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
@@ -138,16 +124,20 @@ DomainQuery readDomainQuery(const Processor& processor, const char* query) {
     return result;
 }
 
-bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, int32_t& id) {
+bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, uint32_t& id) {
     if (text.size() < 5 || text.substr(0, 5) != "name=") return false;
     const size_t amp = text.find('&', 5);
     if (amp == std::string_view::npos) return false;
     const std::string_view rest = text.substr(amp);
     if (rest.size() < 7 || rest.substr(0, 7) != "&docid=") return false;
-    size_t end = 7;
-    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    // The capture application's ids are unsigned 32-bit values; a longer number names no document.
+    uint64_t value = 0;
+    for (size_t i = 7; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(rest[i] - '0');
+        if (value > UINT32_MAX) return false;
+    }
     name = urlDecode(text.substr(5, amp - 5));
-    id = Zeltrova::u8string(rest.substr(7, end - 7)).toInt();
+    id = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -202,12 +192,12 @@ std::string domainPage(const Processor& processor, int index) {
     return page + kPageEnd;
 }
 
-std::string detailPage(const Zeltrova::u8string& name, int32_t id, const DocumentInfo& info, std::string_view token) {
+std::string detailPage(const Zeltrova::u8string& name, uint32_t id, const DocumentInfo& info, std::string_view token) {
     std::string page = pageBegin("ZeltrovaServer [" + name + "]", {{"Domain", domainUrl(name)}});
     page +=
         "<script>function confirmDelete(){ if(confirm(\"Do you realy want to delete this document ?\")) return "
         "true; else return false; }</script>";
-    page += "<p>Document ID : " + unsignedText(id) + "</p>";
+    page += "<p>Document ID : " + std::to_string(id) + "</p>";
     page += "<h2>Attributes</h2>\n<ul>\n";
     for (const auto& [attribute, value] : info) {
         page += "  <li>" + htmlEscape(attribute) + " = " + htmlEscape(value) + "</li>\n";
@@ -215,7 +205,7 @@ std::string detailPage(const Zeltrova::u8string& name, int32_t id, const Documen
     page += "</ul>";
     page += "<p><form action=\"delete-document\" method=\"post\">";
     page += "<input type=\"hidden\" name=\"name\" value=\"" + htmlEscape(name) + "\">";
-    page += "<input type=\"hidden\" name=\"docid\" value=\"" + unsignedText(id) + "\">";
+    page += "<input type=\"hidden\" name=\"docid\" value=\"" + std::to_string(id) + "\">";
     page += "<input type=\"hidden\" name=\"token\" value=\"" + htmlEscape(token) + "\">";
     page += "<input type=\"submit\" value=\"Delete\" onclick=\"return confirmDelete();\"></form></p>\n";
     return page + kPageEnd;

@@ -24,13 +24,15 @@ inline constexpr char kOnlyGet[] = "Error: Accepting only GET requests.";
 inline constexpr char kOnlyPost[] = "Error: Accepting only POST requests.";
 inline constexpr char kInfoFailed[] = "<html><body><p>Failed to get document info.</p></body></html>";
 inline constexpr char kDeleteFailed[] = "<html><body><p>Failed to delete document.</p></body></html>";
+inline constexpr char kProcessorBusy[] =
+    "<html><body><p>The server is busy; nothing was done. Try again later.</p></body></html>";
 inline constexpr char kBadToken[] = "<html><body>Invalid form token.</body></html>";
 
 // & < > " ' as character references.
 std::string htmlEscape(std::string_view text);
-// Every byte but A-Z a-z 0-9 - _ . ~ as %XX.
+// Percent-encoded by the embedded server: every byte but A-Z a-z 0-9 and - _ . ~ $ , ; ( ) as %xx.
 std::string percentEncode(std::string_view text);
-// %XX sequences and "+" (a blank in forms) decoded; a malformed % sequence stays as it is.
+// %xx sequences and "+" (a blank in forms) decoded by the embedded server; a malformed % sequence stays as it is.
 std::string urlDecode(std::string_view text);
 // The decoded value of the first field called name in "a=1&b=2"; false when there is none.
 bool formValue(std::string_view data, std::string_view name, std::string& value);
@@ -53,13 +55,14 @@ struct DomainQuery {
 };
 DomainQuery readDomainQuery(const Processor& processor, const char* query);
 
-// Reads "name=<domain>&docid=<digits>..." (detail and delete); false when it does not parse.
-bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, int32_t& id);
+// Reads "name=<domain>&docid=<digits>..." (detail and delete); false when it does not parse or the id does not
+// fit in 32 bits.
+bool parseNameAndId(std::string_view text, Zeltrova::u8string& name, uint32_t& id);
 
 std::string statusPage(Processor& processor);
 std::string domainPage(const Processor& processor, int index);
 // token is the session's form token that the delete form carries.
-std::string detailPage(const Zeltrova::u8string& name, int32_t id, const DocumentInfo& info, std::string_view token);
+std::string detailPage(const Zeltrova::u8string& name, uint32_t id, const DocumentInfo& info, std::string_view token);
 std::string deletedPage(const Zeltrova::u8string& name);
 // "1 n": 1 when the application runs, and the number of domains that are not connected.
 std::string nagiosLine(Processor& processor);

@@ -15,6 +15,7 @@
 #include "ServerRequests.h"
 #include "Users.h"
 #include "WebPages.h"
+#include "qmdisk.h"
 #include "qmparse.h"
 
 namespace ZeltrovaServer {
@@ -34,7 +35,10 @@ void respond(mg_connection* conn, std::string_view status, std::string_view cont
     for (const std::string& header : headers) head += header + "\r\n";
     head += "\r\n";
     mg_write(conn, head.data(), head.size());
-    if (!body.empty()) mg_write(conn, body.data(), body.size());
+    // A HEAD answer is the GET answer's head alone.
+    if (!body.empty() && std::string_view(mg_get_request_info(conn)->request_method) != "HEAD") {
+        mg_write(conn, body.data(), body.size());
+    }
 }
 
 void respondHtml(mg_connection* conn, std::string_view body) {
@@ -75,6 +79,23 @@ bool readBody(mg_connection* conn, std::string& body) {
     return !body.empty();
 }
 
+// True when a path segment of the URI begins with "." (hidden files, "." and "..").
+bool hasDotSegment(std::string_view uri) {
+    for (size_t at = 0; (at = uri.find('/', at)) != std::string_view::npos; ++at) {
+        if (at + 1 < uri.size() && uri[at + 1] == '.') return true;
+    }
+    return !uri.empty() && uri.front() == '.';
+}
+
+// Waits for a request on the Processor's thread; writes the busy answer and gives false when it did not begin
+// within the limit.
+bool runOnProcessor(mg_connection* conn, Processor& processor, Processor::WorkRequest& request, unsigned limitMs) {
+    if (processor.executeSyncWithin(request, limitMs) != Processor::SyncResult::kTimedOut) return true;
+    respond(conn, "503 Service Unavailable", "text/html; charset=utf-8", kProcessorBusy,
+            {"Cache-Control: no-store", "Retry-After: 5"});
+    return false;
+}
+
 int logMessage(const mg_connection*, const char* message) {
     ZSYSLOG(1, std::string("Web server: ") + message);
     return 1;
@@ -88,7 +109,12 @@ struct WebHandlers {
 
     static int authorize(mg_connection* conn, void* data) {
         if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
-        redirect(conn, "/login", {"uri=" + percentEncode(mg_get_request_info(conn)->local_uri)});
+        // A cookie value holds no ";" or ",", which the URL encoding leaves.
+        std::string uri;
+        for (const char c : percentEncode(mg_get_request_info(conn)->local_uri)) {
+            uri += c == ';' ? std::string("%3b") : c == ',' ? std::string("%2c") : std::string(1, c);
+        }
+        redirect(conn, "/login", {"uri=" + uri});
         return 0;
     }
 
@@ -102,10 +128,19 @@ struct WebHandlers {
         // Credentials are taken from a posted form only, never from the URL.
         std::string body, name, password, sessionId;
         if (std::string_view(method(conn)) == "POST" && readBody(conn, body) && formValue(body, "name", name) &&
-            formValue(body, "pass", password) && !name.empty() && !password.empty() &&
-            users.checkLogin(name, password) && users.createSession(name, sessionId)) {
-            redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
-            return 302;
+            formValue(body, "pass", password) && !name.empty() && !password.empty()) {
+            int64_t retryAfter = 0;
+            switch (users.checkLoginFrom(mg_get_request_info(conn)->remote_addr, name, password, retryAfter)) {
+                case LoginResult::kOk:
+                    if (!users.createSession(name, sessionId)) break;
+                    redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
+                    return 302;
+                case LoginResult::kTooSoon:
+                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", page,
+                            {"Cache-Control: no-store", "Retry-After: " + std::to_string(retryAfter)});
+                    return 429;
+                case LoginResult::kWrong: break;
+            }
         }
         respondHtml(conn, page);
         return 200;
@@ -151,7 +186,7 @@ struct WebHandlers {
         }
         const char* query = mg_get_request_info(conn)->query_string;
         Zeltrova::u8string name;
-        int32_t id = 0;
+        uint32_t id = 0;
         if (!query) {
             respondHtml(conn, kWrongRequest);
         } else if (!parseNameAndId(query, name, id)) {
@@ -160,7 +195,7 @@ struct WebHandlers {
             respondHtml(conn, kWrongDomain);
         } else {
             ZeltrovaServerModule_GetDocumentInfo request(target, id);
-            web.processor_.executeSync(request);
+            if (!runOnProcessor(conn, web.processor_, request, web.processorWaitMs_)) return 503;
             if (request.failed) {
                 respondHtml(conn, kInfoFailed);
             } else {
@@ -178,7 +213,7 @@ struct WebHandlers {
         }
         std::string body, token;
         Zeltrova::u8string name;
-        int32_t id = 0;
+        uint32_t id = 0;
         if (!readBody(conn, body)) {
             respondHtml(conn, kWrongRequest);
             return 200;
@@ -195,7 +230,7 @@ struct WebHandlers {
             respondHtml(conn, kWrongDomain);
         } else {
             ZeltrovaServerModule_DeleteDocument request(target, id);
-            web.processor_.executeSync(request);
+            if (!runOnProcessor(conn, web.processor_, request, web.processorWaitMs_)) return 503;
             respondHtml(conn, request.failed ? std::string(kDeleteFailed) : deletedPage(name));
         }
         return 200;
@@ -220,6 +255,29 @@ struct WebHandlers {
         respond(conn, "200 OK", "text/css", styleSheetResource().bytes());
         return 200;
     }
+
+    // Every other path: a regular file inside the pages folder, read only. No name beginning with "." is served
+    // (nor are the embedded server's own password files read), and no link leads out of the folder.
+    static int files(mg_connection* conn, void* data) {
+        const std::string_view verb = method(conn);
+        if (verb != "GET" && verb != "HEAD") {
+            respond(conn, "405 Method Not Allowed", "text/plain", "Method not allowed", {"Allow: GET, HEAD"});
+            return 405;
+        }
+        const WebServer& web = server(data);
+        const std::string_view uri = mg_get_request_info(conn)->local_uri;
+        std::string resolved;
+        if (web.pagesRoot_.empty() || uri.empty() || uri.front() != '/' || hasDotSegment(uri) ||
+            !qmdisk::realPath(web.pagesRoot_ + std::string(uri), resolved) ||
+            !resolved.starts_with(web.pagesRoot_ + "/") ||
+            hasDotSegment(std::string_view(resolved).substr(web.pagesRoot_.size())) ||
+            !qmdisk::Env::Default()->isFile(resolved)) {
+            respond(conn, "404 Not Found", "text/plain", "Not found");
+            return 404;
+        }
+        mg_send_file(conn, resolved.c_str());
+        return 200;
+    }
 };
 
 bool WebServer::start(const Settings& settings) {
@@ -236,18 +294,25 @@ bool WebServer::start(const Settings& settings) {
     wakeHost_ = host.empty() || host == "0.0.0.0" || host.find_first_not_of("0123456789.") != std::string::npos
                     ? "127.0.0.1"
                     : host;
-    // Files are served as they are: no listings, and no scripts or server-side includes are run.
+    // The pages folder is served by our own handler; the embedded server gets no document root, so it lists no
+    // folder, runs no script and reads none of its own access files.
+    pagesRoot_.clear();
+    if (!settings.pagesFolder.empty() && !qmdisk::realPath(settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
+    if (pagesRoot_ == "/") pagesRoot_.clear();
+    processorWaitMs_ = settings.processorWaitMs;
+    // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
+    // headers, so that a client that sends nothing more gives its thread back.
+    const std::string threads = std::to_string(settings.workerThreads);
+    const std::string headerLimit = std::to_string(settings.headerLimitMs);
     const char* options[] = {
         "listening_ports",
         ports.c_str(),
-        "document_root",
-        settings.pagesFolder.c_str(),
+        "num_threads",
+        threads.c_str(),
+        "request_timeout_ms",
+        headerLimit.c_str(),
         "enable_directory_listing",
         "no",
-        "cgi_pattern",
-        "",
-        "ssi_pattern",
-        "",
         nullptr,
     };
     mg_callbacks callbacks{};
@@ -271,6 +336,7 @@ bool WebServer::start(const Settings& settings) {
         {"/nagios/domain$", WebHandlers::nagiosDomain},
         {"/favicon.ico$", WebHandlers::favicon},
         {"/commons.css$", WebHandlers::styleSheet},
+        {"/**", WebHandlers::files},  // last: every path without a handler of its own
     };
     for (const auto& route : routes) mg_set_request_handler(context_, route.pattern, route.handler, this);
     return true;

@@ -20,6 +20,9 @@ public:
         // "address:port" taken as it stands (port 0 picks a free port).
         std::string listen;
         std::string pagesFolder;  // served for paths without a handler
+        int workerThreads = 128;        // requests served at the same time
+        int headerLimitMs = 5000;       // time a client has to send a request's headers
+        unsigned processorWaitMs = 5000;   // how long a page waits for the Processor before it gives up
     };
 
     WebServer(Processor& processor, Users& users) : processor_(processor), users_(users) {}
@@ -41,6 +44,8 @@ private:
     Users& users_;
     mg_context* context_ = nullptr;
     std::string wakeHost_;
+    std::string pagesRoot_;  // the pages folder, resolved; empty when there is none
+    unsigned processorWaitMs_ = 0;
 };
 
 }  // namespace ZeltrovaServer

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Env.h"
 
@@ -123,6 +124,14 @@ Zeltrova::u8string extractExtension(const std::string& path) {
 bool isPlainLeafName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
            name.find('\0') == std::string::npos;
+}
+
+bool realPath(const std::string& path, std::string& resolved) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return false;
+    resolved = real.get();
+    return true;
 }
 
 AutoDeleteFile::~AutoDeleteFile() { setPath(std::string()); }

@@ -39,6 +39,8 @@ bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode);
 std::string absolutePath(const std::string& path);
 // Flushes a folder's entries (names created, renamed or removed in it) to stable storage.
 bool syncDirectory(const std::string& path);
+// The absolute path with every symbolic link, "." and ".." resolved; false when a part of it does not exist.
+bool realPath(const std::string& path, std::string& resolved);
 
 // Deletes its file when it ends, unless released.
 class AutoDeleteFile {

@@ -53,6 +53,7 @@ class UsersTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(sessionCountIsLimited);
     CPPUNIT_TEST(noRandomSourceNoSession);
     CPPUNIT_TEST(constantTimeComparison);
+    CPPUNIT_TEST(failedLoginsAreSlowedPerAddress);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -119,6 +120,56 @@ public:
         }
         CPPUNIT_ASSERT(users.findUser("admin")->hasClearPassword());
         CPPUNIT_ASSERT(!users.findUser("hashed")->hasClearPassword());
+    }
+
+    void failedLoginsAreSlowedPerAddress() {
+        using ZeltrovaServer::LoginResult;
+        int64_t now = 1000;
+        ZeltrovaServer::LoginLimits limits;
+        limits.firstDelaySeconds = 1;
+        limits.maxDelaySeconds = 4;
+        limits.forgetAfterSeconds = 100;
+        limits.maxAddresses = 2;
+        Users users(SessionLimits(), [&] { return now; }, qmdisk::Env::Default(), limits);
+        addAdmin(users);
+        const struct {
+            int64_t advance;  // seconds before the attempt
+            const char* address;
+            const char* password;
+            LoginResult result;
+            int64_t retryAfter;
+        } steps[] = {
+            // The clock counts whole seconds, so a wait of n seconds ends only after n + 1 of its ticks.
+            {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // the right password waits too
+            {1, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {0, "10.0.0.2", "x", LoginResult::kOk, 0},         // another address does not
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // second failure: 2 s
+            {2, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // third: 4 s
+            {4, "10.0.0.1", "bad", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // fourth: still 4 s, the cap
+            {4, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {1, "10.0.0.1", "x", LoginResult::kOk, 0},         // a success clears the failures
+            {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // back to the first wait
+            {100, "10.0.0.1", "bad", LoginResult::kWrong, 0},  // long after: counted afresh
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},
+            // More addresses than kept: the one that failed longest ago is forgotten.
+            {2, "10.0.0.1", "bad", LoginResult::kWrong, 0},
+            {1, "10.0.0.3", "bad", LoginResult::kWrong, 0},
+            {0, "10.0.0.4", "bad", LoginResult::kWrong, 0},
+            {0, "10.0.0.1", "x", LoginResult::kOk, 0},
+            {0, "10.0.0.4", "x", LoginResult::kTooSoon, 2},
+        };
+        int step = 0;
+        for (const auto& s : steps) {
+            now += s.advance;
+            int64_t retryAfter = -1;
+            const std::string what = "step " + std::to_string(++step);
+            CPPUNIT_ASSERT_MESSAGE(what, s.result == users.checkLoginFrom(s.address, "admin", s.password, retryAfter));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, s.retryAfter, retryAfter);
+        }
     }
 
     void sessionsAreSeparateAndEnd() {

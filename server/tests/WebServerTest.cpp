@@ -3,11 +3,16 @@
 #include <civetweb.h>
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "PageResources.h"
 #include "ServerTestSupport.h"
 #include "Users.h"
+#include "WebPages.h"
 #include "WebServer.h"
 #include "qmdisk.h"
 #include "qmxml.h"
@@ -66,7 +71,70 @@ std::string hiddenField(const std::string& page, const std::string& name) {
     return page.substr(start, page.find('"', start) - start);
 }
 
+// An Env that holds the calling thread in a listing of one folder while it is closed, to keep the Processor busy.
+class GateEnv : public qmdisk::EnvWrapper {
+public:
+    explicit GateEnv(std::string folder) : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)) {}
+
+    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
+        if (dir.find(folder_) != std::string::npos) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closed_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !closed_; });
+                held_ = false;
+            }
+        }
+        return target()->getChildren(dir, names);
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    // Waits until a thread is held (bounded, so a broken test cannot hang).
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+
+private:
+    const std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool held_ = false;
+};
+
+// A connection that has sent the start of a request and then nothing more.
+struct SlowClient {
+    explicit SlowClient(int port) {
+        char error[256] = "";
+        conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
+        CPPUNIT_ASSERT_MESSAGE(error, conn);
+        const std::string start = "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        mg_write(conn, start.data(), start.size());
+    }
+    ~SlowClient() { mg_close_connection(conn); }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+    mg_connection* conn = nullptr;
+};
+
+// "&amp;" back to "&" (the only reference in the links of these pages).
+std::string unescapeAmp(std::string text) {
+    for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
+    return text;
+}
+
 const char kOddName[] = "c&d <x>";
+// Longer than the longest wait after failed logins.
+constexpr int64_t kPastAnyLoginWait = ZeltrovaServer::LoginLimits().maxDelaySeconds + 1;
 const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho ran\n";
 
 }  // namespace
@@ -74,10 +142,16 @@ const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho r
 class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(WebServerTest);
     CPPUNIT_TEST(loginAndLogout);
+    CPPUNIT_TEST(failedLoginsAreSlowedDown);
     CPPUNIT_TEST(statusAndDomainPages);
     CPPUNIT_TEST(detailAndDeletion);
     CPPUNIT_TEST(monitoringLines);
     CPPUNIT_TEST(resourcesAndFiles);
+    CPPUNIT_TEST(largeIdThroughTheDomainPage);
+    CPPUNIT_TEST(staticFileRefusals);
+    CPPUNIT_TEST(headAnswersHaveNoBody);
+    CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
+    CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -130,7 +204,7 @@ public:
         Response r = request(port_, "GET", "/auth/status");
         CPPUNIT_ASSERT_EQUAL(302, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("/login"), r.header("Location"));
-        CPPUNIT_ASSERT_EQUAL(std::string("uri=%2Fauth%2Fstatus; Path=/; HttpOnly; SameSite=Strict"),
+        CPPUNIT_ASSERT_EQUAL(std::string("uri=%2fauth%2fstatus; Path=/; HttpOnly; SameSite=Strict"),
                              r.header("Set-Cookie"));
         CPPUNIT_ASSERT_EQUAL(std::string("no-store"), r.header("Cache-Control"));
 
@@ -142,6 +216,7 @@ public:
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
         for (const char* form :
              {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin"}) {
+            now_ += kPastAnyLoginWait;
             r = request(port_, "POST", "/login", "", form);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(form, 200, r.status);
             CPPUNIT_ASSERT_MESSAGE(form, r.header("Set-Cookie").empty());
@@ -164,6 +239,28 @@ public:
         CPPUNIT_ASSERT_EQUAL(302, request(port_, "GET", "/auth/status", "sessionId=" + session).status);
     }
 
+    void failedLoginsAreSlowedDown() {
+        const std::string right = "name=admin&pass=secret";
+        now_ += kPastAnyLoginWait;
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
+        // Right after a failure even the right password is not checked: the client must wait.
+        Response r = request(port_, "POST", "/login", "", right);
+        CPPUNIT_ASSERT_EQUAL(429, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
+        CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
+        now_ += 2;
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=nobody&pass=guess").status);
+        r = request(port_, "POST", "/login", "", right);
+        CPPUNIT_ASSERT_EQUAL(429, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), r.header("Retry-After"));
+        now_ += 3;
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
+        // A success clears the failures.
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), request(port_, "POST", "/login", "", right).header("Retry-After"));
+    }
+
     void statusAndDomainPages() {
         const std::string cookie = "sessionId=" + login("/login");
         Response r = request(port_, "GET", "/auth/status", cookie);
@@ -173,7 +270,7 @@ public:
                                 "<p>Zeltrova Status: Running</p><h2>Domains</h2><ul>"
                                 "<li><a href=\"domain?name=alpha\">alpha</a> - Connected</li>"
                                 "<li><a href=\"domain?name=beta\">beta</a> - Inactive</li>"
-                                "<li><a href=\"domain?name=c%26d%20%3Cx%3E\">c&amp;d &lt;x&gt;</a> - Connected"
+                                "<li><a href=\"domain?name=c%26d%20%3cx%3e\">c&amp;d &lt;x&gt;</a> - Connected"
                                 "</li></ul></div></body></html>"));
         CPPUNIT_ASSERT_EQUAL(std::string("Error: Accepting only GET requests."),
                              request(port_, "POST", "/auth/status", cookie, "x=1").body);
@@ -302,9 +399,194 @@ public:
                              request(port_, "GET", "/auth/secret.txt", "sessionId=" + login("/login")).body);
     }
 
+    void largeIdThroughTheDomainPage() {
+        // The capture application numbers documents with unsigned 32-bit ids.
+        world_->addDocument(kOddName, "3000000000", {{"Customer", "Big"}}, {});
+        CPPUNIT_ASSERT(waitFor([&] {
+            return static_cast<uint32_t>(processor_->documentId(2)) == 3000000000u &&
+                   processor_->lastDocumentStatus(2) == ZeltrovaServer::kDocumentFailed;
+        }));
+        const std::string cookie = "sessionId=" + login("/login");
+        Response r = request(port_, "GET", "/auth/domain?name=c%26d%20%3Cx%3E", cookie);
+        const std::string marker = "<p><a href=\"";
+        const size_t at = r.body.find(marker);
+        CPPUNIT_ASSERT(at != std::string::npos);
+        const size_t start = at + marker.size();
+        const std::string link = unescapeAmp(r.body.substr(start, r.body.find('"', start) - start));
+        CPPUNIT_ASSERT_EQUAL(std::string("detail?name=c%26d%20%3cx%3e&docid=3000000000"), link);
+
+        r = request(port_, "GET", "/auth/" + link, cookie);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(contains(r.body, "<p>Document ID : 3000000000</p>"));
+        CPPUNIT_ASSERT(contains(r.body, "<li>Customer = Big</li>"));
+        CPPUNIT_ASSERT_EQUAL(std::string("3000000000"), hiddenField(r.body, "docid"));
+
+        const std::string form = "name=c%26d%20%3Cx%3E&docid=" + hiddenField(r.body, "docid") +
+                                 "&token=" + hiddenField(r.body, "token");
+        r = request(port_, "POST", "/auth/delete-document", cookie, form);
+        CPPUNIT_ASSERT(contains(r.body, "<p>Document was deleted.</p>"));
+        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path(std::string("domains/") + kOddName +
+                                                       "/removed/3000000000/document.xml")));
+    }
+
+    void staticFileRefusals() {
+        namespace fs = std::filesystem;
+        const std::string pages = scratch_.file("pages");
+        zeltrova_test::writeFile(scratch_.file("outside.xml"), "domain passwords");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(scratch_.file("outside")));
+        zeltrova_test::writeFile(scratch_.file("outside/page.txt"), "outside page");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(pages + "/sub"));
+        zeltrova_test::writeFile(pages + "/sub/.hidden", "hidden");
+        zeltrova_test::writeFile(pages + "/.hidden.txt", "hidden");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(pages + "/.git"));
+        zeltrova_test::writeFile(pages + "/.git/config", "hidden");
+        // The embedded server's own password files must switch nothing on.
+        zeltrova_test::writeFile(pages + "/.htpasswd", "admin:realm:0123456789abcdef0123456789abcdef\n");
+        zeltrova_test::writeFile(pages + "/sub/.htpasswd", "admin:realm:0123456789abcdef0123456789abcdef\n");
+        zeltrova_test::writeFile(pages + "/sub/page.txt", "sub page");
+        fs::create_symlink(scratch_.file("outside.xml"), pages + "/config.xml");
+        fs::create_symlink(scratch_.file("outside"), pages + "/out");
+        fs::create_symlink("../../outside.xml", pages + "/sub/up.xml");
+        fs::create_symlink("hello.txt", pages + "/inside.txt");
+
+        const struct {
+            const char* method;
+            const char* target;
+            int status;
+            const char* body;  // checked when not null
+        } cases[] = {
+            {"GET", "/hello.txt", 200, "hello"},
+            {"GET", "/sub/page.txt", 200, "sub page"},
+            {"GET", "/inside.txt", 200, "hello"},  // a link that stays inside
+            {"GET", "/config.xml", 404, nullptr},
+            {"GET", "/out/page.txt", 404, nullptr},
+            {"GET", "/sub/up.xml", 404, nullptr},
+            {"GET", "/sub/../../outside.xml", 404, nullptr},
+            {"GET", "/%2e%2e/outside.xml", 404, nullptr},
+            {"GET", "/.hidden.txt", 404, nullptr},
+            {"GET", "/sub/.hidden", 404, nullptr},
+            {"GET", "/.git/config", 404, nullptr},
+            {"GET", "/.htpasswd", 404, nullptr},
+            {"GET", "/sub/.htpasswd", 404, nullptr},
+            {"GET", "/sub", 404, nullptr},
+            {"GET", "/sub/", 404, nullptr},
+            {"GET", "/missing.txt", 404, nullptr},
+            {"PROPFIND", "/hello.txt", 405, nullptr},
+            {"PROPFIND", "/", 200, nullptr},  // the login page answers every method
+            {"OPTIONS", "/hello.txt", 405, nullptr},
+            {"PUT", "/new.txt", 405, nullptr},
+            {"DELETE", "/hello.txt", 405, nullptr},
+            {"POST", "/hello.txt", 405, nullptr},
+            {"MKCOL", "/newdir", 405, nullptr},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.method) + " " + c.target;
+            const Response r = request(port_, c.method, c.target, "", c.method == std::string("POST") ? "x=1" : "");
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.status, r.status);
+            if (c.body) CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string(c.body), r.body);
+            CPPUNIT_ASSERT_MESSAGE(what, !contains(r.body, "domain passwords") && !contains(r.body, "hidden"));
+            if (c.status == 405) CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string("GET, HEAD"), r.header("Allow"));
+        }
+        CPPUNIT_ASSERT(!qmdisk::fileExists(pages + "/new.txt") && qmdisk::fileExists(pages + "/hello.txt"));
+    }
+
+    void headAnswersHaveNoBody() {
+        const std::string cookie = "sessionId=" + login("/login");
+        for (const char* target : {"/", "/login", "/nagios", "/nagios/domain?name=alpha", "/favicon.ico",
+                                   "/commons.css", "/hello.txt", "/auth/status", "/auth/domain?name=alpha",
+                                   "/auth/detail?name=alpha&docid=7", "/auth/secret.txt"}) {
+            // The login pages without a session, so that they show the page rather than redirect.
+            const std::string withCookie = std::string(target).starts_with("/login") || target == std::string("/")
+                                               ? std::string()
+                                               : cookie;
+            const Response get = request(port_, "GET", target, withCookie);
+            const Response head = request(port_, "HEAD", target, withCookie);
+            CPPUNIT_ASSERT_MESSAGE(target, !get.body.empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(target, get.status, head.status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(target, std::string(), head.body);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(target, get.header("Content-Type"), head.header("Content-Type"));
+        }
+    }
+
+    void busyProcessorIsNotWaitedFor() {
+        // A Processor held in a domain check (as by a long backup) while the pages ask it for work.
+        TestWorld world;
+        world.addDomain("slow");
+        world.addDocument("slow", "5", {{"Customer", "Slow"}}, {});
+        GateEnv gate("/domains/slow/inbox");
+        const std::string root = world.root();
+        Processor processor(10, [&](ReferencedPtr<zcomIApplication>& application) {
+            return zcomCreateCaptureSimulation(root, &gate, application.getAssigmentAddress());
+        });
+        readDomains(processor, R"(<Domains><Domain name="slow" user="scan" password="pw"/></Domains>)",
+                    scratch_.path());
+        processor.start();
+        // Opens the gate before the Processor stops, whatever the test's outcome.
+        const std::unique_ptr<GateEnv, void (*)(GateEnv*)> opener(&gate, [](GateEnv* g) { g->open(); });
+        CPPUNIT_ASSERT(waitFor([&] {
+            return processor.domainState(0) == ZeltrovaServer::kConnected &&
+                   processor.lastDocumentStatus(0) == ZeltrovaServer::kDocumentFailed;
+        }));
+        ZeltrovaServer::WebServer web(processor, users_);
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
+        settings.processorWaitMs = 200;
+        CPPUNIT_ASSERT(web.start(settings));
+        const int port = web.port();
+        port_ = port;
+        const std::string cookie = "sessionId=" + login("/login");
+        Response r = request(port, "GET", "/auth/detail?name=slow&docid=5", cookie);
+        CPPUNIT_ASSERT(contains(r.body, "<li>Customer = Slow</li>"));
+        const std::string form = "name=slow&docid=5&token=" + hiddenField(r.body, "token");
+
+        gate.close();
+        CPPUNIT_ASSERT(gate.waitHeld());
+        r = request(port, "GET", "/auth/detail?name=slow&docid=5", cookie);
+        CPPUNIT_ASSERT_EQUAL(503, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::kProcessorBusy), r.body);
+        r = request(port, "POST", "/auth/delete-document", cookie, form);
+        CPPUNIT_ASSERT_EQUAL(503, r.status);
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::kProcessorBusy), r.body);
+        // The monitoring lines never wait for the Processor.
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 1"), request(port, "GET", "/nagios/domain?name=slow").body);
+        gate.open();
+
+        // A request given up never runs later: the document is still there once the queue is through.
+        CPPUNIT_ASSERT(waitFor([&] { return processor.queuedRequests() == 0; }));
+        r = request(port, "GET", "/auth/detail?name=slow&docid=5", cookie);
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(contains(r.body, "<li>Customer = Slow</li>"));
+        CPPUNIT_ASSERT(qmdisk::fileExists(world.path("domains/slow/inbox/5/document.xml")));
+        web.stop();
+        processor.stop();
+    }
+
+    void slowClientsDoNotHoldTheServer() {
+        // With the default settings, 60 clients that never finish their request leave threads for the others.
+        {
+            std::vector<std::unique_ptr<SlowClient>> slow;
+            for (int i = 0; i < 60; ++i) slow.push_back(std::make_unique<SlowClient>(port_));
+            CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
+            CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 1"), request(port_, "GET", "/nagios/domain?name=alpha").body);
+        }
+        // With a few threads only, the limit for receiving a request's headers frees them.
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
+        settings.workerThreads = 2;
+        settings.headerLimitMs = 200;
+        CPPUNIT_ASSERT(web.start(settings));
+        std::vector<std::unique_ptr<SlowClient>> slow;
+        for (int i = 0; i < 10; ++i) slow.push_back(std::make_unique<SlowClient>(web.port()));
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(web.port(), "GET", "/nagios").body);
+    }
+
 private:
-    // Logs in through path; the new session id.
+    // Logs in through path (past any wait that failed logins left); the new session id.
     std::string login(const std::string& path) {
+        now_ += kPastAnyLoginWait;
         const Response r = request(port_, "POST", path, "", "name=admin&pass=secret");
         CPPUNIT_ASSERT_EQUAL(302, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("/auth/status"), r.header("Location"));
@@ -319,7 +601,8 @@ private:
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
-    ZeltrovaServer::Users users_;
+    std::atomic<int64_t> now_{0};  // the users' clock, in seconds
+    ZeltrovaServer::Users users_{ZeltrovaServer::SessionLimits(), [this] { return now_.load(); }};
     std::unique_ptr<ZeltrovaServer::WebServer> web_;
     int port_ = 0;
 };

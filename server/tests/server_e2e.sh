@@ -122,6 +122,12 @@ code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$base/auth/status
 code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=wrong' "$base/login")
 [ "$code" = 200 ] || fail "wrong password gave $code"
 grep -q sessionId "$jar" && fail "a wrong password got a session"
+# Failed logins are logged with the name and the address, never the password, and the address must wait.
+syslog | grep -q '2 Failed web login of user "admin" from 127.0.0.1' || fail "no log line for the failed login"
+syslog | grep -q 'wrong' && fail "the password went into the log"
+code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
+[ "$code" = 429 ] || fail "a login right after a failed one gave $code"
+sleep 2
 code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
 [ "$code" = 302 ] || fail "login gave $code"
 page=$(curl -s -b "$jar" "$base/auth/status")

@@ -17,6 +17,7 @@ class DiskTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(addLastSlashTable);
     CPPUNIT_TEST(extractExtensionTable);
     CPPUNIT_TEST(plainLeafNameTable);
+    CPPUNIT_TEST(realPathResolvesLinksAndDots);
     CPPUNIT_TEST(listingIsSortedWithoutDots);
     CPPUNIT_TEST(createDirectoriesMakesEveryLevel);
     CPPUNIT_TEST(deleteDirContentKeepsTheFolderAndSparesLinkedFolders);
@@ -61,6 +62,29 @@ public:
         } cases[] = {{"page1.tif", true}, {".hidden", true}, {"", false},    {".", false},
                      {"..", false},       {"a/b", false},    {"/etc", false}, {"..\\x", false}};
         for (const auto& c : cases) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.plain, qmdisk::isPlainLeafName(c.name));
+    }
+
+    void realPathResolvesLinksAndDots() {
+        TempDir dir;
+        std::string root;
+        CPPUNIT_ASSERT(qmdisk::realPath(dir.path(), root));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("a/b")));
+        writeFile(dir.file("a/b/f.txt"), "x");
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink("a/b", dir.file("link").c_str()));
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink("missing", dir.file("dangling").c_str()));
+        const struct {
+            const char* path;
+            const char* resolved;  // below root; null when it does not resolve
+        } cases[] = {{"a/b/f.txt", "/a/b/f.txt"}, {"a/./b/../b/f.txt", "/a/b/f.txt"}, {"link/f.txt", "/a/b/f.txt"},
+                     {"link/..", "/a"},           {"a/missing", nullptr},             {"dangling", nullptr}};
+        for (const auto& c : cases) {
+            std::string resolved = "unchanged";
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, c.resolved != nullptr, qmdisk::realPath(dir.file(c.path), resolved));
+            if (c.resolved) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, root + c.resolved, resolved);
+        }
+        std::string resolved;
+        CPPUNIT_ASSERT(!qmdisk::realPath("", resolved));
+        CPPUNIT_ASSERT(!qmdisk::realPath(std::string("a\0b", 3), resolved));
     }
 
     void listingIsSortedWithoutDots() {

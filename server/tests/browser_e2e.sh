@@ -1,0 +1,89 @@
+#!/bin/sh
+# The web pages in a real browser: the server runs on a small world whose domain name and document attributes are
+# hostile HTML, and browser_check.mjs drives headless Chromium through them (login, status, domain and detail
+# pages, a delete from a page of another origin, the delete through the form, logout). KEEP_WORK=1 keeps the
+# scratch folder.
+#   browser_e2e.sh <ZeltrovaServer>
+set -eu
+server=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pid=
+cleanup() {
+    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${KEEP_WORK:-}" ] && trap - EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/out "$work"/logs/*.log; do
+        [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }
+    done
+    exit 1
+}
+waitfor() {
+    i=0
+    until "$@" >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ $i -lt 400 ] || return 1
+        sleep 0.05
+    done
+}
+syslog() { cat "$work"/logs/system-*.log 2>/dev/null || true; }
+listening() { syslog | grep -q "listening on port"; }
+line_is() { test "$(curl -s "http://127.0.0.1:$port/nagios$1")" = "$2"; }
+
+command -v chromium >/dev/null || fail "chromium is missing (scripts/install-deps installs it)"
+command -v node >/dev/null || fail "node is missing"
+
+hostile='<img src=x onerror=alert(5)>'
+mkdir -p "$work/world/domains/demo/inbox/3000000001" "$work/world/domains/$hostile"
+echo '<Domain user="scan" password="scan-pw"/>' >"$work/world/domains/demo/domain.xml"
+echo '<Domain user="scan" password="scan-pw"/>' >"$work/world/domains/$hostile/domain.xml"
+# A document without pages fails and stays pending, so the domain page links its detail.
+cat >"$work/world/domains/demo/inbox/3000000001/document.xml" <<'END'
+<?xml version="1.0" encoding="UTF-8"?>
+<Document>
+  <Attributes>
+    <Attribute name="Customer" value="&lt;script&gt;window.pwned=1&lt;/script&gt;Miller &amp; Sons"/>
+    <Attribute name="Note" value="&quot;&gt;&lt;img src=x onerror=&quot;window.pwned=2&quot;&gt;"/>
+    <Attribute name="Quote" value="' onmouseover='window.pwned=3' x='"/>
+    <Attribute name="&lt;b onmouseover=alert(4)&gt;Kind" value="invoice"/>
+  </Attributes>
+  <Files/>
+</Document>
+END
+cat >"$work/conf.xml" <<END
+<ZeltrovaServer logDirectory="$work/logs">
+  <Domains>
+    <Domain name="demo" user="scan" password="scan-pw"/>
+    <Domain name="&lt;img src=x onerror=alert(5)&gt;" user="scan" password="scan-pw"/>
+  </Domains>
+  <Users>
+    <User name="admin" passwordHash="\$6\$samplesalt\$smC5ET9NJttPfD598y0r0JQhYI6pFcv/KdDFfA/1GbyfbgWDXthvT5.cyHzLFRRCdZ7GyXSlwDJM9beKbX5oZ0"/>
+  </Users>
+</ZeltrovaServer>
+END
+chmod 600 "$work/conf.xml"
+
+export ZELTROVA_REGISTRY_MACHINE="$work/etc/registry"
+export ZELTROVA_CAPTURE_ROOT="$work/world"
+export ZELTROVA_SERVER_LISTEN=127.0.0.1:0
+export ZELTROVA_SERVER_CHECK_MS=50
+"$server" -RegServer >"$work/out" 2>&1 || fail "-RegServer"
+"$server" -CONFIG "$work/conf.xml" </dev/null >>"$work/out" 2>&1 &
+pid=$!
+waitfor listening || fail "the server did not start"
+port=$(syslog | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | head -1)
+waitfor line_is "/domain?name=demo" "1 1 2 1" ||
+    fail "demo did not connect with its document failed"
+
+node "$here/browser_check.mjs" "$port" "$work/world" "$work/browser" || fail "the browser check failed"
+
+kill -TERM "$pid"
+code=0
+wait "$pid" || code=$?
+pid=
+[ "$code" = 0 ] || fail "exit code $code"
+echo ok
