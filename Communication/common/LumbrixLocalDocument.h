@@ -44,8 +44,11 @@ public:
     bool setAttributes(const std::map<std::string, std::string>& attributes) override;
     const Zeltrova::u8string& getFolder() override { return folder_; }
     void setFolder(const Zeltrova::u8string& folder) override { folder_ = folder; }
-    // Writes the description file to path (page files are not touched); false when it cannot be written.
+    // Writes the description file to path (page files are not touched); false when it cannot be written, also
+    // when a field holds text that XML 1.0 cannot hold (the file that was there then stays).
     bool save(const Zeltrova::u8string& path) override;
+    // The same, with the reason of a failure added to ex.
+    bool save(const Zeltrova::u8string& path, ZeltrovaException& ex);
 
     void setSendFlag(int32_t flag) { sendFlag_ = flag; }
     void clearAttributes() { attributes_.clear(); }
@@ -59,6 +62,8 @@ private:
     bool readFiles(xmlNodePtr node, ZeltrovaException& ex);
     bool readFile(xmlNodePtr node, ZeltrovaException& ex);
     void storeAttribute(const std::string& name, const std::string& value);
+    // Why a field cannot be written to the description file (a text that XML 1.0 cannot hold); empty when none.
+    std::string unwritableField() const;
 
     std::string id_, version_, serverVersion_, type_;
     int32_t sendFlag_ = 0;
