@@ -49,6 +49,9 @@ public:
     bool save(const Zeltrova::u8string& path) override;
     // The same, with the reason of a failure added to ex.
     bool save(const Zeltrova::u8string& path, ZeltrovaException& ex);
+    // Why a field cannot go into the description file (it holds text that XML 1.0 cannot hold), naming the
+    // field; empty when every field can.
+    std::string unwritableField() const;
 
     void setSendFlag(int32_t flag) { sendFlag_ = flag; }
     void clearAttributes() { attributes_.clear(); }
@@ -62,8 +65,6 @@ private:
     bool readFiles(xmlNodePtr node, ZeltrovaException& ex);
     bool readFile(xmlNodePtr node, ZeltrovaException& ex);
     void storeAttribute(const std::string& name, const std::string& value);
-    // Why a field cannot be written to the description file (a text that XML 1.0 cannot hold); empty when none.
-    std::string unwritableField() const;
 
     std::string id_, version_, serverVersion_, type_;
     int32_t sendFlag_ = 0;
