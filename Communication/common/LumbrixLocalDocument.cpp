@@ -49,9 +49,9 @@ std::string LumbrixLocalDocument::unwritableField() const {
     std::string problem = refusal("the document type", type_);
     for (auto it = attributes_.begin(); problem.empty() && it != attributes_.end(); ++it) {
         problem = refusal("the name of an attribute", it->first);
-        if (problem.empty())
-            problem = refusal(showable(it->first) ? "the value of attribute \"" + it->first + "\"" : "the value of an attribute",
-                              it->second);
+        const std::string what =
+            showable(it->first) ? "the value of attribute \"" + it->first + "\"" : "the value of an attribute";
+        if (problem.empty()) problem = refusal(what, it->second);
     }
     for (size_t i = 0; problem.empty() && i < pages_.size(); ++i) {
         LumbrixLocalDocumentFile& page = *pages_[i];

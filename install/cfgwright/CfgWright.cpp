@@ -50,7 +50,9 @@ std::string printable(std::string_view text) {
 // Writes the reason to err and answers false when name or value holds text that XML 1.0 cannot hold.
 bool checkParameter(size_t index, const std::string& name, const std::string& value, std::ostream& err) {
     std::string reason;
-    const char* part = !qmxml::checkText(name, &reason) ? "name" : !qmxml::checkText(value, &reason) ? "value" : nullptr;
+    const char* part = !qmxml::checkText(name, &reason)    ? "name"
+                       : !qmxml::checkText(value, &reason) ? "value"
+                                                           : nullptr;
     if (!part) return true;
     writeLine(err, "Cannot write the parameter: " + std::to_string(index) + " (" + printable(name) + "): its " + part +
                        " holds " + reason + ", which XML 1.0 cannot hold");
