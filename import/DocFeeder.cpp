@@ -120,10 +120,14 @@ void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
 
     LumbrixDocumentSendStatus* status = lumbrixDocumentSendStatusCreate(document.get());
     const int32_t result = lumbrixSend(handle_, document.get(), status);
+    // The status says why (for a refusal, the server's own reason); the folder itself stays where it is.
+    std::string reason = lumbrixDocumentSendStatusGetMessage(status) ? lumbrixDocumentSendStatusGetMessage(status) : "";
+    if (const char* detail = lumbrixDocumentSendStatusGetDetail(status)) reason += std::string(": ") + detail;
     lumbrixDocumentSendStatusDelete(status);
     sent_.push_back(std::move(document));
     if (result != LUMBRIX_OK) {
         printErr("Cannot send document, path: " + path + ", return code: " + std::to_string(result) + "\n");
+        if (!reason.empty()) printErr("Reason: " + reason + "\n");
         stop_ = true;
     }
 }

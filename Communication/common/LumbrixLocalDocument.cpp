@@ -1,7 +1,10 @@
 #include "LumbrixLocalDocument.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <iostream>
 
 #include "qmxml.h"
@@ -28,7 +31,37 @@ bool parsePageNumber(const std::string& text, int32_t& value) {
     return true;
 }
 
+// Why text cannot go into the description file, naming it as what; empty when it can.
+std::string refusal(const std::string& what, const std::string& text) {
+    std::string reason;
+    return qmxml::checkText(text, &reason) ? std::string() : what + " holds " + reason + ", which XML 1.0 cannot hold";
+}
+
+// A name that may stand in a message: XML can hold it and it has no line breaks or tabs of its own.
+bool showable(const std::string& name) {
+    return qmxml::checkText(name) &&
+           std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 }  // namespace
+
+std::string LumbrixLocalDocument::unwritableField() const {
+    std::string problem = refusal("the document type", type_);
+    for (auto it = attributes_.begin(); problem.empty() && it != attributes_.end(); ++it) {
+        problem = refusal("the name of an attribute", it->first);
+        const std::string what =
+            showable(it->first) ? "the value of attribute \"" + it->first + "\"" : "the value of an attribute";
+        if (problem.empty()) problem = refusal(what, it->second);
+    }
+    for (size_t i = 0; problem.empty() && i < pages_.size(); ++i) {
+        LumbrixLocalDocumentFile& page = *pages_[i];
+        const std::string which = " of page " + std::to_string(i + 1);
+        problem = refusal("the file name" + which, qmdisk::File(page.getPath()).getLeafName());
+        if (problem.empty()) problem = refusal("the MIME type" + which, page.mimeType());
+        if (problem.empty()) problem = refusal("the original name" + which, page.origName());
+    }
+    return problem;
+}
 
 std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova::u8string& folder) {
     return load(folder, std::cerr);
@@ -160,8 +193,20 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
     }
     qmdisk::File file(folder_);
     file.append(name);
-    if (!file.isFile()) {
+    if (!file.exists()) {
         ZEX_ADD(ex, "Missing file: " + file.getPath());
+        return false;
+    }
+    if (!file.isFile()) {
+        ZEX_ADD(ex, "Not a regular file: " + file.getPath());
+        return false;
+    }
+    // A link is refused even when it leads to a regular file: whoever can write a drop folder could otherwise
+    // have any file that this user can read sent away.
+    if (FILE* probe = file.openNoFollow("rb")) {
+        std::fclose(probe);
+    } else if (errno == ELOOP) {
+        ZEX_ADD(ex, "Symbolic link refused: " + file.getPath());
         return false;
     }
     auto page = std::make_unique<LumbrixLocalDocumentFile>(file, identificator, mimeType, pageNumber);
@@ -195,6 +240,15 @@ bool LumbrixLocalDocument::setAttributes(const std::map<std::string, std::string
 }
 
 bool LumbrixLocalDocument::save(const Zeltrova::u8string& path) {
+    ZeltrovaException ex;
+    return save(path, ex);
+}
+
+bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaException& ex) {
+    if (const std::string problem = unwritableField(); !problem.empty()) {
+        ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
+        return false;
+    }
     qmxml::XMLDocPtr xml;
     if (!xml.create("Document")) return false;
     qmxml::Node list = xml.getRootElement().addChild("Attributes");
@@ -212,11 +266,10 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path) {
     for (const auto& page : pages_) {
         qmxml::Node f = files.addChild("File");
         if (!f || !f.setPropertyString("name", qmdisk::File(page->getPath()).getLeafName()) ||
-            !f.setPropertyString("mimeType", page->getMimeType()) ||
-            !f.setPropertyString("origName", page->getOrigName()) ||
+            !f.setPropertyString("mimeType", page->mimeType()) ||
+            !f.setPropertyString("origName", page->origName()) ||
             !f.setPropertyNumber("pageNumber", page->getPageNumber()))
             return false;
     }
-    ZeltrovaException ex;
     return qmxml::saveFile(xml.get(), path, true, ex);
 }

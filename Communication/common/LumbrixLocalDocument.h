@@ -44,8 +44,14 @@ public:
     bool setAttributes(const std::map<std::string, std::string>& attributes) override;
     const Zeltrova::u8string& getFolder() override { return folder_; }
     void setFolder(const Zeltrova::u8string& folder) override { folder_ = folder; }
-    // Writes the description file to path (page files are not touched); false when it cannot be written.
+    // Writes the description file to path (page files are not touched); false when it cannot be written, also
+    // when a field holds text that XML 1.0 cannot hold (the file that was there then stays).
     bool save(const Zeltrova::u8string& path) override;
+    // The same, with the reason of a failure added to ex.
+    bool save(const Zeltrova::u8string& path, ZeltrovaException& ex);
+    // Why a field cannot go into the description file (it holds text that XML 1.0 cannot hold), naming the
+    // field; empty when every field can.
+    std::string unwritableField() const;
 
     void setSendFlag(int32_t flag) { sendFlag_ = flag; }
     void clearAttributes() { attributes_.clear(); }

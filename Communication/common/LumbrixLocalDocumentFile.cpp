@@ -15,7 +15,8 @@ LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(const qmdisk::File& file, con
 
 bool LumbrixLocalDocumentFile::open(FILE** handle) {
     if (!handle) return false;
-    FILE* f = file_.open("rb");
+    // Not following a link: a page swapped for a link after loading must not send the file it points to.
+    FILE* f = file_.openNoFollow("rb");
     if (!f) return false;
     *handle = f;
     return true;

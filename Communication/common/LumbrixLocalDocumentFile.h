@@ -24,7 +24,7 @@ public:
     int32_t getPageNumber() override { return pageNumber_; }
     const char* getAuxText() override { return auxText_.c_str(); }
     const char* getOrigName() override { return origName_.c_str(); }
-    // Opens the page file in mode "rb".
+    // Opens the page file in mode "rb"; a symbolic link is not followed.
     bool open(FILE** handle) override;
     int32_t read(FILE* handle, void* buffer, uint32_t length) override;
     bool close(FILE* handle) override;
@@ -35,6 +35,10 @@ public:
     // Copies the page's attributes into list; the number copied.
     int32_t copyAttributes(LumbrixAttributes* list) override;
     const Zeltrova::u8string& getPath() override { return path_; }
+
+    // The whole texts (the C strings above end at a NUL that the text may hold).
+    const Zeltrova::u8string& mimeType() const { return mimeType_; }
+    const Zeltrova::u8string& origName() const { return origName_; }
 
     void setState(int32_t state) { state_ = state; }
     // Sets one page attribute.

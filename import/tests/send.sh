@@ -77,8 +77,12 @@ touch "$received/.incoming"
 run_feeder refused "$(connection)" "$data" -d
 [ "$rc" -eq 0 ] || fail "docfeeder with a refused send ended with $rc"
 expect_line "$work/refused.out" "Failed to sent document set"
-[ "$(cat "$work/refused.err")" = "Cannot send document, path: $data/a, return code: 6" ] ||
-  fail "a refused send is not reported alone (b and c must not be read)"
+# The server's reason follows on a line of its own.
+[ "$(head -n 1 "$work/refused.err")" = "Cannot send document, path: $data/a, return code: 6" ] ||
+  fail "a refused send is not reported first"
+grep -qx 'Reason: The server refused the document: .*cannot .*' "$work/refused.err" ||
+  fail "the server's reason is not reported: $(cat "$work/refused.err")"
+[ "$(wc -l < "$work/refused.err")" -eq 2 ] || fail "a refused send is not reported alone (b and c must not be read)"
 [ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived after the refusal"
 
 stop_qdx2d

@@ -1,8 +1,10 @@
 #include "CfgWright.h"
 
+#include <cstdio>
 #include <ostream>
 
 #include "ZeltrovaString.h"
+#include "qmxml.h"
 
 namespace cfgwright {
 
@@ -10,7 +12,8 @@ namespace {
 
 void writeLine(std::ostream& stream, std::string_view text) { stream << text << '\n' << std::flush; }
 
-// The characters that may not stand as themselves in a double-quoted attribute value.
+// The characters that may not stand as themselves in a double-quoted attribute value. Tab, line feed and
+// carriage return go as character references too: written raw, a reader would see them as blanks.
 std::string escapeAttribute(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -19,10 +22,41 @@ std::string escapeAttribute(std::string_view text) {
             case '&': escaped += "&amp;"; break;
             case '<': escaped += "&lt;"; break;
             case '"': escaped += "&quot;"; break;
+            case '\t': escaped += "&#9;"; break;
+            case '\n': escaped += "&#10;"; break;
+            case '\r': escaped += "&#13;"; break;
             default: escaped += c;
         }
     }
     return escaped;
+}
+
+// A name for a message line: control characters shown as \xNN, so the line stays one line.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// Writes the reason to err and answers false when name or value holds text that XML 1.0 cannot hold.
+bool checkParameter(size_t index, const std::string& name, const std::string& value, std::ostream& err) {
+    std::string reason;
+    const char* part = !qmxml::checkText(name, &reason)    ? "name"
+                       : !qmxml::checkText(value, &reason) ? "value"
+                                                           : nullptr;
+    if (!part) return true;
+    writeLine(err, "Cannot write the parameter: " + std::to_string(index) + " (" + printable(name) + "): its " + part +
+                       " holds " + reason + ", which XML 1.0 cannot hold");
+    return false;
 }
 
 }  // namespace
@@ -44,7 +78,10 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std
             writeLine(err, "Missing '=' in the parameter: " + std::to_string(i));
             return false;
         }
-        parsed.parameters[toUtf8(std::string_view(arg).substr(0, eq))] = toUtf8(std::string_view(arg).substr(eq + 1));
+        std::string name = toUtf8(std::string_view(arg).substr(0, eq));
+        std::string value = toUtf8(std::string_view(arg).substr(eq + 1));
+        if (!checkParameter(i, name, value, err)) return false;
+        parsed.parameters[std::move(name)] = std::move(value);
     }
     return !parsed.fileName.empty();
 }

@@ -13,7 +13,7 @@ namespace cfgwright {
 
 // Exit codes.
 constexpr int kExitWritten = 0;
-constexpr int kExitUsage = 2;  // also: the file cannot be opened
+constexpr int kExitUsage = 2;  // also: a parameter XML cannot hold; the file cannot be opened
 constexpr int kExitWriteFailed = 3;
 
 // Name to value (UTF-8), ordered by the name's code points; a name given twice keeps its last value.
@@ -27,7 +27,8 @@ struct Arguments {
 // Argument bytes as well-formed UTF-8, up to the first zero: malformed sequences become U+FFFD.
 std::string toUtf8(std::string_view text);
 // Fills parsed from args (args[0] is the program). True when a file name was found and every parameter had its
-// "="; a parameter without one is reported on err by its index and ends the parsing.
+// "="; a parameter without one, or with a name or value that XML 1.0 cannot hold (a control character, U+FFFE),
+// is reported on err by its index and ends the parsing.
 bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std::ostream& err);
 // The two usage lines, on out.
 void printUsage(std::ostream& out);

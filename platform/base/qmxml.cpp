@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "Env.h"
@@ -20,6 +21,75 @@ bool matches(xmlNodePtr node, const char* name) {
     return node->type == XML_ELEMENT_NODE && (!name || xmlStrcmp(node->name, x(name)) == 0);
 }
 
+// The mark that a document carries in its application field once a text or name was refused while it was built.
+constexpr char kRefusedMark = 0;
+
+void markRefused(xmlNodePtr node) {
+    if (node && node->doc) node->doc->_private = const_cast<char*>(&kRefusedMark);
+}
+
+const char* text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+bool checkName(const char* name) { return name && checkText(name) && xmlValidateName(x(name), 0) == 0; }
+
+// Why what cannot be written, or empty when it can.
+std::string refusal(const std::string& what, const xmlChar* value) {
+    std::string reason;
+    return checkText(text(value), &reason) ? std::string() : what + " holds " + reason + ", which XML 1.0 cannot hold";
+}
+
+std::string nameRefusal(const std::string& what, const xmlChar* name) {
+    std::string reason = refusal(what, name);
+    if (reason.empty() && !checkName(text(name))) reason = what + " is not an XML 1.0 name";
+    return reason;
+}
+
+// The first thing in the tree below node that XML 1.0 cannot hold; empty when there is none. Element names are
+// quoted only once they have passed.
+std::string findRefusal(xmlNodePtr node, const std::string& parent) {
+    for (; node; node = node->next) {
+        std::string problem;
+        switch (node->type) {
+            case XML_ELEMENT_NODE: {
+                problem = nameRefusal("an element name in " + parent, node->name);
+                if (!problem.empty()) return problem;
+                const std::string element = std::string("element <") + text(node->name) + ">";
+                for (xmlAttrPtr a = node->properties; a; a = a->next) {
+                    problem = nameRefusal("an attribute name of " + element, a->name);
+                    if (!problem.empty()) return problem;
+                    xmlChar* value = xmlNodeListGetString(node->doc, a->children, 1);
+                    problem = refusal("the value of attribute \"" + std::string(text(a->name)) + "\" of " + element,
+                                      value);
+                    xmlFree(value);
+                    if (!problem.empty()) return problem;
+                }
+                problem = findRefusal(node->children, element);
+                break;
+            }
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                problem = refusal("the text of " + parent, node->content);
+                break;
+            case XML_COMMENT_NODE:
+                problem = refusal("a comment in " + parent, node->content);
+                break;
+            case XML_PI_NODE:
+                problem = refusal("a processing instruction in " + parent, node->content);
+                break;
+            default:
+                break;
+        }
+        if (!problem.empty()) return problem;
+    }
+    return {};
+}
+
+// Why doc cannot be written as XML 1.0 that reads back; empty when it can.
+std::string writeRefusal(xmlDocPtr doc) {
+    if (doc->_private == &kRefusedMark) return "a text or name that XML 1.0 cannot hold was refused while it was built";
+    return findRefusal(doc->children, "the document");
+}
+
 bool dump(xmlDocPtr doc, bool format, std::string& out) {
     xmlChar* mem = nullptr;
     int size = 0;
@@ -31,6 +101,48 @@ bool dump(xmlDocPtr doc, bool format, std::string& out) {
 }
 
 }  // namespace
+
+bool checkText(std::string_view text, std::string* reason) {
+    const auto fail = [reason](const char* what, unsigned value, size_t at) {
+        if (reason) {
+            char buffer[96];
+            std::snprintf(buffer, sizeof buffer, what, value);
+            *reason = std::string(buffer) + " at byte " + std::to_string(at);
+        }
+        return false;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r')
+                return fail("control character 0x%02X", lead, i);
+            ++i;
+            continue;
+        }
+        // Lead bytes C0, C1 and F5 to FF begin only overlong or out-of-range sequences.
+        size_t length = 0;
+        uint32_t code = 0, least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, code = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, code = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, code = lead & 0x07, least = 0x10000;
+        } else {
+            return fail("invalid UTF-8", 0, i);
+        }
+        if (text.size() - i < length) return fail("invalid UTF-8", 0, i);
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return fail("invalid UTF-8", 0, i);
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return fail("invalid UTF-8", 0, i);
+        if (code == 0xFFFE || code == 0xFFFF) return fail("U+%04X", code, i);
+        i += length;
+    }
+    return true;
+}
 
 xmlDocPtr loadFile(const std::string& path) {
     std::string bytes;
@@ -44,12 +156,18 @@ xmlDocPtr loadBuffer(const char* data, size_t length) {
 }
 
 bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) {
-    std::string text;
-    if (!doc || !dump(doc, format, text)) {
+    if (doc) {
+        if (const std::string problem = writeRefusal(doc); !problem.empty()) {
+            ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
+            return false;
+        }
+    }
+    std::string bytes;
+    if (!doc || !dump(doc, format, bytes)) {
         ZEX_ADD(ex, "Cannot serialize XML document: " + path);
         return false;
     }
-    if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), text, path, mode)) {
+    if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), bytes, path, mode)) {
         ZEX_ADD(ex, "Cannot write file: " + path);
         return false;
     }
@@ -93,6 +211,10 @@ Zeltrova::u8string getElementText(xmlNodePtr node) {
 
 Node Node::addChild(const char* name) {
     if (!node_) return nullptr;
+    if (!checkName(name)) {
+        markRefused(node_);
+        return nullptr;
+    }
     return xmlNewChild(node_, nullptr, x(name), nullptr);
 }
 
@@ -104,7 +226,13 @@ Zeltrova::u8string Node::getName() const {
 bool Node::isName(const char* name) const { return node_ && name && xmlStrcmp(node_->name, x(name)) == 0; }
 
 bool Node::setPropertyString(const char* name, const std::string& value) {
-    return node_ && xmlSetProp(node_, x(name), x(value.c_str())) != nullptr;
+    if (!node_) return false;
+    // checkText also refuses a NUL, which would otherwise cut the value short without a word.
+    if (!checkName(name) || !checkText(value)) {
+        markRefused(node_);
+        return false;
+    }
+    return xmlSetProp(node_, x(name), x(value.c_str())) != nullptr;
 }
 
 bool Node::setPropertyNumber(const char* name, long long value) {
@@ -117,6 +245,10 @@ bool Node::getPropertyString(const char* name, Zeltrova::u8string& value) const 
 
 bool Node::setElementText(const std::string& text) {
     if (!node_) return false;
+    if (!checkText(text)) {
+        markRefused(node_);
+        return false;
+    }
     xmlChar* escaped = xmlEncodeSpecialChars(node_->doc, x(text.c_str()));
     if (!escaped) return false;
     xmlNodeSetContent(node_, escaped);
@@ -154,7 +286,7 @@ bool XMLDocPtr::loadBuffer(const char* data, size_t length) {
 
 bool XMLDocPtr::saveBuffer(Zeltrova::u8string& text, bool format) const {
     text.clear();
-    return doc_ && dump(doc_, format, text);
+    return doc_ && writeRefusal(doc_).empty() && dump(doc_, format, text);
 }
 
 bool XMLDocPtr::saveFile(const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) const {

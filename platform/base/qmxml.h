@@ -4,18 +4,24 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <string_view>
 
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
 namespace qmxml {
 
+// True when text is well-formed UTF-8 of characters that XML 1.0 can hold: no control character other than tab,
+// line feed and carriage return, no U+FFFE or U+FFFF. Else false, with what and at which byte in reason.
+bool checkText(std::string_view text, std::string* reason = nullptr);
+
 // Parses a file; null when it is missing or not well-formed. The caller frees the result (xmlFreeDoc).
 xmlDocPtr loadFile(const std::string& path);
 // Parses text; null when not well-formed. The caller frees the result.
 xmlDocPtr loadBuffer(const char* data, size_t length);
 // Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
-// A failure adds an entry to ex.
+// A failure adds an entry to ex. A document holding a text or name that XML 1.0 cannot hold, or one that was
+// refused such a text while it was built, is not written, so the file that was there stays.
 bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644);
 
 // The first child element (with that name, when name is not null); null when none.
@@ -29,7 +35,9 @@ bool getPropertyString(xmlNodePtr node, const char* name, Zeltrova::u8string& va
 // The text content of the element (its text and CDATA children, concatenated); empty for null.
 Zeltrova::u8string getElementText(xmlNodePtr node);
 
-// A non-owning handle on an element.
+// A non-owning handle on an element. Names that are not XML names and texts that checkText refuses are not
+// set: the operation fails and the document will not be written (so a caller that ignores the failure still
+// cannot write a file without the value).
 class Node {
 public:
     Node(xmlNodePtr node = nullptr) : node_(node) {}
@@ -69,7 +77,8 @@ public:
     Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
     bool loadFile(const std::string& path);
     bool loadBuffer(const char* data, size_t length);
-    // The document as UTF-8 text (with the XML declaration), indented when format is true.
+    // The document as UTF-8 text (with the XML declaration), indented when format is true; false for a document
+    // that saveFile would not write.
     bool saveBuffer(Zeltrova::u8string& text, bool format) const;
     bool saveFile(const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644) const;
 

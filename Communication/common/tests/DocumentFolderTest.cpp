@@ -1,6 +1,9 @@
 // Reading and writing document folders.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <sstream>
@@ -10,8 +13,11 @@
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 
 using zeltrova_test::TempDir;
+using zeltrova_test::XmlText;
+using zeltrova_test::xmlTexts;
 using zeltrova_test::readFile;
 using zeltrova_test::writeFile;
 
@@ -58,6 +64,9 @@ class DocumentFolderTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testTypeAttributeWrittenAfterType);
     CPPUNIT_TEST(testPagesAndAttributeAccess);
     CPPUNIT_TEST(testSaveToUnwritablePath);
+    CPPUNIT_TEST(testTextsReadBackExactlyOrSaveRefusesThem);
+    CPPUNIT_TEST(testPageFilesThatAreNotPlainFilesAreRefused);
+    CPPUNIT_TEST(testPageSwappedForALinkAfterLoadingIsNotOpened);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -264,6 +273,111 @@ public:
         TempDir dir;
         LumbrixLocalDocument document;
         CPPUNIT_ASSERT(!document.save(dir.file("no/such/folder/document.xml")));
+    }
+
+    // Every text field that save writes, with each text of the table: it reads back exactly, or save refuses it
+    // naming the field and leaves the description file that was there.
+    void testTextsReadBackExactlyOrSaveRefusesThem() {
+        enum Field { kType, kAttributeName, kAttributeValue, kMimeType, kOrigName };
+        const std::vector<std::pair<Field, std::string>> fields = {{kType, "the document type"},
+                                                                   {kAttributeName, "the name of an attribute"},
+                                                                   {kAttributeValue, "the value of attribute \"batch\""},
+                                                                   {kMimeType, "the MIME type of page 1"},
+                                                                   {kOrigName, "the original name of page 1"}};
+        TempDir dir;
+        writeFile(dir.file("p1.bin"), "page");
+        const std::string oldXml = xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"old\"/></Attributes>");
+        for (const XmlText& t : xmlTexts()) {
+            for (const auto& [field, fieldName] : fields) {
+                const std::string label = std::string(t.label) + " in " + fieldName;
+                LumbrixLocalDocument document;
+                document.setType(field == kType ? t.text.c_str() : "invoice");
+                // c_str() would cut a text at its NUL; the type is the only field set through a C string.
+                if (field == kType && t.text.find('\0') != std::string::npos) continue;
+                std::map<std::string, std::string> attributes = {{"batch", "b1"}};
+                if (field == kAttributeName) attributes = {{t.text, "v"}};
+                if (field == kAttributeValue) attributes = {{"batch", t.text}};
+                document.setAttributes(attributes);
+                auto page = std::make_unique<LumbrixLocalDocumentFile>(
+                    qmdisk::File(dir.file("p1.bin")), "id", field == kMimeType ? t.text : "image/tiff", 1);
+                page->setOrigName(field == kOrigName ? t.text : "scan.tif");
+                document.appendPage(std::move(page));
+
+                writeFile(dir.file("document.xml"), oldXml);
+                ZeltrovaException ex;
+                const bool saved = document.save(dir.file("document.xml"), ex);
+                if (t.kind != XmlText::kFine) {
+                    CPPUNIT_ASSERT_MESSAGE(label, !saved);
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, oldXml, readFile(dir.file("document.xml")));
+                    const std::string why = ex.format();
+                    CPPUNIT_ASSERT_MESSAGE(label + ": " + why, why.find(fieldName) != std::string::npos);
+                    CPPUNIT_ASSERT_MESSAGE(label + ": " + why, why.find("XML 1.0") != std::string::npos);
+                    CPPUNIT_ASSERT_MESSAGE(label, !document.save(dir.file("document.xml")));
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, oldXml, readFile(dir.file("document.xml")));
+                    continue;
+                }
+                CPPUNIT_ASSERT_MESSAGE(label + ": " + ex.format(), saved);
+                if (field == kAttributeName && t.text.empty()) continue;  // an empty name is not an attribute
+                auto back = loadQuietly(dir.path());
+                std::map<std::string, std::string> read;
+                back->getAttributes(read);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(document.getType()), std::string(back->getType()));
+                CPPUNIT_ASSERT_MESSAGE(label, read == attributes);
+                CPPUNIT_ASSERT_EQUAL(1u, back->getPageCount());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(document.getPage(0)->getMimeType()),
+                                             std::string(back->getPage(0)->getMimeType()));
+                // An empty origName reads back as the page file's own name.
+                const std::string origName = document.getPage(0)->origName();
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(label, origName.empty() ? std::string("p1.bin") : origName,
+                                             std::string(back->getPage(0)->getOrigName()));
+            }
+        }
+    }
+
+    // A page file must be a regular file in the folder itself: a symbolic link (to a file of the machine, or
+    // dangling), a folder or a FIFO is refused with its path, like a missing one, and nothing is sent.
+    void testPageFilesThatAreNotPlainFilesAreRefused() {
+        enum Kind { kLinkToFile, kDanglingLink, kFolder, kFifo };
+        const std::vector<std::pair<Kind, std::string>> cases = {{kLinkToFile, "Symbolic link refused: "},
+                                                                 {kDanglingLink, "Not a regular file: "},
+                                                                 {kFolder, "Not a regular file: "},
+                                                                 {kFifo, "Not a regular file: "}};
+        TempDir dir;
+        writeFile(dir.file("secret.txt"), "not for sending");
+        Receiver receiver(dir.file("spool"));
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& [kind, message] = cases[i];
+            const std::string folder = dir.file("case" + std::to_string(i));
+            const std::string page = folder + "/s.txt";
+            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            writeFile(folder + "/document.xml",
+                      xmlWith("<Files><File name=\"s.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"));
+            if (kind == kLinkToFile) CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("secret.txt").c_str(), page.c_str()));
+            if (kind == kDanglingLink) CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("gone").c_str(), page.c_str()));
+            if (kind == kFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(page));
+            if (kind == kFifo) CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(page.c_str(), 0600));
+            std::string printed;
+            auto document = load(folder, printed);
+            CPPUNIT_ASSERT_MESSAGE(message, document == nullptr);
+            CPPUNIT_ASSERT_MESSAGE(printed, inOrder(printed, {message + page, "Cannot read File", "Cannot read Files"}));
+            if (document) receiver.send(*document);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, receiver.documents());
+    }
+
+    // The check at loading is not the only one: a page replaced by a link before it is read is not followed.
+    void testPageSwappedForALinkAfterLoadingIsNotOpened() {
+        TempDir dir;
+        writeFile(dir.file("secret.txt"), "not for sending");
+        writeFile(dir.file("s.txt"), "page");
+        writeFile(dir.file("document.xml"),
+                  xmlWith("<Files><File name=\"s.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"));
+        auto document = loadQuietly(dir.path());
+        CPPUNIT_ASSERT_EQUAL(0, ::unlink(dir.file("s.txt").c_str()));
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("secret.txt").c_str(), dir.file("s.txt").c_str()));
+        FILE* handle = nullptr;
+        CPPUNIT_ASSERT(!document->getPage(0)->open(&handle));
+        CPPUNIT_ASSERT(handle == nullptr);
     }
 
 private:

@@ -83,7 +83,9 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     if (!document.save(qmdisk::joinPath(work, "document.xml"))) {
         removeFolder(env_, work);
-        message = "cannot write document.xml";
+        // A text that the description file cannot hold is the sender's to fix, so the answer says which.
+        const std::string problem = document.unwritableField();
+        message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
         return LUMBRIX_E_FILE;
     }
     folder = qmdisk::joinPath(output_, name);
