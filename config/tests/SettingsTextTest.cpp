@@ -61,7 +61,9 @@ public:
                     CPPUNIT_ASSERT_MESSAGE(ex.format(), config.init({}, ex));
                     // A new key is written with the next change of a user-layer value.
                     if (asKey) CPPUNIT_ASSERT(config.addValue(t.text, "added"));
-                    config.setValue("user.key", asKey ? "new" : t.text);
+                    // A refused text fails the write, and the write's failure is the caller's to see.
+                    const bool written = config.setValue("user.key", asKey ? "new" : t.text);
+                    CPPUNIT_ASSERT_EQUAL_MESSAGE(label, t.kind == XmlText::kFine, written);
                 }
                 SharedConfigImpl next;
                 ZeltrovaException ex;
