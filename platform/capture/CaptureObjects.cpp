@@ -40,6 +40,7 @@ public:
             setError("The capture application is owned by another thread");
             return;
         }
+        world_->takeNotices();
         if (world_->enterCall() == 1) deliverEvents();
         zcomSetErrorInfo(nullptr);
     }
@@ -237,18 +238,19 @@ bool moveDocument(const World& world, const std::string& domain, uint32_t id, co
 }
 
 // Reads a pending document, or fails the call.
-bool readPending(Call& call, const World& world, uint32_t id, InboxDocument& doc, HRESULT& hr) {
-    if (!isPending(world, call.domain(), id)) {
-        hr = call.fail(E_FAIL, "Document " + std::to_string(id) + " is not pending");
-        return false;
-    }
+bool readPending(Call& call, World& world, uint32_t id, InboxDocument& doc, HRESULT& hr) {
     std::string error;
-    const std::string folder = qmdisk::joinPath(inboxOf(world, call.domain()), std::to_string(id));
-    if (!readInboxDocument(world.env(), folder, id, doc, error)) {
-        hr = call.fail(E_FAIL, error);
-        return false;
+    switch (world.readDocument(call.domain(), id, doc, error)) {
+        case World::ReadResult::Read:
+            return true;
+        case World::ReadResult::NotPending:
+            hr = call.fail(E_FAIL, "Document " + std::to_string(id) + " is not pending");
+            return false;
+        case World::ReadResult::Unreadable:
+            break;
     }
-    return true;
+    hr = call.fail(E_FAIL, error);
+    return false;
 }
 
 bool textArgument(Call& call, const zcomVariant& v, const char* what, HRESULT& hr) {
@@ -1046,8 +1048,7 @@ HRESULT Documents::count(zcomVariant* out) {
     Call c = call(Op::DocumentsCount);
     HRESULT hr = S_OK;
     if (c.intercept(hr, out) || !domainExists(c, *world_, hr)) return hr;
-    const auto ids = listPendingDocuments(world_->env(), inboxOf(*world_, domain_));
-    *out = zcomVariant::fromI4(static_cast<int32_t>(ids.size()));
+    *out = zcomVariant::fromI4(static_cast<int32_t>(world_->pendingCount(domain_)));
     return S_OK;
 }
 
@@ -1059,11 +1060,11 @@ HRESULT Documents::item(const zcomVariant& index, zcomVariant* out) {
     uint32_t position = 0;
     if (c.intercept(hr, out) || !domainExists(c, *world_, hr)) return hr;
     if (!idArgument(index, position)) return c.fail(DISP_E_TYPEMISMATCH, "The index must be a number");
-    const auto ids = listPendingDocuments(world_->env(), inboxOf(*world_, domain_));
-    if (position >= ids.size()) {
+    uint32_t id = 0;
+    if (!world_->pendingAt(domain_, position, id)) {
         return c.fail(DISP_E_BADINDEX, "No pending document at position " + std::to_string(position));
     }
-    *out = zcomVariant::fromObject(make<Document>(world_, domain_, ids[position]).get());
+    *out = zcomVariant::fromObject(make<Document>(world_, domain_, id).get());
     return S_OK;
 }
 
