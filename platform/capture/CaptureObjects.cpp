@@ -354,22 +354,24 @@ public:
 };
 
 // Reads the domain's state, or fails the call when the domain is gone or its file is broken.
-bool loadDomain(Call& call, const World& world, DomainState& state, HRESULT& hr) {
-    if (!world.env()->isDirectory(world.domainDir(call.domain()))) {
+bool loadDomain(Call& call, World& world, DomainState& state, HRESULT& hr) {
+    if (!world.domainExists(call.domain())) {
         hr = call.fail(E_FAIL, "The domain " + call.domain() + " no longer exists");
         return false;
     }
     std::string error;
-    if (!readDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error)) {
+    if (!world.readDomainState(call.domain(), state, error)) {
         hr = call.fail(E_FAIL, error);
         return false;
     }
     return true;
 }
 
-bool storeDomain(Call& call, const World& world, const DomainState& state, HRESULT& hr) {
+bool storeDomain(Call& call, World& world, const DomainState& state, HRESULT& hr) {
     std::string error;
-    if (writeDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error)) return true;
+    const bool stored = writeDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error);
+    world.forgetDomainState(call.domain());
+    if (stored) return true;
     hr = call.fail(E_FAIL, error);
     return false;
 }
@@ -380,8 +382,8 @@ void queueDomainEvent(World& world, const std::string& domain, DISPID id, const 
     world.queueEvent(PendingEvent{World::applicationSource(), id, domain, {}, name});
 }
 
-bool domainExists(Call& call, const World& world, HRESULT& hr) {
-    if (world.env()->isDirectory(world.domainDir(call.domain()))) return true;
+bool domainExists(Call& call, World& world, HRESULT& hr) {
+    if (world.domainExists(call.domain())) return true;
     hr = call.fail(E_FAIL, "The domain " + call.domain() + " no longer exists");
     return false;
 }

@@ -236,6 +236,8 @@ void World::takeNotices() {
                     forgetDomain(what.domain);
                 } else if (name == "faults") {
                     keptDomains_[what.domain].faults.kept = false;
+                } else if (name == "domain.xml") {
+                    keptDomains_[what.domain].stateKept = false;
                 } else if (name == "inbox") {
                     forgetInbox(keptDomains_[what.domain], what.domain);
                 }
@@ -259,6 +261,29 @@ void World::takeNotices() {
                 break;
         }
     }
+}
+
+bool World::domainExists(const std::string& domain) {
+    // A watched folder exists until a notice says otherwise.
+    return watchDomain(domain) != nullptr || env_->isDirectory(domainDir(domain));
+}
+
+bool World::readDomainState(const std::string& domain, DomainState& state, std::string& error) {
+    KeptDomain* kept = watchDomain(domain);
+    if (kept && kept->stateKept) {
+        state = kept->state;
+        return true;
+    }
+    if (!zcapture::readDomainState(env_, domainFile(domain, "domain.xml"), state, error)) return false;
+    if (kept) {
+        kept->state = state;
+        kept->stateKept = true;
+    }
+    return true;
+}
+
+void World::forgetDomainState(const std::string& domain) {
+    if (auto it = keptDomains_.find(domain); it != keptDomains_.end()) it->second.stateKept = false;
 }
 
 size_t World::pendingCount(const std::string& domain) {

@@ -86,6 +86,13 @@ public:
     // A pending document's description; error holds the reason when it cannot be read.
     ReadResult readDocument(const std::string& domain, uint32_t id, InboxDocument& doc, std::string& error);
 
+    // Whether the domain's folder exists.
+    bool domainExists(const std::string& domain);
+    // The domain's domain.xml (see readDomainState in CaptureFiles.h).
+    bool readDomainState(const std::string& domain, DomainState& state, std::string& error);
+    // After the application wrote domain.xml itself.
+    void forgetDomainState(const std::string& domain);
+
     // Fires the first rule for call in the domain's faults file, else in the global one, using one count.
     Fault takeFault(std::string_view call, const std::string& domain);
 
@@ -104,6 +111,8 @@ private:
         int folderWatch = -1;
         int inboxWatch = -1;
         KeptFaults faults;
+        bool stateKept = false;
+        DomainState state;
         bool inboxKept = false;
         std::set<uint32_t> pending;
         // Entries named by an id that are not (yet) a document folder with document.xml; looked at on every use,
