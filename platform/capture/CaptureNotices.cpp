@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace zcapture {
@@ -41,6 +42,8 @@ std::vector<FolderNotices::Notice> FolderNotices::take() {
             return notices;
         }
         if (n == 0) return notices;
+        // A read that left room found the queue empty: later notices are for the next look.
+        const bool drained = static_cast<size_t>(n) < sizeof buffer - sizeof(struct inotify_event) - NAME_MAX - 1;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
             struct inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
@@ -54,6 +57,7 @@ std::vector<FolderNotices::Notice> FolderNotices::take() {
                 notices.push_back(Notice{event.wd, std::string(name, strnlen(name, event.len))});
             }
         }
+        if (drained) return notices;
     }
 }
 
