@@ -6,7 +6,8 @@
 // ZeltrovaServer (from the folder that ZELTROVA_BIN names, domain checks every 50 ms) is timed from its start until
 // every document has left the inbox; the outbox must then hold them all. The baseline copies each document folder
 // with an fsync of every file (as a backup does) and moves the folder into the outbox, as a script doing the
-// server's steps would. The growth is the time for 10,000 documents over the time for 1,000.
+// server's steps would. Each is run twice and counts with its best round. The growth is the time for 10,000
+// documents over the time for 1,000.
 //
 // Then, with the 10,000 package documents pending again and the server working them off, 1 and 16 clients ask in
 // turn for the domain page, the domain's monitoring line and a static page (the style sheet, the baseline), each
@@ -40,6 +41,7 @@ constexpr int kLarge = 10000;
 constexpr size_t kPageBytes = 2048;
 constexpr const char* kCheckMs = "50";
 constexpr const char* kPassword = "bench-secret-7";
+constexpr int kRounds = 2;
 // A run that takes longer than this has failed.
 constexpr int kRunLimitSeconds = 900;
 
@@ -374,10 +376,17 @@ int main() {
             const std::string world = work + "/world-" + kind.name + "-" + std::to_string(count);
             const std::string backup = work + "/backup";
             makeWorld(world, count, kind);
-            settleDisk();
-            copySeconds[index] = copyBaseline(world, backup, count);
-            settleDisk();
-            const double seconds = serverRun(bin, work, world, backup, count, kind);
+            // The disk's speed drifts, so each side counts with its best round.
+            double seconds = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                if (round > 0) restoreWorld(world, backup);
+                settleDisk();
+                const double copy = copyBaseline(world, backup, count);
+                settleDisk();
+                const double server = serverRun(bin, work, world, backup, count, kind);
+                copySeconds[index] = round == 0 ? copy : std::min(copySeconds[index], copy);
+                seconds = round == 0 ? server : std::min(seconds, server);
+            }
             serverSeconds[index] = seconds;
             std::printf("%-7s %5d documents: server %7.1f documents/s (%6.2f s); copy with fsync and move %7.1f "
                         "documents/s; ratio %.2f\n",
