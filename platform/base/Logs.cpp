@@ -47,6 +47,7 @@ bool DailyLogger::init_logger(unsigned keepFiles, const std::string& prefix, con
     suffix_ = suffix;
     keepFiles_ = keepFiles;
     lastDay_.clear();
+    file_.reset();
     return true;
 }
 
@@ -61,15 +62,25 @@ bool DailyLogger::write(std::string_view line) {
     if (prefix_.empty()) return false;
     const std::string path = currentPath();
     if (path != lastDay_) {  // a new day's file: drop the oldest beyond the limit
+        file_.reset();
         lastDay_ = path;
         prune();
     }
-    auto file = env_->newAppendableFile(path, 0640);
-    if (!file) return false;
+    // Lines written to a file that someone removed or replaced would be lost: such a file is opened anew.
+    qmdisk::FileId id;
+    if (file_ && !(env_->getFileId(path, id) && id == fileId_)) file_.reset();
+    if (!file_) {
+        file_ = env_->newAppendableFile(path, 0640);
+        if (!file_ || !env_->getFileId(path, fileId_)) {
+            file_.reset();
+            return false;
+        }
+    }
     std::string text(line);
     text += '\n';
-    const bool ok = file->append(text);
-    return file->close() && ok;
+    if (file_->append(text)) return true;
+    file_.reset();
+    return false;
 }
 
 void DailyLogger::prune() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,7 +11,8 @@
 
 namespace qmutils {
 
-// Appends lines to one file per day, named "<prefix><YYYY-MM-DD><suffix>".
+// Appends lines to one file per day, named "<prefix><YYYY-MM-DD><suffix>". The day's file stays open; one that was
+// removed or replaced in the meantime is opened anew.
 class DailyLogger {
 public:
     explicit DailyLogger(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
@@ -31,6 +33,8 @@ private:
     std::string prefix_, suffix_;
     unsigned keepFiles_ = 0;
     std::string lastDay_;
+    std::unique_ptr<qmdisk::WritableFile> file_;  // open on lastDay_ while it is the file at that path
+    qmdisk::FileId fileId_;
 };
 
 // Formats log lines: "[HH:MM:SS.mmm ]<level> <text>[ (<file>:<line>)]". Writes to a DailyLogger, or to standard

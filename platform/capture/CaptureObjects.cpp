@@ -40,6 +40,7 @@ public:
             setError("The capture application is owned by another thread");
             return;
         }
+        world_->takeNotices();
         if (world_->enterCall() == 1) deliverEvents();
         zcomSetErrorInfo(nullptr);
     }
@@ -237,18 +238,19 @@ bool moveDocument(const World& world, const std::string& domain, uint32_t id, co
 }
 
 // Reads a pending document, or fails the call.
-bool readPending(Call& call, const World& world, uint32_t id, InboxDocument& doc, HRESULT& hr) {
-    if (!isPending(world, call.domain(), id)) {
-        hr = call.fail(E_FAIL, "Document " + std::to_string(id) + " is not pending");
-        return false;
-    }
+bool readPending(Call& call, World& world, uint32_t id, InboxDocument& doc, HRESULT& hr) {
     std::string error;
-    const std::string folder = qmdisk::joinPath(inboxOf(world, call.domain()), std::to_string(id));
-    if (!readInboxDocument(world.env(), folder, id, doc, error)) {
-        hr = call.fail(E_FAIL, error);
-        return false;
+    switch (world.readDocument(call.domain(), id, doc, error)) {
+        case World::ReadResult::Read:
+            return true;
+        case World::ReadResult::NotPending:
+            hr = call.fail(E_FAIL, "Document " + std::to_string(id) + " is not pending");
+            return false;
+        case World::ReadResult::Unreadable:
+            break;
     }
-    return true;
+    hr = call.fail(E_FAIL, error);
+    return false;
 }
 
 bool textArgument(Call& call, const zcomVariant& v, const char* what, HRESULT& hr) {
@@ -352,22 +354,24 @@ public:
 };
 
 // Reads the domain's state, or fails the call when the domain is gone or its file is broken.
-bool loadDomain(Call& call, const World& world, DomainState& state, HRESULT& hr) {
-    if (!world.env()->isDirectory(world.domainDir(call.domain()))) {
+bool loadDomain(Call& call, World& world, DomainState& state, HRESULT& hr) {
+    if (!world.domainExists(call.domain())) {
         hr = call.fail(E_FAIL, "The domain " + call.domain() + " no longer exists");
         return false;
     }
     std::string error;
-    if (!readDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error)) {
+    if (!world.readDomainState(call.domain(), state, error)) {
         hr = call.fail(E_FAIL, error);
         return false;
     }
     return true;
 }
 
-bool storeDomain(Call& call, const World& world, const DomainState& state, HRESULT& hr) {
+bool storeDomain(Call& call, World& world, const DomainState& state, HRESULT& hr) {
     std::string error;
-    if (writeDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error)) return true;
+    const bool stored = writeDomainState(world.env(), world.domainFile(call.domain(), "domain.xml"), state, error);
+    world.forgetDomainState(call.domain());
+    if (stored) return true;
     hr = call.fail(E_FAIL, error);
     return false;
 }
@@ -378,8 +382,8 @@ void queueDomainEvent(World& world, const std::string& domain, DISPID id, const 
     world.queueEvent(PendingEvent{World::applicationSource(), id, domain, {}, name});
 }
 
-bool domainExists(Call& call, const World& world, HRESULT& hr) {
-    if (world.env()->isDirectory(world.domainDir(call.domain()))) return true;
+bool domainExists(Call& call, World& world, HRESULT& hr) {
+    if (world.domainExists(call.domain())) return true;
     hr = call.fail(E_FAIL, "The domain " + call.domain() + " no longer exists");
     return false;
 }
@@ -1046,8 +1050,7 @@ HRESULT Documents::count(zcomVariant* out) {
     Call c = call(Op::DocumentsCount);
     HRESULT hr = S_OK;
     if (c.intercept(hr, out) || !domainExists(c, *world_, hr)) return hr;
-    const auto ids = listPendingDocuments(world_->env(), inboxOf(*world_, domain_));
-    *out = zcomVariant::fromI4(static_cast<int32_t>(ids.size()));
+    *out = zcomVariant::fromI4(static_cast<int32_t>(world_->pendingCount(domain_)));
     return S_OK;
 }
 
@@ -1059,11 +1062,11 @@ HRESULT Documents::item(const zcomVariant& index, zcomVariant* out) {
     uint32_t position = 0;
     if (c.intercept(hr, out) || !domainExists(c, *world_, hr)) return hr;
     if (!idArgument(index, position)) return c.fail(DISP_E_TYPEMISMATCH, "The index must be a number");
-    const auto ids = listPendingDocuments(world_->env(), inboxOf(*world_, domain_));
-    if (position >= ids.size()) {
+    uint32_t id = 0;
+    if (!world_->pendingAt(domain_, position, id)) {
         return c.fail(DISP_E_BADINDEX, "No pending document at position " + std::to_string(position));
     }
-    *out = zcomVariant::fromObject(make<Document>(world_, domain_, ids[position]).get());
+    *out = zcomVariant::fromObject(make<Document>(world_, domain_, id).get());
     return S_OK;
 }
 

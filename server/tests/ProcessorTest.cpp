@@ -61,6 +61,7 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(documentsAreProcessedByTheChecks);
     CPPUNIT_TEST(checksRunWhileRequestsKeepComing);
     CPPUNIT_TEST(loopThatHandedOverResumesAfterTheRequests);
+    CPPUNIT_TEST(arrivalsWhileRunningAreProcessedOnceInIdOrder);
     CPPUNIT_TEST(failedAttachRunsNothing);
     CPPUNIT_TEST(failingCheckStopsAllProcessing);
     CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
@@ -153,6 +154,38 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, processor_->domainCount());
         CPPUNIT_ASSERT(zeltrova_test::readFile(world_->path("domains/alpha/domain.xml")).find(R"(status="0")") !=
                        std::string::npos);
+    }
+
+    // Documents keep arriving while the domain works off the ones it has: written in place (the folder first,
+    // document.xml last) or built under a "." name and renamed into place. Each is sent once, lowest id first.
+    void arrivalsWhileRunningAreProcessedOnceInIdOrder() {
+        constexpr int kFirst = 5, kAll = 60;
+        world_->addDomain("alpha");
+        for (int id = 1; id <= kFirst; ++id) world_->addDocument("alpha", std::to_string(id), {}, {kPdf});
+        start(R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)");
+        qmdisk::Env* env = qmdisk::Env::Default();
+        for (int id = kFirst + 1; id <= kAll; ++id) {
+            const std::string name = std::to_string(id);
+            if (id % 2 == 0) {
+                world_->addDocument("alpha", "." + name, {}, {kPdf});
+                CPPUNIT_ASSERT(env->renameFile(world_->path("domains/alpha/inbox/." + name),
+                                               world_->path("domains/alpha/inbox/" + name)));
+            } else {
+                world_->addDocument("alpha", name, {}, {kPdf});
+            }
+        }
+        CPPUNIT_ASSERT(waitFor([&] { return processor_->processedDocuments(0) == kAll; }));
+        processor_->stop();
+        std::vector<std::string> sent;
+        for (const std::string& line : world_->journalLines("Document.send\talpha\t")) sent.push_back(line);
+        std::vector<std::string> expected;
+        for (int id = 1; id <= kAll; ++id) {
+            expected.push_back("Document.send\talpha\tid=" + std::to_string(id) + " outcome=success\tS_OK");
+        }
+        CPPUNIT_ASSERT_EQUAL(capture_test::joined(expected), capture_test::joined(sent));
+        std::vector<std::string> outbox;
+        CPPUNIT_ASSERT(env->getChildren(world_->path("domains/alpha/outbox"), outbox));
+        CPPUNIT_ASSERT_EQUAL(size_t(kAll), outbox.size());
     }
 
     void checksRunWhileRequestsKeepComing() {

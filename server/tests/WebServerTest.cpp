@@ -71,22 +71,23 @@ std::string hiddenField(const std::string& page, const std::string& name) {
     return page.substr(start, page.find('"', start) - start);
 }
 
-// An Env that holds the calling thread in a listing of one folder while it is closed, to keep the Processor busy.
+// An Env that holds the calling thread in its next call below one folder while it is closed, to keep the Processor
+// busy in a domain check: the check that looks at a new arrival lists it or asks what it is.
 class GateEnv : public qmdisk::EnvWrapper {
 public:
     explicit GateEnv(std::string folder) : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)) {}
 
     bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
-        if (dir.find(folder_) != std::string::npos) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (closed_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return !closed_; });
-                held_ = false;
-            }
-        }
+        holdIfClosed(dir);
         return target()->getChildren(dir, names);
+    }
+    bool getFileId(const std::string& path, qmdisk::FileId& id) override {
+        holdIfClosed(path);
+        return target()->getFileId(path, id);
+    }
+    bool isDirectory(const std::string& path) override {
+        holdIfClosed(path);
+        return target()->isDirectory(path);
     }
     void close() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +105,16 @@ public:
     }
 
 private:
+    void holdIfClosed(const std::string& path) {
+        if (path.find(folder_) == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!closed_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !closed_; });
+        held_ = false;
+    }
+
     const std::string folder_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -513,7 +524,7 @@ public:
         TestWorld world;
         world.addDomain("slow");
         world.addDocument("slow", "5", {{"Customer", "Slow"}}, {});
-        GateEnv gate("/domains/slow/inbox");
+        GateEnv gate(world.root());
         const std::string root = world.root();
         Processor processor(10, [&](ReferencedPtr<zcomIApplication>& application) {
             return zcomCreateCaptureSimulation(root, &gate, application.getAssigmentAddress());
@@ -541,6 +552,8 @@ public:
         const std::string form = "name=slow&docid=5&token=" + hiddenField(r.body, "token");
 
         gate.close();
+        // A new arrival gives the next check work, and the gate holds it there.
+        world.addDocument("slow", "6", {{"Customer", "Next"}}, {});
         CPPUNIT_ASSERT(gate.waitHeld());
         r = request(port, "GET", "/auth/detail?name=slow&docid=5", cookie);
         CPPUNIT_ASSERT_EQUAL(503, r.status);

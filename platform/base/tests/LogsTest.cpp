@@ -1,6 +1,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include "EarthTime.h"
+#include "FaultInjectionEnv.h"
 #include "Logs.h"
 #include "TempDir.h"
 #include "qmdisk.h"
@@ -12,6 +13,7 @@ using zeltrova_test::writeFile;
 class LogsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(LogsTest);
     CPPUNIT_TEST(dailyLoggerWritesTodaysFile);
+    CPPUNIT_TEST(dailyLoggerKeepsTheDaysFileOpen);
     CPPUNIT_TEST(formaterWritesLevelTextAndSource);
     CPPUNIT_TEST(oldDailyFilesArePruned);
     CPPUNIT_TEST(systemLogWritesAFile);
@@ -31,6 +33,52 @@ public:
         const std::string path = dir.file("Domain1-" + now.formatDate() + ".log");
         CPPUNIT_ASSERT_EQUAL(path, log.currentPath());
         CPPUNIT_ASSERT_EQUAL(std::string("first\nsecond\n"), readFile(path));
+    }
+
+    // Lines go to one open file; a file removed, replaced or failing in between is opened anew, and a new naming
+    // takes effect at once.
+    void dailyLoggerKeepsTheDaysFileOpen() {
+        struct CountingEnv : zeltrova_test::FaultInjectionEnv {
+            int opens = 0;
+            std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& p, unsigned m) override {
+                ++opens;
+                return FaultInjectionEnv::newAppendableFile(p, m);
+            }
+        } env;
+        TempDir dir;
+        qmutils::DailyLogger log(&env);
+        CPPUNIT_ASSERT(log.init_logger(100, dir.file("D-"), ".log"));
+        std::string expected;
+        for (int i = 0; i < 50; ++i) {
+            CPPUNIT_ASSERT(log.write("line " + std::to_string(i)));
+            expected += "line " + std::to_string(i) + "\n";
+        }
+        CPPUNIT_ASSERT_EQUAL(1, env.opens);
+        const std::string path = log.currentPath();
+        CPPUNIT_ASSERT_EQUAL(expected, readFile(path));
+
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->removeFile(path));
+        CPPUNIT_ASSERT(log.write("after removal"));
+        CPPUNIT_ASSERT_EQUAL(std::string("after removal\n"), readFile(path));
+
+        writeFile(dir.file("other"), "replaced\n");
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->renameFile(dir.file("other"), path));
+        CPPUNIT_ASSERT(log.write("after replacement"));
+        CPPUNIT_ASSERT_EQUAL(std::string("replaced\nafter replacement\n"), readFile(path));
+
+        env.failAppendAt(1);
+        CPPUNIT_ASSERT(!log.write("lost"));
+        CPPUNIT_ASSERT(log.write("after a failure"));
+        // The failed append may have left part of its line.
+        const std::string text = readFile(path);
+        CPPUNIT_ASSERT(text.starts_with("replaced\nafter replacement\n"));
+        CPPUNIT_ASSERT(text.ends_with("after a failure\n"));
+
+        CPPUNIT_ASSERT(log.init_logger(100, dir.file("E-"), ".log"));
+        CPPUNIT_ASSERT(log.write("renamed"));
+        CPPUNIT_ASSERT(log.currentPath() != path);
+        CPPUNIT_ASSERT_EQUAL(std::string("renamed\n"), readFile(log.currentPath()));
+        CPPUNIT_ASSERT_EQUAL(text, readFile(path));
     }
 
     void formaterWritesLevelTextAndSource() {
