@@ -65,12 +65,18 @@ struct Frame {
     std::string payload;
 };
 
-enum class ReadStatus { Ok, Closed, Malformed };
+enum class ReadStatus { Ok, Closed, Malformed, TimedOut };
 
 // Writes one frame. The caller serialises writers.
 bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
 // Reads one frame. Closed at the end of the stream or on an I/O error; Malformed for a length of 0 or above
 // kMaxFrameLength, after which the stream cannot be trusted.
 ReadStatus readFrame(Socket& socket, Frame& frame);
+// Reads one frame that must arrive whole before deadline; TimedOut when it does not.
+ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline);
+// Writes one frame; TimedOut when the socket's send time-out passed without progress.
+Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
+// The bytes a frame with this payload takes on the wire, length field included.
+inline size_t frameSize(const FrameBuilder& payload) { return payload.payload().size() + 5; }
 
 }  // namespace lumbrix::net
