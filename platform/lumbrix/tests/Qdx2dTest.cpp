@@ -5,10 +5,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "ChildProcess.h"
 #include "Env.h"
@@ -66,6 +73,11 @@ public:
         return process_.wait(10000);
     }
     int wait() { return process_.wait(10000); }
+    // SIGKILL: no chance to clean up.
+    void kill() {
+        process_.signal(SIGKILL);
+        process_.wait(10000);
+    }
 
     uint16_t port() const { return port_; }
     const std::string& output() const { return output_; }
@@ -99,6 +111,38 @@ Handle connect(const std::string& connection) {
     return Handle(handle, lumbrixClose);
 }
 
+// Records the renames and directory syncs a store makes, in order.
+class RecordingEnv : public qmdisk::EnvWrapper {
+public:
+    RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    bool renameFile(const std::string& from, const std::string& to) override {
+        record("rename " + to);
+        return EnvWrapper::renameFile(from, to);
+    }
+    bool syncDir(const std::string& path) override {
+        record("sync " + path);
+        return EnvWrapper::syncDir(path);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    CPPUNIT_ASSERT_EQUAL_MESSAGE(path, 0, ::stat(path.c_str(), &st));
+    return st.st_mode & 07777;
+}
+
 std::map<std::string, std::string> attributesOf(LumbrixDocumentI& document) {
     std::map<std::string, std::string> attributes;
     document.getAttributes(attributes);
@@ -114,6 +158,9 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testConfigurationsRefused);
     CPPUNIT_TEST(testPortTaken);
     CPPUNIT_TEST(testPageFileNames);
+    CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
+    CPPUNIT_TEST(testStartClearsTheWorkFolder);
+    CPPUNIT_TEST(testKilledWhileReceiving);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -248,6 +295,120 @@ public:
         for (const auto& [origName, expected] : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(origName, expected, qdx2d::pageFileName(0, origName));
         CPPUNIT_ASSERT_EQUAL(std::string("page-0012.pdf"), qdx2d::pageFileName(11, "a.pdf"));
+    }
+
+    void testStoreSyncsAndKeepsOneMode() {
+        TempDir dir;
+        RecordingEnv env;
+        const std::string output = dir.file("out");
+        qdx2d::Store store(output, &env);
+        CPPUNIT_ASSERT(store.prepare());
+        LumbrixReceivedDocument received;
+        received.type = "invoice";
+        for (int i = 0; i < 2; ++i) {
+            LumbrixReceivedPage page;
+            page.origName = "p.txt";
+            auto file = env.newTempFile(store.spoolFolder(), "lumbrix-page-", ".part", page.path);
+            CPPUNIT_ASSERT(file && file->append("content") && file->close());
+            received.pages.push_back(page);
+        }
+        std::string message, folder;
+        CPPUNIT_ASSERT_EQUAL(0, store.store(received, message, folder));
+        // The folder's entries are on disk before it is renamed into place, and the rename itself after it.
+        const std::vector<std::string> calls = env.calls();
+        // Where call comes first at or after from; calls.size() when it does not.
+        const auto at = [&calls](const std::string& call, long from = 0) {
+            return std::find(calls.begin() + from, calls.end(), call) - calls.begin();
+        };
+        const std::string work = qmdisk::joinPath(store.spoolFolder(), qmdisk::File(folder).getLeafName());
+        const auto intoPlace = at("rename " + folder);
+        CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
+        CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
+        CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
+        CPPUNIT_ASSERT(at("sync " + store.spoolFolder(), intoPlace) < static_cast<long>(calls.size()));
+        // document.xml is as private as the pages beside it.
+        const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
+        CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "page-0002.txt")));
+        CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "document.xml")));
+    }
+
+    void testStartClearsTheWorkFolder() {
+        TempDir dir;
+        const std::string output = dir.file("out");
+        qdx2d::Store store(output);
+        CPPUNIT_ASSERT(store.prepare());
+        // What a killed server leaves: spool files and a half-built folder.
+        writeFile(qmdisk::joinPath(store.spoolFolder(), "lumbrix-page-abc.part"), "half a page");
+        const std::string half = qmdisk::joinPath(store.spoolFolder(), "doc-20260101-000000-000001");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(half));
+        writeFile(qmdisk::joinPath(half, "page-0001.bin"), "x");
+        writeFile(dir.file("outside"), "kept");
+        CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) == 0);
+        qdx2d::Store restarted(output);
+        CPPUNIT_ASSERT(restarted.prepare());
+        std::vector<std::string> left;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(store.spoolFolder(), left));
+        CPPUNIT_ASSERT(left.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), readFile(dir.file("outside")));
+    }
+
+    void testKilledWhileReceiving() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        // Pages large enough that a kill lands in the middle of one.
+        std::string page(4 << 20, '\0');
+        for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
+        writeFile(source.file("page.bin"), page);
+        std::atomic<int> acknowledged{0};
+        std::atomic<bool> stopSending{false};
+        std::thread sender([&] {
+            LumbrixHandle handle = nullptr;
+            if (lumbrixInit(daemon.connection().c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return;
+            if (lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK) {
+                for (int n = 1; n <= 200 && !stopSending; ++n) {
+                    LumbrixLocalDocument document;
+                    document.setType("invoice");
+                    document.setAttributes({{"n", std::to_string(n)}});
+                    for (int p = 0; p < 3; ++p) document.addPage("p" + std::to_string(p), "application/octet-stream")->setFilePath(source.file("page.bin"));
+                    if (lumbrixSend(handle, &document, nullptr) != LUMBRIX_OK) break;
+                    acknowledged = n;
+                }
+            }
+            lumbrixClose(handle);
+        });
+        for (int i = 0; i < 3000 && acknowledged < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Once the spool holds part of the next document, the server dies.
+        const std::string incoming = daemon.output(".incoming");
+        for (int i = 0; i < 3000; ++i) {
+            std::vector<std::string> names;
+            qmdisk::Env::Default()->getChildren(incoming, names);
+            if (!names.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        daemon.kill();
+        stopSending = true;
+        sender.join();
+        const int acked = acknowledged;
+        CPPUNIT_ASSERT(acked >= 3);
+        std::vector<std::string> leftovers;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(incoming, leftovers));
+        CPPUNIT_ASSERT_MESSAGE("the kill left nothing to clear", !leftovers.empty());
+
+        CPPUNIT_ASSERT(daemon.start());
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(incoming, leftovers));
+        CPPUNIT_ASSERT_MESSAGE("the restart left spool files", leftovers.empty());
+        // Every acknowledged document is there whole; anything else visible is whole too.
+        std::set<std::string> numbers;
+        for (const std::string& name : daemon.folders()) {
+            std::unique_ptr<LumbrixLocalDocument> stored = LumbrixLocalDocument::load(daemon.output(name));
+            CPPUNIT_ASSERT_MESSAGE(name, stored != nullptr);
+            CPPUNIT_ASSERT_EQUAL(uint32_t{3}, stored->getPageCount());
+            for (uint32_t p = 0; p < 3; ++p) CPPUNIT_ASSERT_MESSAGE(name, readFile(stored->getPage(p)->getPath()) == page);
+            numbers.insert(attributesOf(*stored)["n"]);
+        }
+        for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
     }
 };
 
