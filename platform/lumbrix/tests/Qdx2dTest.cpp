@@ -18,6 +18,8 @@
 #include <mutex>
 
 #include "ChildProcess.h"
+#include "Protocol.h"
+#include "net/Frame.h"
 #include "Env.h"
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
@@ -34,8 +36,8 @@ namespace {
 
 const std::string kPassword = "Wz8-secret-Qp";
 
-std::string configText(const std::string& output, const std::string& port = "0") {
-    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n"
+std::string configText(const std::string& output, const std::string& port = "0", const std::string& extra = "") {
+    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n" + extra +
            " <Output folder=\"" + output + "\"/>\n <Login user=\"scanner\" password=\"" + kPassword + "\"/>\n"
            " <Login user=\"other\" password=\"other-" + kPassword + "\"/>\n</Qdx2d>\n";
 }
@@ -48,8 +50,8 @@ void writeConfig(const std::string& path, const std::string& text, unsigned mode
 // A running qdx2d with its scratch folder.
 class Daemon {
 public:
-    explicit Daemon(const std::string& port = "0") : output_(dir_.file("out")) {
-        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port));
+    explicit Daemon(const std::string& port = "0", const std::string& extra = "") : output_(dir_.file("out")) {
+        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port, extra));
     }
 
     // Starts it and waits for the line that names its port; false when it does not come.
@@ -161,6 +163,8 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
     CPPUNIT_TEST(testStartClearsTheWorkFolder);
     CPPUNIT_TEST(testKilledWhileReceiving);
+    CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
+    CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -350,6 +354,102 @@ public:
         CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(store.spoolFolder(), left));
         CPPUNIT_ASSERT(left.empty());
         CPPUNIT_ASSERT_EQUAL(std::string("kept"), readFile(dir.file("outside")));
+    }
+
+    void testTricklingLoginsDoNotLockOutASender() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        writeFile(source.file("page.txt"), "the page");
+        LumbrixLocalDocument written;
+        written.setType("invoice");
+        written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
+        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+
+        // 64 peers, as many as the server holds, each trickling a login a byte at a time and coming back at
+        // once when the server closes it.
+        using lumbrix::net::Socket;
+        const std::string login = lumbrix::net::FrameBuilder()
+                                      .u32(60)
+                                      .u8(lumbrix::proto::kLogin)
+                                      .u32(lumbrix::proto::kMagic)
+                                      .u32(lumbrix::proto::kVersion)
+                                      .str("scanner")
+                                      .payload();
+        std::vector<Socket> peers(64);
+        std::vector<size_t> sent(peers.size(), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> reconnects{0};
+        const auto reconnect = [&](size_t i) {
+            std::string error;
+            peers[i] = Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+            sent[i] = 0;
+        };
+        for (size_t i = 0; i < peers.size(); ++i) reconnect(i);
+        std::thread trickling([&] {
+            for (int round = 0; round < 300 && !done; ++round) {
+                for (size_t i = 0; i < peers.size(); ++i) {
+                    const bool closed = !peers[i].valid() || peers[i].waitReadable(0) != 0 ||
+                                        !peers[i].writeAll(login.substr(sent[i] % login.size(), 1));
+                    if (closed) {
+                        reconnect(i);
+                        ++reconnects;
+                    } else {
+                        ++sent[i];
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        ChildProcess feeder;
+        TempDir out;
+        CPPUNIT_ASSERT(feeder.start({DOCFEEDER_PROGRAM, daemon.connection(), source.path()}, out.file("stdout"),
+                                    out.file("stderr")));
+        const int exit = feeder.wait(60000);
+        done = true;
+        trickling.join();
+        const std::string printed = readFile(out.file("stdout")) + readFile(out.file("stderr"));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(printed, 0, exit);
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("Document set was succefully sent") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, daemon.folders().size());
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    void testLimitsFromTheConfiguration() {
+        // A server that lets a silent logged-in connection go after one second.
+        Daemon daemon("0", " <Limits connections=\"8\" loginSeconds=\"1\" idleSeconds=\"1\" sendSeconds=\"5\"/>\n");
+        CPPUNIT_ASSERT(daemon.start());
+        using lumbrix::net::FrameBuilder;
+        std::string error;
+        auto silent = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+        auto idle = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+        CPPUNIT_ASSERT(lumbrix::net::writeFrame(idle, lumbrix::proto::kLogin,
+                                                FrameBuilder()
+                                                    .u32(lumbrix::proto::kMagic)
+                                                    .u32(lumbrix::proto::kVersion)
+                                                    .str("scanner")
+                                                    .str(kPassword)
+                                                    .u8(0)
+                                                    .str("")
+                                                    .u8(0)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        lumbrix::net::Frame frame;
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(idle, frame, deadline) == lumbrix::net::ReadStatus::Ok);
+        CPPUNIT_ASSERT_EQUAL(uint32_t{0}, lumbrix::net::FrameParser(frame.payload).u32());
+        // Both are let go: the one that never logged in, and the one that logged in and fell silent.
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(silent, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(idle, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        const std::string printed = daemon.printed();
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("did not log in within 1 s") != std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("idle for 1 s") != std::string::npos);
+        // Values out of range are refused.
+        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"", "sendSeconds=\"99999999\""}) {
+            Daemon refused("0", std::string(" <Limits ") + bad + "/>\n");
+            CPPUNIT_ASSERT_MESSAGE(bad, !refused.start());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(bad, 1, refused.wait());
+            CPPUNIT_ASSERT_MESSAGE(bad, refused.printed().find("Limits:") != std::string::npos);
+        }
     }
 
     void testKilledWhileReceiving() {
