@@ -462,7 +462,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
         }
         case lumbrix::proto::kPageData: {
             const std::string chunk = p.str();
-            if (!p.complete()) return false;
+            if (!p.complete() || chunk.size() > lumbrix::net::kPageChunk) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
             if (!in.page->append(chunk)) {

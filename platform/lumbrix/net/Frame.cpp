@@ -83,7 +83,10 @@ std::map<std::string, std::string> FrameParser::map() {
     }
     for (uint32_t i = 0; i < count && ok_; ++i) {
         std::string name = str();
-        result.insert_or_assign(std::move(name), str());
+        // Strictly ascending names: no name twice, and one byte sequence for one map.
+        if (!result.empty() && !(result.rbegin()->first < name)) ok_ = false;
+        std::string value = str();
+        if (ok_) result.emplace_hint(result.end(), std::move(name), std::move(value));
     }
     return ok_ ? result : std::map<std::string, std::string>();
 }

@@ -46,6 +46,7 @@ public:
     int32_t i32() { return static_cast<int32_t>(u32()); }
     uint64_t u64();
     std::string str();
+    // A map whose names are not unique and in ascending byte order fails.
     std::map<std::string, std::string> map();
     bool ok() const { return ok_; }
     // What has not been read yet.
