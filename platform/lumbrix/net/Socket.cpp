@@ -184,16 +184,17 @@ bool Socket::readAll(void* buffer, size_t n) {
 Socket::IoStatus Socket::readAll(void* buffer, size_t n, Deadline deadline) {
     char* p = static_cast<char*>(buffer);
     while (n > 0) {
+        // Data already waiting is taken without a poll; only an empty socket waits, and only until deadline.
+        const ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return IoStatus::Closed;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return IoStatus::TimedOut;
-        const int ready = waitReadable(static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (ready < 0) return IoStatus::Closed;
-        if (ready == 0) continue;
-        const ssize_t got = ::recv(fd_, p, n, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return IoStatus::Closed;
-        p += got;
-        n -= static_cast<size_t>(got);
+        if (waitReadable(static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0) return IoStatus::Closed;
     }
     return IoStatus::Ok;
 }

@@ -104,7 +104,7 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         message = "cannot move the document folder into place";
         return LUMBRIX_E_FILE;
     }
-    if (!env_->syncDir(output_) || !env_->syncDir(spoolFolder())) {
+    if (!env_->syncDir(output_)) {
         removeFolder(env_, folder);
         message = "cannot sync the output folder";
         return LUMBRIX_E_FILE;

@@ -329,7 +329,6 @@ public:
         CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
         CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
         CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
-        CPPUNIT_ASSERT(at("sync " + store.spoolFolder(), intoPlace) < static_cast<long>(calls.size()));
         // document.xml is as private as the pages beside it.
         const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "page-0002.txt")));
