@@ -6,7 +6,8 @@ set -u
 work=$(mktemp -d "${TMPDIR:-/tmp}/docfeeder-e2e.XXXXXX")
 qdx2d_pid=
 cleanup() {
-  [ -n "$qdx2d_pid" ] && kill "$qdx2d_pid" 2>/dev/null && wait "$qdx2d_pid" 2>/dev/null
+  # A stopped server takes no SIGTERM until it runs again.
+  [ -n "$qdx2d_pid" ] && kill -CONT "$qdx2d_pid" 2>/dev/null && kill "$qdx2d_pid" 2>/dev/null && wait "$qdx2d_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -39,7 +39,16 @@ struct LumbrixServerConfig {
     std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
     qmdisk::Env* env = qmdisk::Env::Default();
     std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
+    // Connections held at once. When all are taken, the oldest one that has not logged in yet makes room for a
+    // new one, so that slow or silent peers cannot lock out a client that logs in properly.
     size_t maxConnections = 64;
+    int loginSeconds = 10;        // from accept to a complete login
+    int idleSeconds = 600;        // a logged-in connection without a whole frame for this long is closed
+    int sendTimeoutSeconds = 30;  // a write to a client that makes no progress this long ends that connection
+    // After a failed login the next login from the same address waits loginDelayMs, doubled per further
+    // failure up to maxLoginDelayMs; a successful login forgets the failures.
+    int loginDelayMs = 250;
+    int maxLoginDelayMs = 8000;
 
     // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
     // Without this callback every login is refused.
@@ -64,6 +73,8 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
 int32_t lumbrixServerDelete(LumbrixServer* server);
 // The port the server listens on.
 uint16_t lumbrixServerGetPort(const LumbrixServer* server);
+// The connections the server holds now; an ended connection is let go at once.
+size_t lumbrixServerConnectionCount(LumbrixServer* server);
 // Adds or replaces a named content. LUMBRIX_E_ARGUMENT when it is larger than one frame can carry.
 int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, const char* name, const void* data,
                                 uint32_t size);

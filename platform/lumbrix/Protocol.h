@@ -37,7 +37,4 @@ enum Message : uint8_t {
 constexpr const char* kOptionStoreDocument = "STOREDOCUMENT";
 constexpr const char* kOptionFileAttributes = "FILEATTRIBUTES";
 
-// Seconds a new connection has to log in.
-constexpr int kLoginTimeoutSeconds = 10;
-
 }  // namespace lumbrix::proto

@@ -1,13 +1,16 @@
 // The QDX2 client. One reader thread per connection takes every frame from the server: replies wake the
-// thread that waits for them, pushed frames become events. Writers take the write lock per frame, and a
-// document's frames go out under the send lock so that two documents never interleave.
+// thread that waits for them, pushed frames become events. Every frame goes out through the connection's
+// ClientSender (send time-out, keep-alive), and a document's frames go out under the send lock so that two
+// documents never interleave.
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "ClientSender.h"
 #include "ConnectionString.h"
 #include "LumbrixClient.h"
 #include "Digest.h"
@@ -77,14 +80,14 @@ struct LumbrixConnection {
     LumbrixEventCallback callback = nullptr;
     void* context = nullptr;
     lumbrix::net::Socket socket;
+    lumbrix::ClientSender sender{socket};
     LumbrixHelloData serverHello;
     bool fileAttributes = false;  // both sides agreed to carry page attributes
     std::atomic<int32_t> state{LUMBRIX_STATE_INACTIVE};
     std::atomic<uint32_t> nextId{1};
     std::atomic<bool> closing{false};
 
-    std::mutex writeMutex;  // one frame at a time on the socket
-    std::mutex sendMutex;   // one document at a time
+    std::mutex sendMutex;  // one document at a time
 
     std::mutex stateMutex;  // guards what follows
     std::condition_variable changed;
@@ -113,9 +116,18 @@ struct LumbrixConnection {
         return alive;
     }
 
+    // A frame cut short leaves the stream unusable, so a failed write ends the connection.
     bool write(uint8_t type, const FrameBuilder& payload) {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        return lumbrix::net::writeFrame(socket, type, payload);
+        const auto status = sender.send(type, payload);
+        if (status != lumbrix::net::Socket::IoStatus::Ok) lostWriting(status);
+        return status == lumbrix::net::Socket::IoStatus::Ok;
+    }
+
+    void lostWriting(lumbrix::net::Socket::IoStatus status) {
+        markLost(status == lumbrix::net::Socket::IoStatus::TimedOut
+                     ? "the server took no data for " + std::to_string(sender.timeoutSeconds()) +
+                           " s; the connection was given up"
+                     : "connection lost while sending");
     }
 
     // Writes a request whose payload starts with id and waits for its reply. 0 with the reply, or the reason
@@ -149,6 +161,8 @@ struct LumbrixConnection {
             alive = false;
             if (lostReason.empty()) lostReason = reason;
         }
+        // Wakes a writer blocked on a server that takes no data.
+        socket.shutdown();
         changed.notify_all();
         if (!closing) {
             std::string why;
@@ -224,7 +238,10 @@ struct LumbrixConnection {
                         keepAlivePings.insert(id);
                     }
                     ++unanswered;
-                    if (!write(lumbrix::proto::kPing, FrameBuilder().u32(id))) break;
+                    if (const auto sent = sender.ping(id); sent != lumbrix::net::Socket::IoStatus::Ok) {
+                        lostWriting(sent);
+                        return;
+                    }
                     continue;
                 }
             }
@@ -277,7 +294,7 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
         b.str(hello->system).str(hello->version).u32(static_cast<uint32_t>(hello->options.size()));
         for (const auto& [name, value] : hello->options) b.str(name).str(value);
     }
-    if (!lumbrix::net::writeFrame(c.socket, lumbrix::proto::kLogin, b)) return LUMBRIX_E_CONNECTION;
+    if (c.sender.send(lumbrix::proto::kLogin, b) != lumbrix::net::Socket::IoStatus::Ok) return LUMBRIX_E_CONNECTION;
     b.wipe();
 
     c.socket.setReceiveTimeout(c.settings.timeoutSeconds * 1000);
@@ -397,13 +414,12 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
     std::map<std::string, std::string> attributes;
     doc.getAttributes(attributes);
     const uint32_t total = doc.getPageCount();
-    progress.id = c.newId();
+    const uint32_t id = c.newId();
+    // Every frame but the page data is built first: one the server would refuse stops the send before it starts.
     FrameBuilder begin;
-    begin.u32(progress.id).str(text(doc.getId())).str(text(doc.getVersion())).str(text(doc.getServerVersion()));
+    begin.u32(id).str(text(doc.getId())).str(text(doc.getVersion())).str(text(doc.getServerVersion()));
     begin.str(text(doc.getType())).i32(doc.getSendFlag()).map(attributes).u32(total);
-    if (!c.write(lumbrix::proto::kDocBegin, begin))
-        return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false, 0);
-
+    std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = doc.getPage(i);
         if (!page)
@@ -415,10 +431,33 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
             pageAttributes = std::move(list.entries);
         }
         FrameBuilder head;
-        head.u32(progress.id).str(text(page->getIdentificator())).str(text(page->getMimeType()));
+        head.u32(id).str(text(page->getIdentificator())).str(text(page->getMimeType()));
         head.str(text(page->getOrigName())).str(text(page->getAuxText())).i32(page->getPageNumber());
         head.i32(page->getState()).i32(page->getAuxNumber()).map(pageAttributes);
-        if (!c.write(lumbrix::proto::kPageBegin, head))
+        pages.emplace_back(page, std::move(head));
+    }
+    const auto tooLarge = [&c, status, &progress](const FrameBuilder& frame, const std::string& what) {
+        const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
+                                    " bytes in one frame; the server takes at most " +
+                                    std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
+        c.fireStatus(LUMBRIX_EVENT_LOG, LUMBRIX_E_DOCUMENT, "Document not sent: " + message);
+        return finishSend(c, status, progress, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message,
+                          true, 0);
+    };
+    if (begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+        return tooLarge(begin, "the document's identifiers, type and attributes");
+    for (uint32_t i = 0; i < total; ++i) {
+        if (pages[i].second.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+            return tooLarge(pages[i].second, "the names, texts and attributes of page " + std::to_string(i + 1));
+    }
+
+    progress.id = id;
+    if (!c.write(lumbrix::proto::kDocBegin, begin))
+        return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false, 0);
+
+    for (uint32_t i = 0; i < total; ++i) {
+        LumbrixPageI* page = pages[i].first;
+        if (!c.write(lumbrix::proto::kPageBegin, pages[i].second))
             return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false,
                               0);
         std::string message;
@@ -513,6 +552,7 @@ int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, Lumbr
     c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
                                                 std::min(c->settings.timeoutSeconds, 10) * 1000, error);
     if (!c->socket.valid()) return LUMBRIX_E_CONNECT;
+    c->sender.setTimeout(c->settings.timeoutSeconds);
     if (const int32_t code = login(*c, hello); code != LUMBRIX_OK) return code;
     c->reader = std::thread([conn = c.get()] { conn->readLoop(); });
     *handle = c.release();

@@ -1,7 +1,12 @@
 // The QDX2 server. An accept thread takes connections; each connection has a thread of its own that checks the
 // login, then answers its requests in order. A document's pages are spooled to files while they arrive and the
 // document callback runs before the acknowledgement goes out, so an acknowledged document is stored.
+// No socket is written under the server-wide mutex: a peer that stops reading holds up only the thread that
+// writes to it, and only until the send time-out, after which that connection ends.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -11,12 +16,15 @@
 
 #include "LumbrixServer.h"
 #include "Digest.h"
+#include "LogText.h"
 #include "Protocol.h"
 #include "RecordsImpl.h"
 #include "net/Frame.h"
 
+using lumbrix::logText;
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::FrameParser;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -72,13 +80,25 @@ struct IncomingDocument {
 struct LumbrixServer {
     LumbrixServerConfig config;
     lumbrix::net::Socket listener;
-    lumbrix::net::WakePipe wake;
+    lumbrix::net::WakePipe wake;   // stops the accept thread
+    lumbrix::net::WakePipe ended;  // a connection ended: the accept thread lets it go
     std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
-    std::mutex mutex;  // guards connections and contents
-    std::list<std::unique_ptr<ServerConnection>> connections;
+    std::mutex mutex;  // guards connections, contents, failedLogins and stopping
+    std::list<std::shared_ptr<ServerConnection>> connections;
     std::map<std::pair<LumbrixContentKind, std::string>, std::string> contents;
+    bool stopping = false;
+    std::condition_variable stopped;  // wakes login delays when the server stops
+
+    // Failed logins per peer address, for the growing delay.
+    struct FailedLogins {
+        int count = 0;
+        Clock::time_point nextCheck;  // no login from the address is checked before this
+        Clock::time_point last;
+    };
+    std::map<std::string, FailedLogins> failedLogins;
+    static constexpr size_t kMaxFailedAddresses = 4096;
 
     std::mutex logMutex;
 
@@ -101,8 +121,24 @@ struct LumbrixServer {
     }
 
     void acceptLoop();
+    // Joins and drops the connections that have ended. Called on the accept thread.
+    void reapEnded();
+    // Makes room for a new connection; false when every slot holds a logged-in connection.
+    bool makeRoom();
     // Sends an object to every connection of its recipient; how many took it.
     int deliver(const LumbrixRoutedObject& object);
+
+    std::chrono::milliseconds loginDelay(int failures) const {
+        if (failures <= 0) return std::chrono::milliseconds(0);
+        long long ms = config.loginDelayMs;
+        for (int i = 1; i < failures && ms < config.maxLoginDelayMs; ++i) ms *= 2;
+        return std::chrono::milliseconds(std::min<long long>(ms, config.maxLoginDelayMs));
+    }
+    // Waits until a login from address may be checked; false when that would be after deadline or the server
+    // stops first.
+    bool awaitLoginCheck(const std::string& address, Clock::time_point deadline);
+    // Records the outcome of a checked login from address; for a failure, the delay the next one waits.
+    std::chrono::milliseconds noteLogin(const std::string& address, bool accepted);
 };
 
 namespace {
@@ -111,23 +147,34 @@ struct ServerConnection {
     LumbrixServer& server;
     lumbrix::net::Socket socket;
     std::string peer;
+    std::string address;  // the peer's address without its port
+    Clock::time_point accepted = Clock::now();
     std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> finished{false};
+    bool evicted = false;  // under server.mutex: dropped to make room before it logged in
 
-    std::string user;  // set under server.mutex at login
-    bool loggedIn = false;
+    std::string user;  // set under server.mutex at login, before loggedIn
+    std::atomic<bool> loggedIn{false};
     int32_t state = LUMBRIX_STATE_INACTIVE;
     bool fileAttributes = false;
     std::optional<IncomingDocument> incoming;
 
     ServerConnection(LumbrixServer& s, lumbrix::net::Socket sock) : server(s), socket(std::move(sock)) {
         peer = socket.peerName();
+        address = socket.peerAddress();
     }
 
+    // A frame cut short leaves the stream unusable, so a failed write ends the connection.
     bool write(uint8_t type, const FrameBuilder& payload) {
         std::lock_guard<std::mutex> lock(writeMutex);
-        return lumbrix::net::writeFrame(socket, type, payload);
+        const auto status = lumbrix::net::sendFrame(socket, type, payload);
+        if (status == lumbrix::net::Socket::IoStatus::Ok) return true;
+        if (status == lumbrix::net::Socket::IoStatus::TimedOut)
+            server.log("connection from " + peer + " ended: it took no data for " +
+                       std::to_string(server.config.sendTimeoutSeconds) + " s");
+        socket.shutdown();
+        return false;
     }
 
     bool reply(uint32_t id, int32_t code, const std::string& message, const FrameBuilder& extra = FrameBuilder()) {
@@ -141,6 +188,7 @@ struct ServerConnection {
         incoming.reset();
         socket.shutdown();
         finished = true;
+        server.ended.wake();
     }
 
     bool login();
@@ -154,14 +202,19 @@ struct ServerConnection {
 };
 
 bool ServerConnection::login() {
-    socket.setReceiveTimeout(lumbrix::proto::kLoginTimeoutSeconds * 1000);
+    // One deadline for the whole login, however the bytes trickle in.
+    const Clock::time_point deadline = accepted + std::chrono::seconds(server.config.loginSeconds);
     lumbrix::net::Frame frame;
-    if (lumbrix::net::readFrame(socket, frame) != lumbrix::net::ReadStatus::Ok ||
-        frame.type != lumbrix::proto::kLogin) {
+    const auto status = lumbrix::net::readFrame(socket, frame, deadline);
+    if (status == lumbrix::net::ReadStatus::TimedOut) {
+        server.log("connection from " + peer + " closed: it did not log in within " +
+                   std::to_string(server.config.loginSeconds) + " s");
+        return false;
+    }
+    if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLogin) {
         server.log("connection from " + peer + " closed before a login");
         return false;
     }
-    socket.setReceiveTimeout(0);
     FrameParser p(frame.payload);
     const uint32_t magic = p.u32();
     const uint32_t version = p.u32();
@@ -181,22 +234,35 @@ bool ServerConnection::login() {
     }
     const bool wellFormed = p.complete() && magic == lumbrix::proto::kMagic;
     lumbrix::wipe(frame.payload);
+    // The callback sees C strings: a NUL would cut what it checks short of what the connection carries.
+    const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    const bool cutShort = hasNul(name) || hasNul(password) || hasNul(method);
 
     std::unique_ptr<LumbrixAuthorizationRequest, void (*)(LumbrixAuthorizationRequest*)> request(
         lumbrixAuthorizationRequestCreate(name.c_str(), password.c_str(), hasMethod ? method.c_str() : nullptr),
         lumbrixAuthorizationRequestDelete);
     lumbrix::wipe(password);
+    bool checked = false;
     if (!wellFormed) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "malformed login");
     } else if (version != lumbrix::proto::kVersion) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "unsupported protocol version");
+    } else if (!server.awaitLoginCheck(address, deadline)) {
+        lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH,
+                                            "too many failed logins from this address; try again later");
+    } else if (cutShort) {
+        checked = true;
+        lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "user name or password holds a NUL byte");
     } else if (!server.config.authorize) {
+        checked = true;
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "this server accepts no logins");
     } else {
+        checked = true;
         server.config.authorize(request.get());
     }
     const uint32_t response = request->response;
     const char* error = lumbrixAuthorizationRequestGetError(request.get());
+    const std::chrono::milliseconds delay = checked ? server.noteLogin(address, response == 0) : std::chrono::milliseconds(0);
 
     FrameBuilder b;
     b.u32(response).str(error ? error : "").u8(error ? 1 : 0).u8(response == 0 ? 1 : 0);
@@ -212,24 +278,35 @@ bool ServerConnection::login() {
         for (const auto& [option, value] : agreed) b.str(option).str(value);
     }
     if (response != 0) {
+        std::string line = "login refused: user \"" + logText(name) + "\" from " + peer + (error ? std::string(": ") + error : "");
+        if (delay.count() > 0)
+            line += "; the next login from " + address + " waits " + std::to_string(delay.count()) + " ms";
+        server.log(line);
         write(lumbrix::proto::kLoginReply, b);
-        server.log("login refused: user \"" + name + "\" from " + peer + (error ? std::string(": ") + error : ""));
         return false;
     }
     // Recorded before the client hears of it, so that objects routed to it and disconnects find it at once.
     {
         std::lock_guard<std::mutex> lock(server.mutex);
+        if (evicted) return false;
         user = name;
         loggedIn = true;
     }
-    server.log("login accepted: user \"" + name + "\" from " + peer);
+    server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
     return write(lumbrix::proto::kLoginReply, b);
 }
 
 void ServerConnection::serve() {
     for (;;) {
         lumbrix::net::Frame frame;
-        const auto status = lumbrix::net::readFrame(socket, frame);
+        // Each frame must come whole within the idle limit; a client's keep-alive pings keep it within.
+        const auto status =
+            lumbrix::net::readFrame(socket, frame, Clock::now() + std::chrono::seconds(server.config.idleSeconds));
+        if (status == lumbrix::net::ReadStatus::TimedOut) {
+            server.log("connection of user \"" + logText(user) + "\" from " + peer + " closed: idle for " +
+                       std::to_string(server.config.idleSeconds) + " s");
+            return;
+        }
         if (status == lumbrix::net::ReadStatus::Malformed) {
             server.log("protocol error from " + peer + ": bad frame length");
             return;
@@ -385,7 +462,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
         }
         case lumbrix::proto::kPageData: {
             const std::string chunk = p.str();
-            if (!p.complete()) return false;
+            if (!p.complete() || chunk.size() > lumbrix::net::kPageChunk) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
             if (!in.page->append(chunk)) {
@@ -409,7 +486,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             return finishDocument(id);
         case lumbrix::proto::kDocAbort: {
             const std::string reason = p.str();
-            server.log("document from user \"" + user + "\" abandoned by the client: " + reason);
+            server.log("document from user \"" + logText(user) + "\" abandoned by the client: " + logText(reason));
             incoming.reset();
             return p.complete();
         }
@@ -429,12 +506,12 @@ bool ServerConnection::finishDocument(uint32_t id) {
         code = server.config.document(in.document, message);
         if (code != 0 && message.empty()) message = "the document was not stored";
     }
-    const std::string what = "document of type \"" + in.document.type + "\" with " +
-                             std::to_string(in.document.pages.size()) + " pages from user \"" + user + "\"";
+    const std::string what = "document of type \"" + logText(in.document.type) + "\" with " +
+                             std::to_string(in.document.pages.size()) + " pages from user \"" + logText(user) + "\"";
     // The spool is cleared before the answer, so an answered document has left nothing behind.
     incoming.reset();
     if (code != 0) {
-        server.log("refused " + what + ": " + message);
+        server.log("refused " + what + ": " + logText(message, 1024));
         return reply(id, code, message);
     }
     const uint32_t receipt = ++server.receipts;
@@ -444,43 +521,112 @@ bool ServerConnection::finishDocument(uint32_t id) {
 
 }  // namespace
 
+bool LumbrixServer::awaitLoginCheck(const std::string& address, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto it = failedLogins.find(address);
+    if (it == failedLogins.end()) return true;
+    // Logins from one address are checked one delay apart, so parallel connections gain nothing.
+    const Clock::time_point at = std::max(Clock::now(), it->second.nextCheck);
+    if (at > deadline) return false;
+    it->second.nextCheck = at + loginDelay(it->second.count);
+    stopped.wait_until(lock, at, [this] { return stopping; });
+    return !stopping;
+}
+
+std::chrono::milliseconds LumbrixServer::noteLogin(const std::string& address, bool accepted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (accepted) {
+        failedLogins.erase(address);
+        return std::chrono::milliseconds(0);
+    }
+    const Clock::time_point now = Clock::now();
+    if (failedLogins.size() >= kMaxFailedAddresses && !failedLogins.count(address)) {
+        // Forget addresses whose delay has long run out; if all are recent, the oldest.
+        const auto forgetBefore = now - std::chrono::minutes(15);
+        std::erase_if(failedLogins, [&](const auto& entry) { return entry.second.last < forgetBefore; });
+        if (failedLogins.size() >= kMaxFailedAddresses) {
+            failedLogins.erase(std::min_element(failedLogins.begin(), failedLogins.end(), [](const auto& a, const auto& b) {
+                return a.second.last < b.second.last;
+            }));
+        }
+    }
+    FailedLogins& failed = failedLogins[address];
+    ++failed.count;
+    failed.last = now;
+    const std::chrono::milliseconds delay = loginDelay(failed.count);
+    failed.nextCheck = std::max(failed.nextCheck, now + delay);
+    return delay;
+}
+
+void LumbrixServer::reapEnded() {
+    ended.drain();
+    std::list<std::shared_ptr<ServerConnection>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished) done.splice(done.end(), connections, it);
+            it = next;
+        }
+    }
+    for (const auto& c : done) c->thread.join();
+}
+
+bool LumbrixServer::makeRoom() {
+    std::shared_ptr<ServerConnection> oldest;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t live = 0;
+        for (const auto& c : connections) {
+            if (c->finished || c->evicted) continue;
+            ++live;
+            if (!c->loggedIn && (!oldest || c->accepted < oldest->accepted)) oldest = c;
+        }
+        if (live < config.maxConnections) return true;
+        if (!oldest) return false;
+        oldest->evicted = true;
+    }
+    log("too many connections: closed " + oldest->peer + ", which had not logged in");
+    oldest->socket.shutdown();
+    return true;
+}
+
 void LumbrixServer::acceptLoop() {
     for (;;) {
-        if (listener.waitReadableOrWake(wake) != 1) return;
+        const int ready = listener.waitReadableOrWake(wake, &ended);
+        if (ready == 2) {
+            reapEnded();
+            continue;
+        }
+        if (ready != 1) return;
         lumbrix::net::Socket socket = listener.accept();
         if (!socket.valid()) continue;
-        std::lock_guard<std::mutex> lock(mutex);
-        // Threads of ended connections are joined here, so they do not pile up.
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->finished) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (connections.size() >= config.maxConnections) {
+        reapEnded();
+        if (!makeRoom()) {
             log("too many connections; refused " + socket.peerName());
             continue;
         }
-        // A client that stops reading must not hold up the thread that writes to it (routed objects).
-        socket.setSendTimeout(30 * 1000);
-        auto connection = std::make_unique<ServerConnection>(*this, std::move(socket));
-        ServerConnection* c = connection.get();
-        connections.push_back(std::move(connection));
-        c->thread = std::thread([c] { c->run(); });
+        // A client that stops reading must not hold up the thread that writes to it for long.
+        socket.setSendTimeout(config.sendTimeoutSeconds * 1000);
+        auto connection = std::make_shared<ServerConnection>(*this, std::move(socket));
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.push_back(connection);
+        connection->thread = std::thread([c = connection.get()] { c->run(); });
     }
 }
 
 int LumbrixServer::deliver(const LumbrixRoutedObject& object) {
     FrameBuilder b;
     b.str(object.messageId).str(object.type).str(object.sender).str(object.recipient).str(object.body);
-    int delivered = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& c : connections) {
-        if (c->loggedIn && !c->finished && c->user == object.recipient && c->write(lumbrix::proto::kObject, b))
-            ++delivered;
+    std::vector<std::shared_ptr<ServerConnection>> recipients;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& c : connections) {
+            if (c->loggedIn && !c->finished && c->user == object.recipient) recipients.push_back(c);
+        }
     }
+    int delivered = 0;
+    for (const auto& c : recipients) delivered += c->write(lumbrix::proto::kObject, b) ? 1 : 0;
     return delivered;
 }
 
@@ -489,7 +635,7 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     *server = nullptr;
     auto s = std::make_unique<LumbrixServer>();
     s->config = config;
-    if (!s->wake.valid()) return LUMBRIX_E_LISTEN;
+    if (!s->wake.valid() || !s->ended.valid()) return LUMBRIX_E_LISTEN;
     std::string error;
     s->listener = lumbrix::net::Socket::listenOn(config.address, config.port, error);
     if (!s->listener.valid()) {
@@ -506,12 +652,14 @@ int32_t lumbrixServerDelete(LumbrixServer* server) {
     server->wake.wake();
     if (server->acceptThread.joinable()) server->acceptThread.join();
     server->listener.close();
-    std::list<std::unique_ptr<ServerConnection>> ending;
+    std::list<std::shared_ptr<ServerConnection>> ending;
     {
         std::lock_guard<std::mutex> lock(server->mutex);
+        server->stopping = true;
         for (const auto& c : server->connections) c->socket.shutdown();
         ending.swap(server->connections);
     }
+    server->stopped.notify_all();
     // Joined without the lock: a connection thread may still need it on its way out.
     for (const auto& c : ending) c->thread.join();
     delete server;
@@ -519,6 +667,12 @@ int32_t lumbrixServerDelete(LumbrixServer* server) {
 }
 
 uint16_t lumbrixServerGetPort(const LumbrixServer* server) { return server ? server->listener.localPort() : 0; }
+
+size_t lumbrixServerConnectionCount(LumbrixServer* server) {
+    if (!server) return 0;
+    std::lock_guard<std::mutex> lock(server->mutex);
+    return server->connections.size();
+}
 
 int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, const char* name, const void* data,
                                 uint32_t size) {
@@ -530,16 +684,18 @@ int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, 
 
 int32_t lumbrixServerDisconnectUser(LumbrixServer* server, const char* user) {
     if (!server || !user) return 0;
-    int32_t ended = 0;
+    std::vector<std::shared_ptr<ServerConnection>> ending;
     {
         std::lock_guard<std::mutex> lock(server->mutex);
         for (const auto& c : server->connections) {
-            if (!c->loggedIn || c->finished || c->user != user) continue;
-            c->write(lumbrix::proto::kDisconnect, FrameBuilder().i32(0).str("disconnected by the server"));
-            c->socket.shutdown();
-            ++ended;
+            if (c->loggedIn && !c->finished && c->user == user) ending.push_back(c);
         }
     }
-    if (ended) server->log("disconnected user \"" + std::string(user) + "\" (" + std::to_string(ended) + " connections)");
+    for (const auto& c : ending) {
+        c->write(lumbrix::proto::kDisconnect, FrameBuilder().i32(0).str("disconnected by the server"));
+        c->socket.shutdown();
+    }
+    const auto ended = static_cast<int32_t>(ending.size());
+    if (ended) server->log("disconnected user \"" + logText(user) + "\" (" + std::to_string(ended) + " connections)");
     return ended;
 }

@@ -83,29 +83,57 @@ std::map<std::string, std::string> FrameParser::map() {
     }
     for (uint32_t i = 0; i < count && ok_; ++i) {
         std::string name = str();
-        result.insert_or_assign(std::move(name), str());
+        // Strictly ascending names: no name twice, and one byte sequence for one map.
+        if (!result.empty() && !(result.rbegin()->first < name)) ok_ = false;
+        std::string value = str();
+        if (ok_) result.emplace_hint(result.end(), std::move(name), std::move(value));
     }
     return ok_ ? result : std::map<std::string, std::string>();
 }
 
-bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
+Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
     const std::string& body = payload.payload();
     FrameBuilder head;
     head.u32(static_cast<uint32_t>(body.size() + 1)).u8(type);
     std::string frame = head.payload();
     frame += body;
-    return socket.writeAll(frame);
+    return socket.write(frame);
 }
 
-ReadStatus readFrame(Socket& socket, Frame& frame) {
+bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
+    return sendFrame(socket, type, payload) == Socket::IoStatus::Ok;
+}
+
+namespace {
+
+// Reads a frame through read(buffer, n), which answers a Socket::IoStatus.
+template <typename Read>
+ReadStatus readFrameWith(Frame& frame, Read read) {
+    const auto status = [](Socket::IoStatus s) {
+        return s == Socket::IoStatus::TimedOut ? ReadStatus::TimedOut : ReadStatus::Closed;
+    };
     unsigned char head[5];
-    if (!socket.readAll(head, sizeof(head))) return ReadStatus::Closed;
+    if (const auto s = read(head, sizeof(head)); s != Socket::IoStatus::Ok) return status(s);
     const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
     if (length == 0 || length > kMaxFrameLength) return ReadStatus::Malformed;
     frame.type = head[4];
     frame.payload.resize(length - 1);
-    if (length > 1 && !socket.readAll(frame.payload.data(), length - 1)) return ReadStatus::Closed;
+    if (length > 1) {
+        if (const auto s = read(frame.payload.data(), length - 1); s != Socket::IoStatus::Ok) return status(s);
+    }
     return ReadStatus::Ok;
+}
+
+}  // namespace
+
+ReadStatus readFrame(Socket& socket, Frame& frame) {
+    return readFrameWith(frame, [&socket](void* buffer, size_t n) {
+        return socket.readAll(buffer, n) ? Socket::IoStatus::Ok : Socket::IoStatus::Closed;
+    });
+}
+
+ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline) {
+    return readFrameWith(frame, [&socket, deadline](void* buffer, size_t n) { return socket.readAll(buffer, n, deadline); });
 }
 
 }  // namespace lumbrix::net

@@ -46,6 +46,7 @@ public:
     int32_t i32() { return static_cast<int32_t>(u32()); }
     uint64_t u64();
     std::string str();
+    // A map whose names are not unique and in ascending byte order fails.
     std::map<std::string, std::string> map();
     bool ok() const { return ok_; }
     // What has not been read yet.
@@ -65,12 +66,18 @@ struct Frame {
     std::string payload;
 };
 
-enum class ReadStatus { Ok, Closed, Malformed };
+enum class ReadStatus { Ok, Closed, Malformed, TimedOut };
 
 // Writes one frame. The caller serialises writers.
 bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
 // Reads one frame. Closed at the end of the stream or on an I/O error; Malformed for a length of 0 or above
 // kMaxFrameLength, after which the stream cannot be trusted.
 ReadStatus readFrame(Socket& socket, Frame& frame);
+// Reads one frame that must arrive whole before deadline; TimedOut when it does not.
+ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline);
+// Writes one frame; TimedOut when the socket's send time-out passed without progress.
+Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
+// The bytes a frame with this payload takes on the wire, length field included.
+inline size_t frameSize(const FrameBuilder& payload) { return payload.payload().size() + 5; }
 
 }  // namespace lumbrix::net

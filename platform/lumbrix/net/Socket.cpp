@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -146,14 +147,26 @@ std::string Socket::peerName() const {
     return std::string(host) + ":" + service;
 }
 
-bool Socket::writeAll(std::string_view data) {
+Socket::IoStatus Socket::write(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        // The send time-out (SO_SNDTIMEO) shows as EAGAIN on a blocking socket.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoStatus::TimedOut;
+        if (n <= 0) return IoStatus::Closed;
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return IoStatus::Ok;
+}
+
+std::string Socket::peerAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+        return std::string();
+    return host;
 }
 
 bool Socket::readAll(void* buffer, size_t n) {
@@ -168,6 +181,24 @@ bool Socket::readAll(void* buffer, size_t n) {
     return true;
 }
 
+Socket::IoStatus Socket::readAll(void* buffer, size_t n, Deadline deadline) {
+    char* p = static_cast<char*>(buffer);
+    while (n > 0) {
+        // Data already waiting is taken without a poll; only an empty socket waits, and only until deadline.
+        const ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return IoStatus::Closed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return IoStatus::TimedOut;
+        if (waitReadable(static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0) return IoStatus::Closed;
+    }
+    return IoStatus::Ok;
+}
+
 int Socket::waitReadable(int timeoutMs) const {
     pollfd p{fd_, POLLIN, 0};
     int rc;
@@ -177,14 +208,16 @@ int Socket::waitReadable(int timeoutMs) const {
     return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
 }
 
-int Socket::waitReadableOrWake(const WakePipe& wake) const {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake.readFd(), POLLIN, 0}};
+int Socket::waitReadableOrWake(const WakePipe& wake, const WakePipe* other) const {
+    pollfd p[3] = {{fd_, POLLIN, 0}, {wake.readFd(), POLLIN, 0}, {other ? other->readFd() : -1, POLLIN, 0}};
     int rc;
     do {
-        rc = ::poll(p, 2, -1);
+        rc = ::poll(p, other ? 3 : 2, -1);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return -1;
-    return p[1].revents ? 0 : 1;
+    if (p[1].revents) return 0;
+    if (other && p[2].revents) return 2;
+    return 1;
 }
 
 bool Socket::setReceiveTimeout(int ms) {
@@ -207,7 +240,8 @@ void Socket::close() {
 
 WakePipe::WakePipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
+    // Non-blocking, so that neither a wake of a full pipe nor a drain of an empty one can block.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         read_ = fds[0];
         write_ = fds[1];
     }
@@ -222,6 +256,12 @@ void WakePipe::wake() {
     const char c = 1;
     // A full pipe is already woken.
     [[maybe_unused]] const ssize_t n = ::write(write_, &c, 1);
+}
+
+void WakePipe::drain() {
+    char buffer[64];
+    while (::read(read_, buffer, sizeof buffer) > 0) {
+    }
 }
 
 }  // namespace lumbrix::net

@@ -1,6 +1,7 @@
 // TCP sockets for the library's client and server: blocking I/O, never SIGPIPE, closed on destruction.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,15 +30,24 @@ public:
     uint16_t localPort() const;
     // "address:port" of the peer; empty when unknown.
     std::string peerName() const;
+    // The peer's numeric address without the port; empty when unknown.
+    std::string peerAddress() const;
 
+    enum class IoStatus { Ok, Closed, TimedOut };
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // Writes all of data; TimedOut when the send time-out passed without progress, Closed on any other failure.
+    IoStatus write(std::string_view data);
     // Writes all of data; false when the connection failed.
-    bool writeAll(std::string_view data);
+    bool writeAll(std::string_view data) { return write(data) == IoStatus::Ok; }
     // Fills n bytes; false at the end of the stream or on an error.
     bool readAll(void* buffer, size_t n);
+    // Fills n bytes before deadline; TimedOut when it passes first, Closed at the end of the stream or on an error.
+    IoStatus readAll(void* buffer, size_t n, Deadline deadline);
     // 1 when data (or the end) is waiting, 0 when timeoutMs ran out, -1 on an error. -1 ms waits without limit.
     int waitReadable(int timeoutMs) const;
-    // 1 when data is waiting, 0 when wake was woken first, -1 on an error.
-    int waitReadableOrWake(const class WakePipe& wake) const;
+    // 1 when data is waiting, 0 when wake was woken first, 2 when other (if given) was woken, -1 on an error.
+    int waitReadableOrWake(const class WakePipe& wake, const class WakePipe* other = nullptr) const;
     // Reads fail with a time-out after ms milliseconds without data (0: wait without limit).
     bool setReceiveTimeout(int ms);
     // Writes fail after ms milliseconds without progress (0: wait without limit).
@@ -50,7 +60,7 @@ private:
     int fd_ = -1;
 };
 
-// A pipe that wakes a thread waiting in Socket::waitReadableOrWake; once woken it stays woken.
+// A pipe that wakes a thread waiting in Socket::waitReadableOrWake; once woken it stays woken until drained.
 class WakePipe {
 public:
     WakePipe();
@@ -59,6 +69,8 @@ public:
     WakePipe& operator=(const WakePipe&) = delete;
     bool valid() const { return read_ >= 0; }
     void wake();
+    // Takes back every wake so far.
+    void drain();
     int readFd() const { return read_; }
 
 private:

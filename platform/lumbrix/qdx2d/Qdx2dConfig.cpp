@@ -59,6 +59,27 @@ bool Config::load(const std::string& path, ZeltrovaException& ex) {
             this->port = static_cast<uint16_t>(port);
         }
     }
+    if (const qmxml::Node limits = root.getChildElement("Limits")) {
+        const struct {
+            const char* name;
+            int& value;
+            long long high;
+        } numbers[] = {{"connections", connections, 10000},
+                       {"loginSeconds", loginSeconds, 3600},
+                       {"idleSeconds", idleSeconds, 86400},
+                       {"sendSeconds", sendSeconds, 3600}};
+        for (const auto& number : numbers) {
+            Zeltrova::u8string value;
+            if (!limits.getPropertyString(number.name, value)) continue;
+            long long parsed = 0;
+            if (!value.toIntStrict(parsed) || parsed < 1 || parsed > number.high) {
+                ZEX_ADD(ex, std::string("Limits: ") + number.name + " must be a number from 1 to " +
+                                std::to_string(number.high) + ", found " + value);
+                return false;
+            }
+            number.value = static_cast<int>(parsed);
+        }
+    }
     Zeltrova::u8string folder;
     if (!root.getChildElement("Output").getPropertyString("folder", folder) || folder.empty()) {
         ZEX_ADD(ex, "Output: missing folder=...");

@@ -3,6 +3,7 @@
 //     <Listen address="127.0.0.1" port="7723"/>
 //     <Output folder="/var/spool/qdx2d"/>
 //     <Login user="scanner" password="..."/>   (one per login)
+//     <Limits connections="64" loginSeconds="10" idleSeconds="600" sendSeconds="30"/>   (optional, each value too)
 //   </Qdx2d>
 // The file holds passwords, so it must be a regular file that only its owner can read or write (mode 0600 or
 // stricter).
@@ -21,6 +22,9 @@ struct Config {
     uint16_t port = 7723;
     std::string outputFolder;
     std::map<std::string, std::string> logins;  // user -> password
+    // Connections held at once; seconds to log in; seconds a logged-in connection may stay silent; seconds a
+    // write to a client may make no progress.
+    int connections = 64, loginSeconds = 10, idleSeconds = 600, sendSeconds = 30;
 
     ~Config();
     // Reads path; false with the reasons in ex. Error texts never contain a password.

@@ -12,6 +12,8 @@ namespace qdx2d {
 namespace {
 
 constexpr const char* kWorkFolder = ".incoming";
+// Received pages are spool files (mode 0600); document.xml gets the same mode.
+constexpr unsigned kFileMode = 0600;
 
 // Removes a half-built folder and what is in it.
 void removeFolder(qmdisk::Env* env, const std::string& folder) {
@@ -39,7 +41,9 @@ Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(out
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare() {
-    return qmdisk::createDirectories(output_) && qmdisk::createDirectories(spoolFolder());
+    if (!qmdisk::createDirectories(output_) || !qmdisk::createDirectories(spoolFolder())) return false;
+    // Whatever is here was left by a server that ended while receiving: none of it was acknowledged.
+    return qmdisk::deleteDirContent(spoolFolder()) && env_->syncDir(spoolFolder());
 }
 
 bool Store::makeWorkFolder(std::string& name) {
@@ -71,7 +75,8 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         const LumbrixReceivedPage& page = received.pages[i];
         const std::string path = qmdisk::joinPath(work, pageFileName(i, page.origName));
         // The spool sits in the same file system, so the page is moved rather than copied.
-        if (!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) {
+        if ((!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) ||
+            !env_->setPermissions(path, kFileMode)) {
             removeFolder(env_, work);
             message = "cannot store page " + std::to_string(i + 1);
             return LUMBRIX_E_FILE;
@@ -88,10 +93,22 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
         return LUMBRIX_E_FILE;
     }
+    // The pages and document.xml are synced files; their names in the folder must be on disk before the folder
+    // shows, and the folder's own name before the document is acknowledged.
+    if (!env_->setPermissions(qmdisk::joinPath(work, "document.xml"), kFileMode) || !env_->syncDir(work)) {
+        removeFolder(env_, work);
+        message = "cannot write document.xml";
+        return LUMBRIX_E_FILE;
+    }
     folder = qmdisk::joinPath(output_, name);
     if (!env_->renameFile(work, folder)) {
         removeFolder(env_, work);
         message = "cannot move the document folder into place";
+        return LUMBRIX_E_FILE;
+    }
+    if (!env_->syncDir(output_)) {
+        removeFolder(env_, folder);
+        message = "cannot sync the output folder";
         return LUMBRIX_E_FILE;
     }
     return LUMBRIX_OK;

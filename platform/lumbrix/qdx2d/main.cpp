@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     serverConfig.address = config.address;
     serverConfig.port = config.port;
     serverConfig.spoolFolder = store.spoolFolder();
+    serverConfig.maxConnections = static_cast<size_t>(config.connections);
+    serverConfig.loginSeconds = config.loginSeconds;
+    serverConfig.idleSeconds = config.idleSeconds;
+    serverConfig.sendTimeoutSeconds = config.sendSeconds;
     serverConfig.system = "qdx2d";
     serverConfig.log = [](const std::string& line) { logger().log(kInfo, line); };
     serverConfig.authorize = [&config](LumbrixAuthorizationRequest* request) {

@@ -364,6 +364,14 @@ public:
             {"string longer than its frame",
              frame(lumbrix::proto::kLogin, login) + frame(lumbrix::proto::kFileRequest, FrameBuilder().u32(1).u32(1000))},
             {"unknown frame type", frame(lumbrix::proto::kLogin, login) + frame(0x55, FrameBuilder())},
+            {"page data chunk over 64 KiB",
+             frame(lumbrix::proto::kLogin, login) +
+                 frame(lumbrix::proto::kSetState, FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE)) +
+                 frame(lumbrix::proto::kDocBegin,
+                       FrameBuilder().u32(2).str("").str("").str("").str("t").i32(1).map({}).u32(1)) +
+                 frame(lumbrix::proto::kPageBegin,
+                       FrameBuilder().u32(2).str("p").str("m").str("").str("").i32(1).i32(0).i32(0).map({})) +
+                 frame(lumbrix::proto::kPageData, FrameBuilder().u32(2).str(std::string(64 * 1024 + 1, 'd')))},
         };
         for (const Case& c : cases) {
             std::string error;
@@ -372,11 +380,15 @@ public:
             CPPUNIT_ASSERT(socket.writeAll(c.bytes));
             // The server answers at most the login, then closes: reading runs into the end of the stream.
             lumbrix::net::Frame reply;
-            auto status = lumbrix::net::readFrame(socket, reply);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto status = lumbrix::net::readFrame(socket, reply, deadline);
             if (status == lumbrix::net::ReadStatus::Ok) {
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, uint8_t{lumbrix::proto::kLoginReply}, reply.type);
-                status = lumbrix::net::readFrame(socket, reply);
+                status = lumbrix::net::readFrame(socket, reply, deadline);
             }
+            // Answers to requests before the violation.
+            while (status == lumbrix::net::ReadStatus::Ok && reply.type == lumbrix::proto::kReply)
+                status = lumbrix::net::readFrame(socket, reply, deadline);
             CPPUNIT_ASSERT_MESSAGE(c.what, status == lumbrix::net::ReadStatus::Closed);
         }
         // A login of another protocol gets an answer that says so.

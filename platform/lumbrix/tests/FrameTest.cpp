@@ -42,6 +42,10 @@ public:
             {"string longer than the payload", FrameBuilder().u32(10).payload() + "abc", String},
             {"map count beyond the payload", FrameBuilder().u32(0x10000000).payload(), Map},
             {"map pair cut short", FrameBuilder().u32(1).str("name").payload() + std::string("\0\0", 2), Map},
+            // Names are unique and in ascending byte order, so a map reads back as one meaning.
+            {"map name twice", FrameBuilder().u32(2).str("a").str("1").str("a").str("2").payload(), Map},
+            {"map names descending", FrameBuilder().u32(2).str("b").str("1").str("a").str("2").payload(), Map},
+            {"map names out of byte order", FrameBuilder().u32(2).str("\xC3\xA9").str("").str("z").str("").payload(), Map},
         };
         for (const Case& c : cases) {
             FrameParser p(c.payload);

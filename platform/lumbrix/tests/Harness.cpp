@@ -80,7 +80,8 @@ bool Events::last(int32_t type, std::string& text, int32_t& code) {
     return false;
 }
 
-Harness::Harness(qmdisk::Env* env) : spool_(dir_.file("spool")) {
+Harness::Harness(qmdisk::Env* env, const std::function<void(LumbrixServerConfig&)>& adjust)
+    : spool_(dir_.file("spool")) {
     CPPUNIT_ASSERT(qmdisk::createDirectories(spool_));
     LumbrixServerConfig config;
     config.port = 0;
@@ -111,6 +112,7 @@ Harness::Harness(qmdisk::Env* env) : spool_(dir_.file("spool")) {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.push_back(line);
     };
+    if (adjust) adjust(config);
     CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server_));
 }
 

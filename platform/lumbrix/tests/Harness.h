@@ -28,8 +28,9 @@ struct Events {
 class Harness {
 public:
     // Accepts the login "user" with password "pass-word", refuses every other; takes every document unless
-    // refuseWith is set. env (may be null) wraps the server's file I/O.
-    explicit Harness(qmdisk::Env* env = nullptr);
+    // refuseWith is set. env (may be null) wraps the server's file I/O; adjust (may be empty) changes the
+    // server's configuration before it starts.
+    explicit Harness(qmdisk::Env* env = nullptr, const std::function<void(LumbrixServerConfig&)>& adjust = {});
     ~Harness();
 
     uint16_t port() const { return lumbrixServerGetPort(server_); }

@@ -5,12 +5,21 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "ChildProcess.h"
+#include "Protocol.h"
+#include "net/Frame.h"
 #include "Env.h"
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
@@ -27,8 +36,8 @@ namespace {
 
 const std::string kPassword = "Wz8-secret-Qp";
 
-std::string configText(const std::string& output, const std::string& port = "0") {
-    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n"
+std::string configText(const std::string& output, const std::string& port = "0", const std::string& extra = "") {
+    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n" + extra +
            " <Output folder=\"" + output + "\"/>\n <Login user=\"scanner\" password=\"" + kPassword + "\"/>\n"
            " <Login user=\"other\" password=\"other-" + kPassword + "\"/>\n</Qdx2d>\n";
 }
@@ -41,8 +50,8 @@ void writeConfig(const std::string& path, const std::string& text, unsigned mode
 // A running qdx2d with its scratch folder.
 class Daemon {
 public:
-    explicit Daemon(const std::string& port = "0") : output_(dir_.file("out")) {
-        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port));
+    explicit Daemon(const std::string& port = "0", const std::string& extra = "") : output_(dir_.file("out")) {
+        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port, extra));
     }
 
     // Starts it and waits for the line that names its port; false when it does not come.
@@ -66,6 +75,11 @@ public:
         return process_.wait(10000);
     }
     int wait() { return process_.wait(10000); }
+    // SIGKILL: no chance to clean up.
+    void kill() {
+        process_.signal(SIGKILL);
+        process_.wait(10000);
+    }
 
     uint16_t port() const { return port_; }
     const std::string& output() const { return output_; }
@@ -99,6 +113,38 @@ Handle connect(const std::string& connection) {
     return Handle(handle, lumbrixClose);
 }
 
+// Records the renames and directory syncs a store makes, in order.
+class RecordingEnv : public qmdisk::EnvWrapper {
+public:
+    RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    bool renameFile(const std::string& from, const std::string& to) override {
+        record("rename " + to);
+        return EnvWrapper::renameFile(from, to);
+    }
+    bool syncDir(const std::string& path) override {
+        record("sync " + path);
+        return EnvWrapper::syncDir(path);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    CPPUNIT_ASSERT_EQUAL_MESSAGE(path, 0, ::stat(path.c_str(), &st));
+    return st.st_mode & 07777;
+}
+
 std::map<std::string, std::string> attributesOf(LumbrixDocumentI& document) {
     std::map<std::string, std::string> attributes;
     document.getAttributes(attributes);
@@ -114,6 +160,11 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testConfigurationsRefused);
     CPPUNIT_TEST(testPortTaken);
     CPPUNIT_TEST(testPageFileNames);
+    CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
+    CPPUNIT_TEST(testStartClearsTheWorkFolder);
+    CPPUNIT_TEST(testKilledWhileReceiving);
+    CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
+    CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -248,6 +299,215 @@ public:
         for (const auto& [origName, expected] : cases)
             CPPUNIT_ASSERT_EQUAL_MESSAGE(origName, expected, qdx2d::pageFileName(0, origName));
         CPPUNIT_ASSERT_EQUAL(std::string("page-0012.pdf"), qdx2d::pageFileName(11, "a.pdf"));
+    }
+
+    void testStoreSyncsAndKeepsOneMode() {
+        TempDir dir;
+        RecordingEnv env;
+        const std::string output = dir.file("out");
+        qdx2d::Store store(output, &env);
+        CPPUNIT_ASSERT(store.prepare());
+        LumbrixReceivedDocument received;
+        received.type = "invoice";
+        for (int i = 0; i < 2; ++i) {
+            LumbrixReceivedPage page;
+            page.origName = "p.txt";
+            auto file = env.newTempFile(store.spoolFolder(), "lumbrix-page-", ".part", page.path);
+            CPPUNIT_ASSERT(file && file->append("content") && file->close());
+            received.pages.push_back(page);
+        }
+        std::string message, folder;
+        CPPUNIT_ASSERT_EQUAL(0, store.store(received, message, folder));
+        // The folder's entries are on disk before it is renamed into place, and the rename itself after it.
+        const std::vector<std::string> calls = env.calls();
+        // Where call comes first at or after from; calls.size() when it does not.
+        const auto at = [&calls](const std::string& call, long from = 0) {
+            return std::find(calls.begin() + from, calls.end(), call) - calls.begin();
+        };
+        const std::string work = qmdisk::joinPath(store.spoolFolder(), qmdisk::File(folder).getLeafName());
+        const auto intoPlace = at("rename " + folder);
+        CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
+        CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
+        CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
+        // document.xml is as private as the pages beside it.
+        const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
+        CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "page-0002.txt")));
+        CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "document.xml")));
+    }
+
+    void testStartClearsTheWorkFolder() {
+        TempDir dir;
+        const std::string output = dir.file("out");
+        qdx2d::Store store(output);
+        CPPUNIT_ASSERT(store.prepare());
+        // What a killed server leaves: spool files and a half-built folder.
+        writeFile(qmdisk::joinPath(store.spoolFolder(), "lumbrix-page-abc.part"), "half a page");
+        const std::string half = qmdisk::joinPath(store.spoolFolder(), "doc-20260101-000000-000001");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(half));
+        writeFile(qmdisk::joinPath(half, "page-0001.bin"), "x");
+        writeFile(dir.file("outside"), "kept");
+        CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) == 0);
+        qdx2d::Store restarted(output);
+        CPPUNIT_ASSERT(restarted.prepare());
+        std::vector<std::string> left;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(store.spoolFolder(), left));
+        CPPUNIT_ASSERT(left.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), readFile(dir.file("outside")));
+    }
+
+    void testTricklingLoginsDoNotLockOutASender() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        writeFile(source.file("page.txt"), "the page");
+        LumbrixLocalDocument written;
+        written.setType("invoice");
+        written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
+        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+
+        // 64 peers, as many as the server holds, each trickling a login a byte at a time and coming back at
+        // once when the server closes it.
+        using lumbrix::net::Socket;
+        const std::string login = lumbrix::net::FrameBuilder()
+                                      .u32(60)
+                                      .u8(lumbrix::proto::kLogin)
+                                      .u32(lumbrix::proto::kMagic)
+                                      .u32(lumbrix::proto::kVersion)
+                                      .str("scanner")
+                                      .payload();
+        std::vector<Socket> peers(64);
+        std::vector<size_t> sent(peers.size(), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> reconnects{0};
+        const auto reconnect = [&](size_t i) {
+            std::string error;
+            peers[i] = Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+            sent[i] = 0;
+        };
+        for (size_t i = 0; i < peers.size(); ++i) reconnect(i);
+        std::thread trickling([&] {
+            for (int round = 0; round < 300 && !done; ++round) {
+                for (size_t i = 0; i < peers.size(); ++i) {
+                    const bool closed = !peers[i].valid() || peers[i].waitReadable(0) != 0 ||
+                                        !peers[i].writeAll(login.substr(sent[i] % login.size(), 1));
+                    if (closed) {
+                        reconnect(i);
+                        ++reconnects;
+                    } else {
+                        ++sent[i];
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        ChildProcess feeder;
+        TempDir out;
+        CPPUNIT_ASSERT(feeder.start({DOCFEEDER_PROGRAM, daemon.connection(), source.path()}, out.file("stdout"),
+                                    out.file("stderr")));
+        const int exit = feeder.wait(60000);
+        done = true;
+        trickling.join();
+        const std::string printed = readFile(out.file("stdout")) + readFile(out.file("stderr"));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(printed, 0, exit);
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("Document set was succefully sent") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, daemon.folders().size());
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    void testLimitsFromTheConfiguration() {
+        // A server that lets a silent logged-in connection go after one second.
+        Daemon daemon("0", " <Limits connections=\"8\" loginSeconds=\"1\" idleSeconds=\"1\" sendSeconds=\"5\"/>\n");
+        CPPUNIT_ASSERT(daemon.start());
+        using lumbrix::net::FrameBuilder;
+        std::string error;
+        auto silent = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+        auto idle = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+        CPPUNIT_ASSERT(lumbrix::net::writeFrame(idle, lumbrix::proto::kLogin,
+                                                FrameBuilder()
+                                                    .u32(lumbrix::proto::kMagic)
+                                                    .u32(lumbrix::proto::kVersion)
+                                                    .str("scanner")
+                                                    .str(kPassword)
+                                                    .u8(0)
+                                                    .str("")
+                                                    .u8(0)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        lumbrix::net::Frame frame;
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(idle, frame, deadline) == lumbrix::net::ReadStatus::Ok);
+        CPPUNIT_ASSERT_EQUAL(uint32_t{0}, lumbrix::net::FrameParser(frame.payload).u32());
+        // Both are let go: the one that never logged in, and the one that logged in and fell silent.
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(silent, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(idle, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        const std::string printed = daemon.printed();
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("did not log in within 1 s") != std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("idle for 1 s") != std::string::npos);
+        // Values out of range are refused.
+        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"", "sendSeconds=\"99999999\""}) {
+            Daemon refused("0", std::string(" <Limits ") + bad + "/>\n");
+            CPPUNIT_ASSERT_MESSAGE(bad, !refused.start());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(bad, 1, refused.wait());
+            CPPUNIT_ASSERT_MESSAGE(bad, refused.printed().find("Limits:") != std::string::npos);
+        }
+    }
+
+    void testKilledWhileReceiving() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        // Pages large enough that a kill lands in the middle of one.
+        std::string page(4 << 20, '\0');
+        for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>((i * 13 + i / 4093) & 0xFF);
+        writeFile(source.file("page.bin"), page);
+        std::atomic<int> acknowledged{0};
+        std::atomic<bool> stopSending{false};
+        std::thread sender([&] {
+            LumbrixHandle handle = nullptr;
+            if (lumbrixInit(daemon.connection().c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return;
+            if (lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK) {
+                for (int n = 1; n <= 200 && !stopSending; ++n) {
+                    LumbrixLocalDocument document;
+                    document.setType("invoice");
+                    document.setAttributes({{"n", std::to_string(n)}});
+                    for (int p = 0; p < 3; ++p) document.addPage("p" + std::to_string(p), "application/octet-stream")->setFilePath(source.file("page.bin"));
+                    if (lumbrixSend(handle, &document, nullptr) != LUMBRIX_OK) break;
+                    acknowledged = n;
+                }
+            }
+            lumbrixClose(handle);
+        });
+        for (int i = 0; i < 3000 && acknowledged < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Once the spool holds part of the next document, the server dies.
+        const std::string incoming = daemon.output(".incoming");
+        for (int i = 0; i < 3000; ++i) {
+            std::vector<std::string> names;
+            qmdisk::Env::Default()->getChildren(incoming, names);
+            if (!names.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        daemon.kill();
+        stopSending = true;
+        sender.join();
+        const int acked = acknowledged;
+        CPPUNIT_ASSERT(acked >= 3);
+        std::vector<std::string> leftovers;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(incoming, leftovers));
+        CPPUNIT_ASSERT_MESSAGE("the kill left nothing to clear", !leftovers.empty());
+
+        CPPUNIT_ASSERT(daemon.start());
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(incoming, leftovers));
+        CPPUNIT_ASSERT_MESSAGE("the restart left spool files", leftovers.empty());
+        // Every acknowledged document is there whole; anything else visible is whole too.
+        std::set<std::string> numbers;
+        for (const std::string& name : daemon.folders()) {
+            std::unique_ptr<LumbrixLocalDocument> stored = LumbrixLocalDocument::load(daemon.output(name));
+            CPPUNIT_ASSERT_MESSAGE(name, stored != nullptr);
+            CPPUNIT_ASSERT_EQUAL(uint32_t{3}, stored->getPageCount());
+            for (uint32_t p = 0; p < 3; ++p) CPPUNIT_ASSERT_MESSAGE(name, readFile(stored->getPage(p)->getPath()) == page);
+            numbers.insert(attributesOf(*stored)["n"]);
+        }
+        for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
     }
 };
 
