@@ -95,6 +95,16 @@ public:
         return ::rename(from.c_str(), to.c_str()) == 0;
     }
     bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool linkFile(const std::string& from, const std::string& to) override {
+        return ::link(from.c_str(), to.c_str()) == 0;
+    }
+    bool syncDir(const std::string& dir) override {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::fsync(fd) == 0;
+        ::close(fd);
+        return ok;
+    }
     bool createDir(const std::string& path) override { return ::mkdir(path.c_str(), 0755) == 0; }
     bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
     bool setPermissions(const std::string& path, unsigned mode) override {
@@ -103,6 +113,10 @@ public:
     bool exists(const std::string& path) override {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0;
+    }
+    bool isSymbolicLink(const std::string& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     }
     bool isFile(const std::string& path) override {
         struct stat st;
