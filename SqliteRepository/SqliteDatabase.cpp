@@ -72,6 +72,13 @@ constexpr const char* kNextTaskId =
     "UPDATE dbAutoIds SET taskId = taskId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
     "RETURNING taskId - 1";
 
+// How long a statement or a commit waits for another connection's lock (an outside reader such as the sqlite3
+// shell) before it fails with "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's own message for a connection, or for a failed open without one.
+std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
 }  // namespace
 
 SqliteDatabase::SqliteDatabase(qmdisk::Env* env) : files_(env) {}
@@ -84,36 +91,43 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         return false;
     }
     const std::string file = path.toAcp();
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        ZEX_ADD(error, messageOf(db_, rc));
         sqlite3_close_v2(db_);
         db_ = nullptr;
         ZEX_ADD(error, "Cannot open database.\nFile: " + path);
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     try {
         // A file that is no database fails here, at its first read.
         exec("PRAGMA journal_mode=DELETE");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
-        exec("BEGIN IMMEDIATE");
-        exec(kSchema);
-        bool haveRow = false;
-        int64_t rowid = 0, taskId = 0;
-        {
-            SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
-            if ((haveRow = counters.step())) {
-                rowid = counters.columnInt(0);
-                taskId = counters.columnInt(1);
+        // A complete database is only read, so that an outside reader never makes an open fail.
+        if (!schemaIsComplete()) {
+            exec("BEGIN IMMEDIATE");
+            exec(kSchema);
+            bool haveRow = false;
+            int64_t rowid = 0, taskId = 0;
+            {
+                SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+                if ((haveRow = counters.step())) {
+                    rowid = counters.columnInt(0);
+                    taskId = counters.columnInt(1);
+                }
             }
+            if (!haveRow) {
+                SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
+            } else if (taskId == 0) {
+                SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
+            }
+            exec("COMMIT");
         }
-        if (!haveRow) {
-            SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
-        } else if (taskId == 0) {
-            SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
-        }
-        exec("COMMIT");
-    } catch (const SqliteException&) {
+    } catch (const SqliteException& e) {
+        ZEX_ADD(error, e.what());
         finalizeStatements();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -121,6 +135,18 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         return false;
     }
     return true;
+}
+
+bool SqliteDatabase::schemaIsComplete() {
+    // Every table and index of the schema, and a counter row whose task counter is set.
+    SqliteStatement objects(*this,
+                            "SELECT count(*) FROM sqlite_master WHERE name IN ('dbAutoIds', 'dbAttribute', 'dbObject', "
+                            "'dbDocument', 'dbTask', 'dbTaskDocument', 'dbTaskAction', 'dbObject_document', "
+                            "'dbDocument_documentTask', 'dbTask_documentTask', 'dbTaskDocument_document', "
+                            "'dbTaskDocument_task')");
+    if (!objects.step() || objects.columnInt(0) != 12) return false;
+    SqliteStatement counters(*this, "SELECT taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+    return counters.step() && counters.columnInt(0) != 0;
 }
 
 bool SqliteDatabase::close() {

@@ -78,6 +78,8 @@ private:
     };
 
     bool nextId(const char* sql, int64_t& id);
+    // True when every table and index exists and the counter row is usable, so open has nothing to write.
+    bool schemaIsComplete();
     void exec(const char* sql);
     void finalizeStatements();
 

@@ -53,6 +53,19 @@ bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova:
     return false;
 }
 
+bool SqliteFileRepository::holdsContent() const {
+    for (int first = 0; first < 16; ++first) {
+        const std::string outer = qmdisk::joinPath(folder_, hexDigit(first));
+        std::vector<std::string> inner;
+        if (!env_->getChildren(outer, inner)) continue;
+        for (const std::string& second : inner) {
+            std::vector<std::string> files;
+            if (env_->getChildren(qmdisk::joinPath(outer, second), files) && !files.empty()) return true;
+        }
+    }
+    return false;
+}
+
 void SqliteFileRepository::getHashFolders(const std::string& baseName, int& first, int& second) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -25,6 +25,8 @@ public:
     const Zeltrova::pstring& getFolder() const { return folder_; }
     qmdisk::Env* getEnv() const { return env_; }
 
+    // True when any hash folder holds a file.
+    bool holdsContent() const;
     // The two hash folder numbers (0..15) of a base name.
     static void getHashFolders(const std::string& baseName, int& first, int& second);
     // The path of one file; an empty view names the content file of that state. create makes the hash folders.

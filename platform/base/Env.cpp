@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ private:
     int fd_;
 };
 
+class PosixFileLock : public FileLock {
+public:
+    explicit PosixFileLock(int fd) : fd_(fd) {}
+    ~PosixFileLock() override { ::close(fd_); }  // closing gives the lock up
+
+private:
+    int fd_;
+};
+
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 class PosixEnv : public Env {
@@ -107,6 +117,19 @@ public:
     }
     bool createDir(const std::string& path) override { return ::mkdir(path.c_str(), 0755) == 0; }
     bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+    std::unique_ptr<FileLock> lockFile(const std::string& path) override {
+        // flock belongs to the open file, so a second open in this process conflicts as another process would,
+        // and it does not mix with the record locks that other code may hold on the same file.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return nullptr;
+        }
+        return std::make_unique<PosixFileLock>(fd);
+    }
     bool setPermissions(const std::string& path, unsigned mode) override {
         return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
     }

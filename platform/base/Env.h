@@ -39,6 +39,12 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// An exclusive advisory lock on a file, held until the object is destroyed.
+class FileLock {
+public:
+    virtual ~FileLock() = default;
+};
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -67,6 +73,9 @@ public:
     virtual bool createDir(const std::string& path) = 0;
     // Removes an empty directory.
     virtual bool removeDir(const std::string& path) = 0;
+    // Takes an exclusive lock on path (created when missing, never through a symbolic link) without waiting.
+    // Null when another holder has it (errno EWOULDBLOCK), also one in this process, or on failure.
+    virtual std::unique_ptr<FileLock> lockFile(const std::string& path) = 0;
     virtual bool setPermissions(const std::string& path, unsigned mode) = 0;
 
     // True when anything exists at path (a dangling symbolic link counts).
@@ -108,6 +117,7 @@ public:
     bool syncDir(const std::string& d) override { return target_->syncDir(d); }
     bool createDir(const std::string& p) override { return target_->createDir(p); }
     bool removeDir(const std::string& p) override { return target_->removeDir(p); }
+    std::unique_ptr<FileLock> lockFile(const std::string& p) override { return target_->lockFile(p); }
     bool setPermissions(const std::string& p, unsigned m) override { return target_->setPermissions(p, m); }
     bool exists(const std::string& p) override { return target_->exists(p); }
     bool isFile(const std::string& p) override { return target_->isFile(p); }
