@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <vector>
+
+#include "SqliteArrays.h"
 #include "SqliteError.h"
 #include "SqliteStatement.h"
+#include "qmdisk.h"
 
 namespace {
 
@@ -76,6 +81,13 @@ constexpr const char* kNextTaskId =
 // shell) before it fails with "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
 
+// Notes in the undo folder: "<base>.@" per object ("kept": its files are linked beside it; "new": it did not
+// exist before), and "commit" with the value the object counter has once the transaction committed.
+constexpr char kNoteSuffix[] = ".@";
+constexpr char kCommitNote[] = "commit";
+constexpr char kKept[] = "kept";
+constexpr char kNew[] = "new";
+
 // SQLite's own message for a connection, or for a failed open without one.
 std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
@@ -126,6 +138,9 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
             }
             exec("COMMIT");
         }
+        // What a crash left: temporary files of writers, and the files of an unfinished transaction.
+        files_.clearTemporary();
+        settleFiles();
     } catch (const SqliteException& e) {
         ZEX_ADD(error, e.what());
         finalizeStatements();
@@ -181,18 +196,117 @@ void SqliteDatabase::beginTransaction(bool write) {
 
 void SqliteDatabase::commit() {
     try {
+        if (kept_) {
+            // Whether the transaction committed is read back from the counter after a crash: it reaches the
+            // token only with this commit. Ids need not be dense, so one is spent on it.
+            int64_t token = 0;
+            nextObjectId(token);
+            writeNote(kCommitNote, std::to_string(token + 1), true);
+        }
         SqliteStatement(*this, "COMMIT").run();
     } catch (const SqliteException&) {
         // A commit that could not finish (disk full, I/O error, busy) must not leave the transaction open for
         // whatever comes next.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        settleFiles();
         throw;
     }
+    settleFiles();
 }
 
 void SqliteDatabase::rollback() {
     // SQLite may have rolled back by itself already (after some I/O errors).
     if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
+    settleFiles();
+}
+
+void SqliteDatabase::writeNote(const std::string& name, const std::string& text, bool durable) {
+    qmdisk::Env* env = files_.getEnv();
+    const std::string path = qmdisk::joinPath(files_.undoFolder(), name);
+    std::unique_ptr<qmdisk::WritableFile> file = env->newWritableFile(path);
+    const bool ok = file && file->append(text) && (!durable || file->sync()) && file->close();
+    if (!ok || (durable && !env->syncDir(files_.undoFolder()))) {
+        // Without its note the change could not be undone after a crash: refuse it.
+        throw SqliteException(SQLITE_IOERR, "cannot write " + path);
+    }
+}
+
+void SqliteDatabase::protectObject(int64_t id) {
+    if (noted_.count(id)) return;
+    if (!files_.linkToUndo(id)) {
+        throw SqliteException(SQLITE_IOERR, "cannot keep the files of object " + std::to_string(id));
+    }
+    // The links are in place before the note says so, and both are durable before anything changes.
+    writeNote(SqliteFileRepository::baseName(id) + kNoteSuffix, kKept, true);
+    noted_.insert(id);
+    kept_ = true;
+}
+
+void SqliteDatabase::noteNewObject(int64_t id) {
+    // Files of an earlier object of this id that never committed (a crash, a rollback) are not this one's.
+    files_.removeAllFiles(id);
+    if (noted_.count(id)) return;
+    // Not synced: after a power loss without it, the files are removed when the id is handed out again.
+    writeNote(SqliteFileRepository::baseName(id) + kNoteSuffix, kNew, false);
+    noted_.insert(id);
+}
+
+int64_t SqliteDatabase::objectCounter() {
+    SqliteStatement counter(*this, "SELECT objectId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+    return counter.step() ? counter.columnInt(0) : 0;
+}
+
+bool SqliteDatabase::listedFiles(int64_t id, std::set<std::string>& names) {
+    SqliteStatement select(*this, "SELECT snapshots, views FROM dbObject WHERE id = ?");
+    select.bindInt(1, id);
+    if (!select.step()) return false;
+    const std::string base = SqliteFileRepository::baseName(id);
+    names.insert(base);
+    for (const DbView& view : decodeViews(select.columnBytes(1))) names.insert(base + ".v_" + view.name);
+    const DbSnapshots snapshots = decodeSnapshots(select.columnBytes(0));
+    for (size_t k = 1; k <= snapshots.size(); ++k) {
+        const std::string saved = base + "." + std::to_string(k);
+        names.insert(saved);
+        for (const DbView& view : snapshots[k - 1].views) names.insert(saved + ".v_" + view.name);
+    }
+    return true;
+}
+
+void SqliteDatabase::settleFiles() {
+    noted_.clear();
+    kept_ = false;
+    qmdisk::Env* env = files_.getEnv();
+    const std::string undo = files_.undoFolder();
+    std::vector<std::string> names;
+    if (!env->getChildren(undo, names) || names.empty()) return;
+    std::string token;
+    const bool haveToken = qmdisk::readFileToString(env, qmdisk::joinPath(undo, kCommitNote), token);
+    const bool tokenReached = haveToken && objectCounter() >= std::strtoll(token.c_str(), nullptr, 10);
+    const size_t suffix = sizeof kNoteSuffix - 1;
+    for (const std::string& name : names) {
+        if (name.size() != 16 + suffix || name.compare(16, suffix, kNoteSuffix) != 0) continue;
+        const int64_t id = static_cast<int64_t>(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16));
+        std::string kind;
+        qmdisk::readFileToString(env, qmdisk::joinPath(undo, name), kind);
+        std::set<std::string> listed;
+        const bool hasRow = listedFiles(id, listed);
+        // Without a token nothing was kept, so only new objects are noted and their row tells.
+        const bool committed = haveToken ? tokenReached : kind == kNew && hasRow;
+        if (committed) {
+            // A new object's files were cleared when it was made; a kept one drops what its row no longer lists.
+            if (kind == kKept) files_.keepOnly(id, listed);
+        } else if (kind == kKept) {
+            files_.restoreFromUndo(id);
+        } else {
+            files_.removeAllFiles(id);
+        }
+        // The note goes first: a crash from here on leaves at most links that nothing refers to.
+        env->removeFile(qmdisk::joinPath(undo, name));
+    }
+    for (const std::string& name : names) {
+        if (name != kCommitNote) env->removeFile(qmdisk::joinPath(undo, name));
+    }
+    env->removeFile(qmdisk::joinPath(undo, kCommitNote));
 }
 
 void SqliteDatabase::touchAutoIds() {

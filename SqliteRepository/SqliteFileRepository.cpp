@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "qmdisk.h"
 
@@ -16,9 +18,9 @@ constexpr size_t kWriteBuffer = 1 << 16;
 
 // Makes a reader or writer on path and hands it out with one reference for the caller; on failure the object
 // goes with the call's own reference and the output stays untouched.
-template <class Impl, class Interface>
-bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface** out) {
-    auto* object = new qmbase::ReferencedImplMT<Impl>(env);
+template <class Impl, class Interface, class... Extra>
+bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface** out, Extra&&... extra) {
+    auto* object = new qmbase::ReferencedImplMT<Impl>(env, std::forward<Extra>(extra)...);
     ReferencedPtr<Interface> hold(object);
     if (!object->open(path)) return false;
     object->addRef();
@@ -39,6 +41,16 @@ const char* hexDigit(int value) {
     return kDigits[value & 0xF];
 }
 
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name belongs to the object: its base name alone, or followed by a snapshot or view suffix.
+bool belongsTo(const std::string& name, const std::string& base) {
+    return name.compare(0, base.size(), base) == 0 && (name.size() == base.size() || name[base.size()] == '.');
+}
+
 }  // namespace
 
 bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,
@@ -48,6 +60,8 @@ bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova:
     path += subfolder;
     folder_ = Zeltrova::pstring(path);
     createDirectories(env_, path);
+    env_->createDir(tempFolder());
+    env_->createDir(undoFolder());
     if (env_->isDirectory(path)) return true;
     ZEX_ADD(error, "Cannot find directory: " + path);
     return false;
@@ -64,6 +78,73 @@ bool SqliteFileRepository::holdsContent() const {
         }
     }
     return false;
+}
+
+void SqliteFileRepository::clearTemporary() const {
+    std::vector<std::string> names;
+    if (!env_->getChildren(tempFolder(), names)) return;
+    for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(tempFolder(), name));
+}
+
+std::string SqliteFileRepository::baseName(int64_t id) {
+    const auto bits = static_cast<uint64_t>(id);
+    char base[17];
+    std::snprintf(base, sizeof base, "%08x%08x", static_cast<unsigned>(bits >> 32),
+                  static_cast<unsigned>(bits & 0xFFFFFFFFu));
+    return base;
+}
+
+std::vector<std::string> SqliteFileRepository::filesOf(int64_t id, std::string& folder) const {
+    Zeltrova::pstring content;
+    getFilePath(id, -1, content, false);
+    folder = parentOf(content);
+    const std::string base = baseName(id);
+    std::vector<std::string> names, own;
+    env_->getChildren(folder, names);
+    for (const std::string& name : names) {
+        if (belongsTo(name, base)) own.push_back(name);
+    }
+    return own;
+}
+
+void SqliteFileRepository::removeAllFiles(int64_t id) const {
+    std::string folder;
+    const std::vector<std::string> names = filesOf(id, folder);
+    for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(folder, name));
+    if (!names.empty()) env_->syncDir(folder);
+}
+
+bool SqliteFileRepository::linkToUndo(int64_t id) const {
+    std::string folder;
+    bool ok = true;
+    for (const std::string& name : filesOf(id, folder)) {
+        const std::string kept = qmdisk::joinPath(undoFolder(), name);
+        env_->removeFile(kept);  // a leftover of an earlier, settled transaction
+        ok = env_->linkFile(qmdisk::joinPath(folder, name), kept) && ok;
+    }
+    return ok;
+}
+
+void SqliteFileRepository::restoreFromUndo(int64_t id) const {
+    std::string folder;
+    for (const std::string& name : filesOf(id, folder)) env_->removeFile(qmdisk::joinPath(folder, name));
+    std::vector<std::string> kept;
+    env_->getChildren(undoFolder(), kept);
+    const std::string base = baseName(id);
+    for (const std::string& name : kept) {
+        // Linked, not moved: the kept names stay until the transaction is settled, so this can run again.
+        if (belongsTo(name, base)) env_->linkFile(qmdisk::joinPath(undoFolder(), name), qmdisk::joinPath(folder, name));
+    }
+    env_->syncDir(folder);
+}
+
+void SqliteFileRepository::keepOnly(int64_t id, const std::set<std::string>& keep) const {
+    std::string folder;
+    bool removed = false;
+    for (const std::string& name : filesOf(id, folder)) {
+        if (!keep.count(name)) removed = env_->removeFile(qmdisk::joinPath(folder, name)) || removed;
+    }
+    if (removed) env_->syncDir(folder);
 }
 
 void SqliteFileRepository::getHashFolders(const std::string& baseName, int& first, int& second) {
@@ -129,7 +210,7 @@ bool SqliteFileRepository::deleteViewFile(int64_t id, int snapshot, const Zeltro
 bool SqliteFileRepository::copyContentTo(int64_t id, const Zeltrova::pstring& target) const {
     Zeltrova::pstring path;
     getContentPath(id, path);
-    return copyFile(path, target);
+    return copyFile(path, target, false);
 }
 
 bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_t id, bool move) const {
@@ -139,10 +220,16 @@ bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_
     qmdisk::FileId sourceId, targetId;
     if (env_->getFileId(source, sourceId) && env_->getFileId(target, targetId) && sourceId == targetId) return true;
     if (!env_->isFile(source)) return false;
-    if (!move) return copyFile(source, target);
-    if (env_->renameFile(source, target)) return true;
+    if (!move) return copyFile(source, target, true);
+    if (env_->renameFile(source, target)) {
+        env_->syncDir(parentOf(target));
+        env_->syncDir(parentOf(source));
+        return true;
+    }
     if (errno != EXDEV) return false;
-    return copyFile(source, target) && env_->removeFile(source);
+    if (!copyFile(source, target, true) || !env_->removeFile(source)) return false;
+    env_->syncDir(parentOf(source));
+    return true;
 }
 
 bool SqliteFileRepository::createReader(int64_t id, DataReaderI** reader) const {
@@ -160,13 +247,14 @@ bool SqliteFileRepository::createViewReader(int64_t id, int snapshot, const Zelt
 bool SqliteFileRepository::createWriter(int64_t id, DataWriterI** writer) const {
     Zeltrova::pstring path;
     getFilePath(id, -1, path, true);
-    return openAndHandOut<SqliteDataWriter>(env_, path, writer);
+    return openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder());
 }
 
 bool SqliteFileRepository::createViewWriter(int64_t id, int snapshot, const Zeltrova::u8string& view,
                                             DataWriterI** writer) const {
     Zeltrova::pstring path;
-    return getFilePath(id, snapshot, view, path, true) && openAndHandOut<SqliteDataWriter>(env_, path, writer);
+    return getFilePath(id, snapshot, view, path, true) &&
+           openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder());
 }
 
 bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
@@ -175,7 +263,7 @@ bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
     auto copyOne = [&](const Zeltrova::u8string& view) {
         Zeltrova::pstring from, to;
         if (!getFilePath(id, -1, view, from, false) || !getFilePath(id, snapshot, view, to, false)) return false;
-        if (!copyFile(from, to)) return false;
+        if (!copyFile(from, to, true)) return false;
         copied.push_back(to);
         return true;
     };
@@ -207,6 +295,7 @@ bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
         Zeltrova::pstring path;
         if (!getFilePath(id, -1, view, path, false) || !removeIfExists(path)) return false;
     }
+    env_->syncDir(parentOf(current));
     return true;
 }
 
@@ -221,10 +310,10 @@ bool SqliteFileRepository::deleteFiles(int64_t id, int snapshot, const std::list
     return ok;
 }
 
-bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to) const {
+bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to, bool insideStore) const {
     auto in = env_->newSequentialFile(from);
     if (!in) return false;
-    qmbase::ReferencedImpl<SqliteDataWriter> out(env_);
+    qmbase::ReferencedImpl<SqliteDataWriter> out(env_, insideStore ? tempFolder() : std::string());
     if (!out.open(Zeltrova::pstring(to))) return false;
     std::string chunk;
     for (;;) {
@@ -272,9 +361,9 @@ bool SqliteDataWriter::open(const Zeltrova::pstring& path) {
     failed_ = false;
     path_ = path;
     const size_t slash = path_.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    file_ = env_->newTempFile(folder, "." + leaf + ".", ".tmp", tempPath_);
+    file_ = env_->newTempFile(tempFolder_.empty() ? parentOf(path_) : tempFolder_, "." + leaf + ".", ".tmp",
+                              tempPath_);
     return file_ != nullptr;
 }
 
@@ -306,6 +395,11 @@ bool SqliteDataWriter::close() {
     file_.reset();
     buffer_.clear();
     ok = ok && env_->renameFile(tempPath_, path_);
-    if (!ok) env_->removeFile(tempPath_);
-    return ok;
+    if (!ok) {
+        env_->removeFile(tempPath_);
+        return false;
+    }
+    // The new name is durable only once its folder is.
+    env_->syncDir(parentOf(path_));
+    return true;
 }

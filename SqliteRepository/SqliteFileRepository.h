@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Env.h"
 #include "PersistenceInterfaces.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
+#include "qmdisk.h"
 
 class SqliteFileRepository {
 public:
@@ -27,6 +30,26 @@ public:
 
     // True when any hash folder holds a file.
     bool holdsContent() const;
+
+    // Beside the hash folders: writers' temporary files ("tmp", emptied at open) and the files kept for an
+    // unfinished transaction ("undo").
+    std::string tempFolder() const { return qmdisk::joinPath(folder_, "tmp"); }
+    std::string undoFolder() const { return qmdisk::joinPath(folder_, "undo"); }
+    // Removes whatever an interrupted writer left in the temporary folder.
+    void clearTemporary() const;
+    // The 16-digit base name of an object's files.
+    static std::string baseName(int64_t id);
+    // The object's hash folder and the names of every file in it that belongs to the object.
+    std::vector<std::string> filesOf(int64_t id, std::string& folder) const;
+    // Removes every file of the object.
+    void removeAllFiles(int64_t id) const;
+    // Gives every file of the object a second name in the undo folder, so that later changes (which replace or
+    // remove names, never rewrite a file in place) cannot touch what is kept. False when a link failed.
+    bool linkToUndo(int64_t id) const;
+    // Makes the object's files exactly those kept in the undo folder. Can be repeated after a crash.
+    void restoreFromUndo(int64_t id) const;
+    // Removes the object's files whose names are not in keep.
+    void keepOnly(int64_t id, const std::set<std::string>& keep) const;
     // The two hash folder numbers (0..15) of a base name.
     static void getHashFolders(const std::string& baseName, int& first, int& second);
     // The path of one file; an empty view names the content file of that state. create makes the hash folders.
@@ -68,8 +91,9 @@ public:
     bool deleteFiles(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
 
 private:
-    // Copies from to to through a writer, so to is replaced only by a complete copy.
-    bool copyFile(const std::string& from, const std::string& to) const;
+    // Copies from to to through a writer, so to is replaced only by a complete copy; a copy inside the store
+    // writes its temporary file in the temporary folder.
+    bool copyFile(const std::string& from, const std::string& to, bool insideStore) const;
     // Removes a file; true also when there was none.
     bool removeIfExists(const std::string& path) const;
 
@@ -96,12 +120,14 @@ private:
     std::string chunk_;
 };
 
-// Writes one content file: the bytes go to a temporary file beside it, which close syncs and renames over the
-// target. Any failure makes write and close answer false and removes the temporary file, so the target keeps
+// Writes one content file: the bytes go to a temporary file (in the store's temporary folder, else beside the
+// target), which close syncs and renames over the target, syncing the target's folder. Any failure makes write and close answer false and removes the temporary file, so the target keeps
 // its previous content. The last release closes a writer still open.
 class SqliteDataWriter : public DataWriterI {
 public:
-    explicit SqliteDataWriter(qmdisk::Env* env) : env_(env) {}
+    // tempFolder holds the temporary file; empty: beside the target.
+    explicit SqliteDataWriter(qmdisk::Env* env, std::string tempFolder = std::string())
+        : env_(env), tempFolder_(std::move(tempFolder)) {}
     ~SqliteDataWriter() override { close(); }
 
     // Starts a new content for path (closing one open before).
@@ -115,6 +141,7 @@ private:
     bool flush();
 
     qmdisk::Env* env_;
+    std::string tempFolder_;
     std::unique_ptr<qmdisk::WritableFile> file_;
     std::string path_;
     std::string tempPath_;

@@ -119,6 +119,7 @@ bool SqliteObject::canRevert(PersistentTransactionContextI*) {
 bool SqliteObject::revert(PersistentTransactionContextI*, AttributeMap& attributes) {
     ObjectRow row;
     if (!loadRow(database_, id_, row) || row.snapshots.empty()) return false;
+    database_.protectObject(id_);
     DbSnapshot saved = std::move(row.snapshots.back());
     row.snapshots.pop_back();
     const int k = static_cast<int>(row.snapshots.size()) + 1;
@@ -137,6 +138,7 @@ bool SqliteObject::createSnapshot(PersistentTransactionContextI*) {
     ObjectRow row;
     if (!loadRow(database_, id_, row)) return false;
     const int k = static_cast<int>(row.snapshots.size()) + 1;
+    database_.protectObject(id_);
     if (!database_.getFileRepository().copyToSnapshot(id_, k, collectViewNames(row.views))) return false;
     row.snapshots.push_back({row.attributes, row.views});
     return updateBlob(database_, "UPDATE dbObject SET snapshots = ? WHERE id = ?", encodeSnapshots(row.snapshots),
@@ -165,6 +167,7 @@ bool SqliteObject::getView(PersistentTransactionContextI*, const Zeltrova::u8str
 bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8string& name) {
     DbViews views;
     if (!loadViews(database_, id_, views) || !removeViewByName(views, name)) return false;
+    database_.protectObject(id_);
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
     database_.getFileRepository().deleteViewFile(id_, -1, name);
     return true;
@@ -173,6 +176,7 @@ bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8
 bool SqliteObject::remove(PersistentTransactionContextI*) {
     ObjectRow row;
     if (!loadRow(database_, id_, row)) return false;
+    database_.protectObject(id_);
     SqliteFileRepository& files = database_.getFileRepository();
     files.deleteFiles(id_, -1, collectViewNames(row.views));
     for (size_t k = 1; k <= row.snapshots.size(); ++k) {

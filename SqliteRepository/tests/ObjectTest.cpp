@@ -238,8 +238,9 @@ public:
         writeView("Thumbnail", std::string(100 * 1024, 't'));
         tx_->commit();
         const std::string row = storedRow();
-        // Two writes per copy (a full buffer, then the rest): the content's first and last, then the view's.
-        for (int n = 1; n <= 4; ++n) {
+        // The note that keeps the object's files comes first; then two writes per copy (a full buffer, then the
+        // rest): the content's first and last, then the view's.
+        for (int n = 2; n <= 5; ++n) {
             Transaction tx(fixture_->repository());
             env_->failAppendAt(n);
             CPPUNIT_ASSERT(!object()->createSnapshot(tx.ctx()));
