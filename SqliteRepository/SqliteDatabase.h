@@ -65,7 +65,7 @@ public:
     void touchAutoIds();
 
     // Content files follow the transaction. Before the first file change of an existing object in a
-    // transaction (revert, snapshot, view or object removal) its files are kept under second names in the undo
+    // transaction (a writer, an import, a revert, a snapshot, a view or object removal) its files are kept under second names in the undo
     // folder; a new object first loses whatever files carry its id. After the commit each object keeps the files
     // its row lists; after a rollback, or at the next open after a crash before the commit, the kept files come
     // back and a new object's files go.

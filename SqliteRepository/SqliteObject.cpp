@@ -92,6 +92,8 @@ bool SqliteObject::getDataReader(PersistentTransactionContextI*, DataReaderI** r
 }
 
 bool SqliteObject::getDataWriter(PersistentTransactionContextI*, DataWriterI** writer) {
+    // New content must not outlive a transaction that does not commit the attributes written with it.
+    database_.protectObject(id_);
     return database_.getFileRepository().createWriter(id_, writer);
 }
 
@@ -104,6 +106,7 @@ bool SqliteObject::getContentPath(PersistentTransactionContextI*, Zeltrova::pstr
 }
 
 bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova::pstring& source, bool move) {
+    database_.protectObject(id_);
     return database_.getFileRepository().importContent(source, id_, move);
 }
 
@@ -222,5 +225,6 @@ bool SqliteObjectView::getDataReader(PersistentTransactionContextI* ctx, DataRea
 
 bool SqliteObjectView::getDataWriter(PersistentTransactionContextI* ctx, DataWriterI** writer) {
     SqliteDatabase* db = databaseOf(ctx);
+    if (db) db->protectObject(objectId_);
     return db && db->getFileRepository().createViewWriter(objectId_, snapshot_, name_, writer);
 }

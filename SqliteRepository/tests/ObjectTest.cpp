@@ -216,7 +216,8 @@ public:
         tx_->commit();
         const std::string row = storedRow();
         const std::string big(150 * 1024, 'n');
-        for (int n = 1; n <= 3; ++n) {
+        // The note that keeps the object's files is the first append of each transaction.
+        for (int n = 2; n <= 4; ++n) {
             Transaction tx(fixture_->repository());
             env_->failAppendAt(n);
             ReferencedPtr<DataWriterI> writer;
