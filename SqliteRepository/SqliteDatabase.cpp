@@ -83,7 +83,6 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Notes in the undo folder: "<base>.@" per object ("kept": its files are linked beside it; "new": it did not
 // exist before), and "commit" with the value the object counter has once the transaction committed.
-constexpr char kNoteSuffix[] = ".@";
 constexpr char kCommitNote[] = "commit";
 constexpr char kKept[] = "kept";
 constexpr char kNew[] = "new";
@@ -237,7 +236,7 @@ void SqliteDatabase::protectObject(int64_t id) {
         throw SqliteException(SQLITE_IOERR, "cannot keep the files of object " + std::to_string(id));
     }
     // The links are in place before the note says so, and both are durable before anything changes.
-    writeNote(SqliteFileRepository::baseName(id) + kNoteSuffix, kKept, true);
+    writeNote(SqliteFileRepository::baseName(id) + SqliteFileRepository::kNoteSuffix, kKept, true);
     noted_.insert(id);
     kept_ = true;
 }
@@ -247,7 +246,7 @@ void SqliteDatabase::noteNewObject(int64_t id) {
     files_.removeAllFiles(id);
     if (noted_.count(id)) return;
     // Not synced: after a power loss without it, the files are removed when the id is handed out again.
-    writeNote(SqliteFileRepository::baseName(id) + kNoteSuffix, kNew, false);
+    writeNote(SqliteFileRepository::baseName(id) + SqliteFileRepository::kNoteSuffix, kNew, false);
     noted_.insert(id);
 }
 
@@ -282,9 +281,9 @@ void SqliteDatabase::settleFiles() {
     std::string token;
     const bool haveToken = qmdisk::readFileToString(env, qmdisk::joinPath(undo, kCommitNote), token);
     const bool tokenReached = haveToken && objectCounter() >= std::strtoll(token.c_str(), nullptr, 10);
-    const size_t suffix = sizeof kNoteSuffix - 1;
+    const std::string suffix = SqliteFileRepository::kNoteSuffix;
     for (const std::string& name : names) {
-        if (name.size() != 16 + suffix || name.compare(16, suffix, kNoteSuffix) != 0) continue;
+        if (name.size() != 16 + suffix.size() || name.compare(16, suffix.size(), suffix) != 0) continue;
         const int64_t id = static_cast<int64_t>(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16));
         std::string kind;
         qmdisk::readFileToString(env, qmdisk::joinPath(undo, name), kind);

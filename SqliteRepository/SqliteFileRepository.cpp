@@ -133,7 +133,8 @@ void SqliteFileRepository::restoreFromUndo(int64_t id) const {
     const std::string base = baseName(id);
     for (const std::string& name : kept) {
         // Linked, not moved: the kept names stay until the transaction is settled, so this can run again.
-        if (belongsTo(name, base)) env_->linkFile(qmdisk::joinPath(undoFolder(), name), qmdisk::joinPath(folder, name));
+        if (!belongsTo(name, base) || name == base + kNoteSuffix) continue;
+        env_->linkFile(qmdisk::joinPath(undoFolder(), name), qmdisk::joinPath(folder, name));
     }
     env_->syncDir(folder);
 }

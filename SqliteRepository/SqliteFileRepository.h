@@ -35,6 +35,9 @@ public:
     // unfinished transaction ("undo").
     std::string tempFolder() const { return qmdisk::joinPath(folder_, "tmp"); }
     std::string undoFolder() const { return qmdisk::joinPath(folder_, "undo"); }
+    // Notes about an object in the undo folder are named by its base name and this suffix (no file of the store
+    // ends so: snapshot suffixes are digits, view suffixes start with ".v_").
+    static constexpr char kNoteSuffix[] = ".@";
     // Removes whatever an interrupted writer left in the temporary folder.
     void clearTemporary() const;
     // The 16-digit base name of an object's files.
