@@ -52,6 +52,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testAFolderHasOneOwner);
     CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
+    CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
     CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
     CPPUNIT_TEST(testFactoryDestroysOnlyItsOwn);
     CPPUNIT_TEST(testThousandDocumentsComeBackInCreationOrder);
@@ -210,6 +211,15 @@ public:
         sqlite3_close(reader);
         CPPUNIT_ASSERT(committed);
         CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    // What writers that were killed left behind goes at the next open, without a walk over the store.
+    void testOpenEmptiesTheTemporaryFolder() {
+        RepositoryFixture fixture;
+        const std::string leftover = fixture.dataPath() + "/tmp/.0000000000000001.abcdef.tmp";
+        writeFile(leftover, "half written");
+        fixture.reopen();
+        CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
     }
 
     void testTenRepositoriesOpenAtOnce() {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "FaultInjectionEnv.h"
 #include "RepositoryFixture.h"
@@ -20,6 +22,34 @@ using zeltrova_test::writeFile;
 namespace {
 
 using Names = std::list<Zeltrova::u8string>;
+
+// Records where temporary files are made, every rename and every folder sync, in order.
+class RecordingEnv : public qmdisk::EnvWrapper {
+public:
+    RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        tempFolders.insert(dir);
+        return EnvWrapper::newTempFile(dir, prefix, suffix, path);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        const bool ok = EnvWrapper::renameFile(from, to);
+        if (ok) events.push_back({"rename", from, to});
+        return ok;
+    }
+    bool syncDir(const std::string& dir) override {
+        events.push_back({"sync", dir, ""});
+        return EnvWrapper::syncDir(dir);
+    }
+
+    struct Event {
+        std::string what, path, to;
+    };
+    std::vector<Event> events;
+    std::set<std::string> tempFolders;
+};
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -41,6 +71,7 @@ class FileRepositoryTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testImportRecognisesTheSameFile);
     CPPUNIT_TEST(testImportCopiesAndMoves);
     CPPUNIT_TEST(testCopyContentTo);
+    CPPUNIT_TEST(testRenamedFilesHaveTheirFoldersSynced);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -284,6 +315,48 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), readFile(temp_->file("target")));
         CPPUNIT_ASSERT(!store_->copyContentTo(2, Zeltrova::pstring(temp_->file("target"))));
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), readFile(temp_->file("target")));
+    }
+
+    // A rename is durable only with its folders: each one is followed by a sync of the folder it renamed into
+    // (and, for a move into the store, of the folder it left). Temporary files stay in the store's own folder.
+    void testRenamedFilesHaveTheirFoldersSynced() {
+        RecordingEnv env;
+        SqliteFileRepository store(&env);
+        ZeltrovaException error;
+        CPPUNIT_ASSERT(store.init(Zeltrova::pstring(temp_->file("synced")), Zeltrova::pstring("data"), error));
+        // Each step ends with an "end" mark: the syncs must come before the step returns.
+        auto end = [&env] { env.events.push_back({"end", "", ""}); };
+        ReferencedPtr<DataWriterI> writer;
+        CPPUNIT_ASSERT(store.createWriter(1, writer.getAssigmentAddress()));
+        CPPUNIT_ASSERT(writeAll(writer.get(), "content"));
+        end();
+        ReferencedPtr<DataWriterI> view;
+        CPPUNIT_ASSERT(store.createViewWriter(1, -1, "Thumbnail", view.getAssigmentAddress()));
+        CPPUNIT_ASSERT(writeAll(view.get(), "view"));
+        end();
+        CPPUNIT_ASSERT(store.copyToSnapshot(1, 1, {"Thumbnail"}));
+        end();
+        CPPUNIT_ASSERT(store.restoreSnapshot(1, 1, {"Thumbnail"}, {"Thumbnail"}));
+        end();
+        writeFile(temp_->file("moved"), "moved");
+        CPPUNIT_ASSERT(store.importContent(Zeltrova::pstring(temp_->file("moved")), 1, true));
+        end();
+
+        CPPUNIT_ASSERT(env.tempFolders == std::set<std::string>{store.tempFolder()});
+        int renames = 0;
+        for (size_t i = 0; i < env.events.size(); ++i) {
+            if (env.events[i].what != "rename") continue;
+            ++renames;
+            for (const std::string& folder : {parentOf(env.events[i].to), parentOf(env.events[i].path)}) {
+                if (folder == store.tempFolder()) continue;  // a temporary name that goes is no loss
+                bool synced = false;
+                for (size_t j = i + 1; j < env.events.size() && env.events[j].what != "end" && !synced; ++j) {
+                    synced = env.events[j].what == "sync" && env.events[j].path == folder;
+                }
+                CPPUNIT_ASSERT_MESSAGE(env.events[i].path + " -> " + env.events[i].to + ": " + folder, synced);
+            }
+        }
+        CPPUNIT_ASSERT(renames >= 6);  // two writers, two snapshot copies, the restore and the move
     }
 
 private:
