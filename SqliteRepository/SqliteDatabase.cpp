@@ -195,6 +195,8 @@ void SqliteDatabase::beginTransaction(bool write) {
 
 void SqliteDatabase::commit() {
     try {
+        // The files that the rows name must keep their names once the rows are durable.
+        if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
         if (kept_) {
             // Whether the transaction committed is read back from the counter after a crash: it reaches the
             // token only with this commit. Ids need not be dense, so one is spent on it.

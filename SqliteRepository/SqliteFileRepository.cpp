@@ -53,6 +53,22 @@ bool belongsTo(const std::string& name, const std::string& base) {
 
 }  // namespace
 
+void FolderSyncs::add(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(folder);
+}
+
+bool FolderSyncs::syncAll() {
+    std::set<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders.swap(folders_);
+    }
+    bool ok = true;
+    for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
+    return ok;
+}
+
 bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,
                                 ZeltrovaException& error) {
     std::string path = folder;
@@ -223,13 +239,13 @@ bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_
     if (!env_->isFile(source)) return false;
     if (!move) return copyFile(source, target, true);
     if (env_->renameFile(source, target)) {
-        env_->syncDir(parentOf(target));
-        env_->syncDir(parentOf(source));
+        syncs_->add(parentOf(target));
+        syncs_->add(parentOf(source));
         return true;
     }
     if (errno != EXDEV) return false;
     if (!copyFile(source, target, true) || !env_->removeFile(source)) return false;
-    env_->syncDir(parentOf(source));
+    syncs_->add(parentOf(source));
     return true;
 }
 
@@ -248,14 +264,14 @@ bool SqliteFileRepository::createViewReader(int64_t id, int snapshot, const Zelt
 bool SqliteFileRepository::createWriter(int64_t id, DataWriterI** writer) const {
     Zeltrova::pstring path;
     getFilePath(id, -1, path, true);
-    return openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder());
+    return openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder(), syncs_);
 }
 
 bool SqliteFileRepository::createViewWriter(int64_t id, int snapshot, const Zeltrova::u8string& view,
                                             DataWriterI** writer) const {
     Zeltrova::pstring path;
     return getFilePath(id, snapshot, view, path, true) &&
-           openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder());
+           openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder(), syncs_);
 }
 
 bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
@@ -296,7 +312,7 @@ bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
         Zeltrova::pstring path;
         if (!getFilePath(id, -1, view, path, false) || !removeIfExists(path)) return false;
     }
-    env_->syncDir(parentOf(current));
+    syncs_->add(parentOf(current));
     return true;
 }
 
@@ -314,7 +330,8 @@ bool SqliteFileRepository::deleteFiles(int64_t id, int snapshot, const std::list
 bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to, bool insideStore) const {
     auto in = env_->newSequentialFile(from);
     if (!in) return false;
-    qmbase::ReferencedImpl<SqliteDataWriter> out(env_, insideStore ? tempFolder() : std::string());
+    qmbase::ReferencedImpl<SqliteDataWriter> out(env_, insideStore ? tempFolder() : std::string(),
+                                                 insideStore ? syncs_ : nullptr);
     if (!out.open(Zeltrova::pstring(to))) return false;
     std::string chunk;
     for (;;) {
@@ -401,6 +418,10 @@ bool SqliteDataWriter::close() {
         return false;
     }
     // The new name is durable only once its folder is.
-    env_->syncDir(parentOf(path_));
+    if (syncs_) {
+        syncs_->add(parentOf(path_));
+    } else {
+        env_->syncDir(parentOf(path_));
+    }
     return true;
 }

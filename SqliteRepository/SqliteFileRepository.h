@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,9 +18,26 @@
 #include "ZeltrovaString.h"
 #include "qmdisk.h"
 
+// Folders whose entries changed (a file renamed into them or out of them) and are not synced yet. A transaction
+// syncs them all once, before its commit makes rows durable that name those files: a burst of renames then costs
+// one journal flush instead of one each.
+class FolderSyncs {
+public:
+    explicit FolderSyncs(qmdisk::Env* env) : env_(env) {}
+    void add(const std::string& folder);
+    // Syncs every folder noted since the last call; false when one failed.
+    bool syncAll();
+
+private:
+    qmdisk::Env* env_;
+    std::mutex mutex_;
+    std::set<std::string> folders_;
+};
+
 class SqliteFileRepository {
 public:
-    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default())
+        : env_(env), syncs_(std::make_shared<FolderSyncs>(env)) {}
     virtual ~SqliteFileRepository() = default;
 
     // The content folder is folder/subfolder, created with every missing level; false with an entry when it is
@@ -53,6 +71,8 @@ public:
     void restoreFromUndo(int64_t id) const;
     // Removes the object's files whose names are not in keep.
     void keepOnly(int64_t id, const std::set<std::string>& keep) const;
+    // Syncs the folders that files were renamed into or out of since the last call (every commit runs it first).
+    bool syncFolders() const { return syncs_->syncAll(); }
     // The two hash folder numbers (0..15) of a base name.
     static void getHashFolders(const std::string& baseName, int& first, int& second);
     // The path of one file; an empty view names the content file of that state. create makes the hash folders.
@@ -102,6 +122,7 @@ private:
 
     qmdisk::Env* env_;
     Zeltrova::pstring folder_;
+    std::shared_ptr<FolderSyncs> syncs_;  // shared with the writers, which may outlive a call
 };
 
 // Reads one content file from front to back.
@@ -124,13 +145,16 @@ private:
 };
 
 // Writes one content file: the bytes go to a temporary file (in the store's temporary folder, else beside the
-// target), which close syncs and renames over the target, syncing the target's folder. Any failure makes write and close answer false and removes the temporary file, so the target keeps
+// target), which close syncs and renames over the target; the target's folder is synced at once or before the
+// next commit (FolderSyncs). Any failure makes write and close answer false and removes the temporary file, so the target keeps
 // its previous content. The last release closes a writer still open.
 class SqliteDataWriter : public DataWriterI {
 public:
-    // tempFolder holds the temporary file; empty: beside the target.
-    explicit SqliteDataWriter(qmdisk::Env* env, std::string tempFolder = std::string())
-        : env_(env), tempFolder_(std::move(tempFolder)) {}
+    // tempFolder holds the temporary file; empty: beside the target. With syncs the target's folder is noted
+    // there to be synced before the next commit; without, close syncs it at once.
+    explicit SqliteDataWriter(qmdisk::Env* env, std::string tempFolder = std::string(),
+                              std::shared_ptr<FolderSyncs> syncs = nullptr)
+        : env_(env), tempFolder_(std::move(tempFolder)), syncs_(std::move(syncs)) {}
     ~SqliteDataWriter() override { close(); }
 
     // Starts a new content for path (closing one open before).
@@ -145,6 +169,7 @@ private:
 
     qmdisk::Env* env_;
     std::string tempFolder_;
+    std::shared_ptr<FolderSyncs> syncs_;
     std::unique_ptr<qmdisk::WritableFile> file_;
     std::string path_;
     std::string tempPath_;

@@ -317,15 +317,19 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), readFile(temp_->file("target")));
     }
 
-    // A rename is durable only with its folders: each one is followed by a sync of the folder it renamed into
-    // (and, for a move into the store, of the folder it left). Temporary files stay in the store's own folder.
+    // A rename is durable only with its folders: each one is followed, by the time the store syncs its folders (as
+    // every commit does first), by a sync of the folder it renamed into (and, for a move into the store, of the
+    // folder it left). Temporary files stay in the store's own folder.
     void testRenamedFilesHaveTheirFoldersSynced() {
         RecordingEnv env;
         SqliteFileRepository store(&env);
         ZeltrovaException error;
         CPPUNIT_ASSERT(store.init(Zeltrova::pstring(temp_->file("synced")), Zeltrova::pstring("data"), error));
-        // Each step ends with an "end" mark: the syncs must come before the step returns.
-        auto end = [&env] { env.events.push_back({"end", "", ""}); };
+        // Each step ends as a transaction does, with the folder syncs, and an "end" mark after them.
+        auto end = [&env, &store] {
+            CPPUNIT_ASSERT(store.syncFolders());
+            env.events.push_back({"end", "", ""});
+        };
         ReferencedPtr<DataWriterI> writer;
         CPPUNIT_ASSERT(store.createWriter(1, writer.getAssigmentAddress()));
         CPPUNIT_ASSERT(writeAll(writer.get(), "content"));

@@ -17,6 +17,7 @@
 #include "Env.h"
 #include "Page.h"
 #include "Process.h"
+#include "ProgramRun.h"
 #include "SqliteArrays.h"
 #include "SqliteRepository.h"
 #include "SqliteStatement.h"
@@ -162,8 +163,13 @@ public:
             ZeltrovaException ex;
             CPPUNIT_ASSERT_MESSAGE(ex.format(),
                                    worker.start({REPOSITORY_CRASH_WORKER_PROGRAM, folder, std::to_string(random())}, ex));
-            // The random moment: somewhere in the worker's start-up or its work.
-            const unsigned moment = 20 + random() % 300;
+            // The random moment: every third round anywhere from the start (the open's own clean-up included),
+            // the others somewhere in the work after the open.
+            if (round % 3 != 0) {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string("open"),
+                                             zeltrova_test::firstLineOnceWritten(temp.file("out"), 60000));
+            }
+            const unsigned moment = 20 + random() % 200;
             if (worker.wait(moment) == qmbase::Process::WaitResult::Exited) {
                 std::string err;
                 qmdisk::readFileToString(qmdisk::Env::Default(), temp.file("err"), err);
