@@ -165,6 +165,7 @@ bool SqliteDatabase::schemaIsComplete() {
 
 bool SqliteDatabase::close() {
     if (!db_) return true;
+    files_.syncFolders();  // files written outside a transaction
     if (!sqlite3_get_autocommit(db_)) {
         try {
             commit();
@@ -224,8 +225,12 @@ void SqliteDatabase::rollback() {
 void SqliteDatabase::writeNote(const std::string& name, const std::string& text, bool durable) {
     qmdisk::Env* env = files_.getEnv();
     const std::string path = qmdisk::joinPath(files_.undoFolder(), name);
-    std::unique_ptr<qmdisk::WritableFile> file = env->newWritableFile(path);
-    const bool ok = file && file->append(text) && (!durable || file->sync()) && file->close();
+    // A durable note appears whole or not at all (a crash while writing it leaves only the ".new" file, which
+    // settling removes); a note that is not durable is one short write, and an empty one means nothing changed.
+    const std::string written = durable ? path + ".new" : path;
+    std::unique_ptr<qmdisk::WritableFile> file = env->newWritableFile(written);
+    bool ok = file && file->append(text) && (!durable || file->sync()) && file->close();
+    if (ok && durable) ok = env->renameFile(written, path);
     if (!ok || (durable && !env->syncDir(files_.undoFolder()))) {
         // Without its note the change could not be undone after a crash: refuse it.
         throw SqliteException(SQLITE_IOERR, "cannot write " + path);
@@ -281,7 +286,7 @@ void SqliteDatabase::settleFiles() {
     std::vector<std::string> names;
     if (!env->getChildren(undo, names) || names.empty()) return;
     std::string token;
-    const bool haveToken = qmdisk::readFileToString(env, qmdisk::joinPath(undo, kCommitNote), token);
+    const bool haveToken = qmdisk::readFileToString(env, qmdisk::joinPath(undo, kCommitNote), token) && !token.empty();
     const bool tokenReached = haveToken && objectCounter() >= std::strtoll(token.c_str(), nullptr, 10);
     const std::string suffix = SqliteFileRepository::kNoteSuffix;
     for (const std::string& name : names) {
@@ -293,12 +298,13 @@ void SqliteDatabase::settleFiles() {
         const bool hasRow = listedFiles(id, listed);
         // Without a token nothing was kept, so only new objects are noted and their row tells.
         const bool committed = haveToken ? tokenReached : kind == kNew && hasRow;
+        // A note cut short by a crash (empty) was written before anything changed: the files stay as they are.
         if (committed) {
             // A new object's files were cleared when it was made; a kept one drops what its row no longer lists.
             if (kind == kKept) files_.keepOnly(id, listed);
         } else if (kind == kKept) {
             files_.restoreFromUndo(id);
-        } else {
+        } else if (kind == kNew) {
             files_.removeAllFiles(id);
         }
         // The note goes first: a crash from here on leaves at most links that nothing refers to.

@@ -58,13 +58,40 @@ void FolderSyncs::add(const std::string& folder) {
     folders_.insert(folder);
 }
 
+void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_.push_back(std::move(file));
+        // A transaction may write thousands of files: they are not all kept open.
+        if (files_.size() < 64) return;
+        full.swap(files_);
+    }
+    if (!syncFiles(full)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filesFailed_ = true;
+    }
+}
+
+bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files) {
+    bool ok = true;
+    for (auto& file : files) ok = file->sync() && ok;
+    for (auto& file : files) ok = file->close() && ok;
+    files.clear();
+    return ok;
+}
+
 bool FolderSyncs::syncAll() {
     std::set<std::string> folders;
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> files;
+    bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         folders.swap(folders_);
+        files.swap(files_);
+        failed = std::exchange(filesFailed_, false);
     }
-    bool ok = true;
+    bool ok = syncFiles(files) && !failed;
     for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
     return ok;
 }
@@ -407,6 +434,22 @@ bool SqliteDataWriter::flush() {
 
 bool SqliteDataWriter::close() {
     if (!file_) return false;
+    if (syncs_) {
+        bool ok = !failed_ && flush();
+        if (ok) file_->startSync();
+        ok = ok && env_->renameFile(tempPath_, path_);
+        buffer_.clear();
+        if (!ok) {
+            file_->close();
+            file_.reset();
+            env_->removeFile(tempPath_);
+            return false;
+        }
+        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
+        syncs_->addFile(std::move(file_));
+        syncs_->add(parentOf(path_));
+        return true;
+    }
     // The data reaches the disk before the rename, so a crash leaves either the old or the new content.
     bool ok = !failed_ && flush() && file_->sync();
     ok = file_->close() && ok;
@@ -418,10 +461,6 @@ bool SqliteDataWriter::close() {
         return false;
     }
     // The new name is durable only once its folder is.
-    if (syncs_) {
-        syncs_->add(parentOf(path_));
-    } else {
-        env_->syncDir(parentOf(path_));
-    }
+    env_->syncDir(parentOf(path_));
     return true;
 }

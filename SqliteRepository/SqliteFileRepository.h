@@ -18,20 +18,27 @@
 #include "ZeltrovaString.h"
 #include "qmdisk.h"
 
-// Folders whose entries changed (a file renamed into them or out of them) and are not synced yet. A transaction
-// syncs them all once, before its commit makes rows durable that name those files: a burst of renames then costs
-// one journal flush instead of one each.
+// Files and folders of the store that changed and are not synced yet: content files written since the last
+// commit (still open) and folders that files were renamed into or out of. A transaction syncs them all before its
+// commit makes rows durable that name those files; until then a crash is undone from the undo folder, so the
+// syncs need not come earlier. Syncing them together lets the file system write its journal once.
 class FolderSyncs {
 public:
     explicit FolderSyncs(qmdisk::Env* env) : env_(env) {}
     void add(const std::string& folder);
-    // Syncs every folder noted since the last call; false when one failed.
+    // Takes a written file over; it is synced and closed by syncAll (or earlier, when many are waiting).
+    void addFile(std::unique_ptr<qmdisk::WritableFile> file);
+    // Syncs (and closes) every file, then syncs every folder noted since the last call; false when one failed.
     bool syncAll();
 
 private:
+    bool syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files);
+
     qmdisk::Env* env_;
     std::mutex mutex_;
     std::set<std::string> folders_;
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> files_;
+    bool filesFailed_ = false;
 };
 
 class SqliteFileRepository {
@@ -145,8 +152,8 @@ private:
 };
 
 // Writes one content file: the bytes go to a temporary file (in the store's temporary folder, else beside the
-// target), which close syncs and renames over the target; the target's folder is synced at once or before the
-// next commit (FolderSyncs). Any failure makes write and close answer false and removes the temporary file, so the target keeps
+// target), which close renames over the target. Inside the store the file and the folder are synced before the
+// next commit (FolderSyncs); elsewhere close syncs the file before the rename and the folder after it. Any failure makes write and close answer false and removes the temporary file, so the target keeps
 // its previous content. The last release closes a writer still open.
 class SqliteDataWriter : public DataWriterI {
 public:

@@ -185,19 +185,25 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), content(1));
     }
 
-    // Disk full or I/O errors at every step of a write: the writer says so and the old content stays whole.
+    // Disk full or I/O errors at every step of a write: the writer says so and the old content stays whole. A
+    // file is synced (and closed) with the folders before the next commit: failures there are the commit's, which
+    // then fails and brings the old content back (ObjectTest).
     void testFailedWritesKeepTheOldContent() {
         const std::string big(200 * 1024, 'b');  // several appends through the writer's buffer
         struct Case {
             const char* what;
             void (FaultInjectionEnv::*arm)(int);
             int n;
+            bool atCommit;
         };
         const Case cases[] = {
-            {"create", &FaultInjectionEnv::failCreateAt, 1}, {"1st append", &FaultInjectionEnv::failAppendAt, 1},
-            {"2nd append", &FaultInjectionEnv::failAppendAt, 2}, {"3rd append", &FaultInjectionEnv::failAppendAt, 3},
-            {"sync", &FaultInjectionEnv::failSyncAt, 1},           {"close", &FaultInjectionEnv::failCloseAt, 1},
-            {"rename", &FaultInjectionEnv::failRenameAt, 1},
+            {"create", &FaultInjectionEnv::failCreateAt, 1, false},
+            {"1st append", &FaultInjectionEnv::failAppendAt, 1, false},
+            {"2nd append", &FaultInjectionEnv::failAppendAt, 2, false},
+            {"3rd append", &FaultInjectionEnv::failAppendAt, 3, false},
+            {"rename", &FaultInjectionEnv::failRenameAt, 1, false},
+            {"sync", &FaultInjectionEnv::failSyncAt, 1, true},
+            {"close", &FaultInjectionEnv::failCloseAt, 1, true},
         };
         for (const Case& c : cases) {
             env_ = std::make_unique<FaultInjectionEnv>();  // fresh counters
@@ -211,6 +217,13 @@ public:
             if (ok) {
                 for (int i = 0; i < 3; ++i) ok = writer->write(big.data(), static_cast<uint32_t>(big.size())) && ok;
                 ok = writer->close() && ok;
+            }
+            if (c.atCommit) {
+                CPPUNIT_ASSERT_MESSAGE(c.what, ok);
+                CPPUNIT_ASSERT_MESSAGE(c.what, !store_->syncFolders());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, env_->injected());
+                CPPUNIT_ASSERT_MESSAGE(c.what, store_->syncFolders());  // reported once
+                continue;
             }
             CPPUNIT_ASSERT_MESSAGE(c.what, !ok);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, env_->injected());

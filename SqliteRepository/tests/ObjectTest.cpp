@@ -2,6 +2,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include "FaultInjectionEnv.h"
+#include "SqliteError.h"
 #include "RepositoryFixture.h"
 #include "SqliteObject.h"
 
@@ -28,6 +29,7 @@ class ObjectTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testSnapshotRefusedWhileAViewHasNoFile);
     CPPUNIT_TEST(testRemoveLeavesNoFileAndNoRow);
     CPPUNIT_TEST(testFailedContentWriteChangesNothing);
+    CPPUNIT_TEST(testContentThatCannotBeSyncedFailsTheCommit);
     CPPUNIT_TEST(testFailedSnapshotCopyChangesNothing);
     CPPUNIT_TEST(testContentFileOperations);
     CPPUNIT_TEST(testOperationsAfterTheRowIsGone);
@@ -206,6 +208,31 @@ public:
         tx_->commit();
         CPPUNIT_ASSERT(fixture_->dataFiles().empty());
         CPPUNIT_ASSERT_EQUAL(std::string("0"), fixture_->query("select count(*) from dbObject"));
+    }
+
+    // New content that cannot be synced makes the commit fail, and the old content comes back with the rollback.
+    void testContentThatCannotBeSyncedFailsTheCommit() {
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "old content"));
+        CPPUNIT_ASSERT(object()->setAttributes(ctx(), {{"extension", ".jpeg"}}));
+        tx_->commit();
+        const std::string row = storedRow();
+        for (auto arm : {&FaultInjectionEnv::failSyncAt, &FaultInjectionEnv::failCloseAt}) {
+            PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+            ReferencedPtr<DataWriterI> writer;
+            CPPUNIT_ASSERT(object()->getDataWriter(tx, writer.getAssigmentAddress()));
+            (env_.get()->*arm)(1);
+            CPPUNIT_ASSERT(writeAll(writer.get(), "new content"));
+            CPPUNIT_ASSERT(object()->setAttributes(tx, {{"extension", ".tif"}}));
+            try {
+                fixture_->repository().commitTransaction(tx);
+                CPPUNIT_FAIL("the commit did not fail");
+            } catch (const SqliteException& e) {
+                CPPUNIT_ASSERT_EQUAL(std::string("cannot sync the content folders"), std::string(e.what()));
+            }
+            Transaction check(fixture_->repository());
+            CPPUNIT_ASSERT_EQUAL(std::string("old content"), contentOf(object(), check.ctx()));
+            CPPUNIT_ASSERT_EQUAL(row, storedRow());
+        }
     }
 
     // The n-th write to disk fails while a page's content is replaced.
