@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Env.h"
@@ -63,6 +64,14 @@ public:
     // Rewrites the counter row unchanged (its own transaction unless one is open).
     void touchAutoIds();
 
+    // Content files follow the transaction. Before the first file change of an existing object in a
+    // transaction (a writer, an import, a revert, a snapshot, a view or object removal) its files are kept under second names in the undo
+    // folder; a new object first loses whatever files carry its id. After the commit each object keeps the files
+    // its row lists; after a rollback, or at the next open after a crash before the commit, the kept files come
+    // back and a new object's files go.
+    void protectObject(int64_t id);
+    void noteNewObject(int64_t id);
+
     SqliteFileRepository& getFileRepository() { return files_; }
     sqlite3* handle() const { return db_; }
 
@@ -78,10 +87,21 @@ private:
     };
 
     bool nextId(const char* sql, int64_t& id);
+    // Writes a note of the undo folder: durable ones are synced with the folder before any file changes.
+    void writeNote(const std::string& name, const std::string& text, bool durable);
+    // Finishes what the undo folder holds (after every commit and rollback, and at open).
+    void settleFiles();
+    // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
+    bool listedFiles(int64_t id, std::set<std::string>& names);
+    int64_t objectCounter();
+    // True when every table and index exists and the counter row is usable, so open has nothing to write.
+    bool schemaIsComplete();
     void exec(const char* sql);
     void finalizeStatements();
 
     sqlite3* db_ = nullptr;
     SqliteFileRepository files_;
+    std::set<int64_t> noted_;    // objects with a note in the undo folder in this transaction
+    bool kept_ = false;          // some object's files were kept: the commit leaves a token
     std::map<std::string, CachedStatement, std::less<>> statements_;
 };

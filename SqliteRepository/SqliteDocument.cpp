@@ -29,6 +29,7 @@ PersistentObjectI* SqliteDocument::createObject(PersistentTransactionContextI*) 
         SqliteStatement select(database_, "SELECT 1 FROM dbDocument WHERE id = ?");
         if (!select.bindInt(1, id_).step()) return nullptr;
     }
+    database_.noteNewObject(objectId);
     SqliteStatement(database_, "INSERT INTO dbObject(id, document) VALUES(?, ?)")
         .bindInt(1, objectId)
         .bindInt(2, id_)

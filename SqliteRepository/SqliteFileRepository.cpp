@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "qmdisk.h"
 
@@ -16,9 +18,9 @@ constexpr size_t kWriteBuffer = 1 << 16;
 
 // Makes a reader or writer on path and hands it out with one reference for the caller; on failure the object
 // goes with the call's own reference and the output stays untouched.
-template <class Impl, class Interface>
-bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface** out) {
-    auto* object = new qmbase::ReferencedImplMT<Impl>(env);
+template <class Impl, class Interface, class... Extra>
+bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface** out, Extra&&... extra) {
+    auto* object = new qmbase::ReferencedImplMT<Impl>(env, std::forward<Extra>(extra)...);
     ReferencedPtr<Interface> hold(object);
     if (!object->open(path)) return false;
     object->addRef();
@@ -39,7 +41,60 @@ const char* hexDigit(int value) {
     return kDigits[value & 0xF];
 }
 
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name belongs to the object: its base name alone, or followed by a snapshot or view suffix.
+bool belongsTo(const std::string& name, const std::string& base) {
+    return name.compare(0, base.size(), base) == 0 && (name.size() == base.size() || name[base.size()] == '.');
+}
+
 }  // namespace
+
+void FolderSyncs::add(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(folder);
+}
+
+void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_.push_back(std::move(file));
+        // A transaction may write thousands of files: they are not all kept open.
+        if (files_.size() < 64) return;
+        full.swap(files_);
+    }
+    if (!syncFiles(full)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filesFailed_ = true;
+    }
+}
+
+bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files) {
+    bool ok = true;
+    for (auto& file : files) ok = file->sync() && ok;
+    for (auto& file : files) ok = file->close() && ok;
+    files.clear();
+    return ok;
+}
+
+bool FolderSyncs::syncAll() {
+    std::set<std::string> folders;
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> files;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders.swap(folders_);
+        files.swap(files_);
+        failed = std::exchange(filesFailed_, false);
+    }
+    bool ok = syncFiles(files) && !failed;
+    for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
+    return ok;
+}
 
 bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,
                                 ZeltrovaException& error) {
@@ -48,9 +103,92 @@ bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova:
     path += subfolder;
     folder_ = Zeltrova::pstring(path);
     createDirectories(env_, path);
+    env_->createDir(tempFolder());
+    env_->createDir(undoFolder());
     if (env_->isDirectory(path)) return true;
     ZEX_ADD(error, "Cannot find directory: " + path);
     return false;
+}
+
+bool SqliteFileRepository::holdsContent() const {
+    for (int first = 0; first < 16; ++first) {
+        const std::string outer = qmdisk::joinPath(folder_, hexDigit(first));
+        std::vector<std::string> inner;
+        if (!env_->getChildren(outer, inner)) continue;
+        for (const std::string& second : inner) {
+            std::vector<std::string> files;
+            if (env_->getChildren(qmdisk::joinPath(outer, second), files) && !files.empty()) return true;
+        }
+    }
+    return false;
+}
+
+void SqliteFileRepository::clearTemporary() const {
+    std::vector<std::string> names;
+    if (!env_->getChildren(tempFolder(), names)) return;
+    for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(tempFolder(), name));
+}
+
+std::string SqliteFileRepository::baseName(int64_t id) {
+    const auto bits = static_cast<uint64_t>(id);
+    char base[17];
+    std::snprintf(base, sizeof base, "%08x%08x", static_cast<unsigned>(bits >> 32),
+                  static_cast<unsigned>(bits & 0xFFFFFFFFu));
+    return base;
+}
+
+std::vector<std::string> SqliteFileRepository::filesOf(int64_t id, std::string& folder) const {
+    Zeltrova::pstring content;
+    getFilePath(id, -1, content, false);
+    folder = parentOf(content);
+    const std::string base = baseName(id);
+    std::vector<std::string> names, own;
+    env_->getChildren(folder, names);
+    for (const std::string& name : names) {
+        if (belongsTo(name, base)) own.push_back(name);
+    }
+    return own;
+}
+
+void SqliteFileRepository::removeAllFiles(int64_t id) const {
+    std::string folder;
+    const std::vector<std::string> names = filesOf(id, folder);
+    for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(folder, name));
+    if (!names.empty()) env_->syncDir(folder);
+}
+
+bool SqliteFileRepository::linkToUndo(int64_t id) const {
+    std::string folder;
+    bool ok = true;
+    for (const std::string& name : filesOf(id, folder)) {
+        const std::string kept = qmdisk::joinPath(undoFolder(), name);
+        env_->removeFile(kept);  // a leftover of an earlier, settled transaction
+        ok = env_->linkFile(qmdisk::joinPath(folder, name), kept) && ok;
+    }
+    return ok;
+}
+
+void SqliteFileRepository::restoreFromUndo(int64_t id) const {
+    std::string folder;
+    for (const std::string& name : filesOf(id, folder)) env_->removeFile(qmdisk::joinPath(folder, name));
+    std::vector<std::string> kept;
+    env_->getChildren(undoFolder(), kept);
+    const std::string base = baseName(id);
+    for (const std::string& name : kept) {
+        // Linked, not moved: the kept names stay until the transaction is settled, so this can run again.
+        if (!belongsTo(name, base) || name == base + kNoteSuffix) continue;
+        env_->linkFile(qmdisk::joinPath(undoFolder(), name), qmdisk::joinPath(folder, name));
+    }
+    env_->syncDir(folder);
+}
+
+void SqliteFileRepository::keepOnly(int64_t id, const std::set<std::string>& keep) const {
+    std::string folder;
+    bool removed = false;
+    for (const std::string& name : filesOf(id, folder)) {
+        if (!keep.count(name)) removed = env_->removeFile(qmdisk::joinPath(folder, name)) || removed;
+    }
+    if (removed) env_->syncDir(folder);
 }
 
 void SqliteFileRepository::getHashFolders(const std::string& baseName, int& first, int& second) {
@@ -116,7 +254,7 @@ bool SqliteFileRepository::deleteViewFile(int64_t id, int snapshot, const Zeltro
 bool SqliteFileRepository::copyContentTo(int64_t id, const Zeltrova::pstring& target) const {
     Zeltrova::pstring path;
     getContentPath(id, path);
-    return copyFile(path, target);
+    return copyFile(path, target, false);
 }
 
 bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_t id, bool move) const {
@@ -126,10 +264,16 @@ bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_
     qmdisk::FileId sourceId, targetId;
     if (env_->getFileId(source, sourceId) && env_->getFileId(target, targetId) && sourceId == targetId) return true;
     if (!env_->isFile(source)) return false;
-    if (!move) return copyFile(source, target);
-    if (env_->renameFile(source, target)) return true;
+    if (!move) return copyFile(source, target, true);
+    if (env_->renameFile(source, target)) {
+        syncs_->add(parentOf(target));
+        syncs_->add(parentOf(source));
+        return true;
+    }
     if (errno != EXDEV) return false;
-    return copyFile(source, target) && env_->removeFile(source);
+    if (!copyFile(source, target, true) || !env_->removeFile(source)) return false;
+    syncs_->add(parentOf(source));
+    return true;
 }
 
 bool SqliteFileRepository::createReader(int64_t id, DataReaderI** reader) const {
@@ -147,13 +291,14 @@ bool SqliteFileRepository::createViewReader(int64_t id, int snapshot, const Zelt
 bool SqliteFileRepository::createWriter(int64_t id, DataWriterI** writer) const {
     Zeltrova::pstring path;
     getFilePath(id, -1, path, true);
-    return openAndHandOut<SqliteDataWriter>(env_, path, writer);
+    return openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder(), syncs_);
 }
 
 bool SqliteFileRepository::createViewWriter(int64_t id, int snapshot, const Zeltrova::u8string& view,
                                             DataWriterI** writer) const {
     Zeltrova::pstring path;
-    return getFilePath(id, snapshot, view, path, true) && openAndHandOut<SqliteDataWriter>(env_, path, writer);
+    return getFilePath(id, snapshot, view, path, true) &&
+           openAndHandOut<SqliteDataWriter>(env_, path, writer, tempFolder(), syncs_);
 }
 
 bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
@@ -162,7 +307,7 @@ bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
     auto copyOne = [&](const Zeltrova::u8string& view) {
         Zeltrova::pstring from, to;
         if (!getFilePath(id, -1, view, from, false) || !getFilePath(id, snapshot, view, to, false)) return false;
-        if (!copyFile(from, to)) return false;
+        if (!copyFile(from, to, true)) return false;
         copied.push_back(to);
         return true;
     };
@@ -194,6 +339,7 @@ bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
         Zeltrova::pstring path;
         if (!getFilePath(id, -1, view, path, false) || !removeIfExists(path)) return false;
     }
+    syncs_->add(parentOf(current));
     return true;
 }
 
@@ -208,10 +354,11 @@ bool SqliteFileRepository::deleteFiles(int64_t id, int snapshot, const std::list
     return ok;
 }
 
-bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to) const {
+bool SqliteFileRepository::copyFile(const std::string& from, const std::string& to, bool insideStore) const {
     auto in = env_->newSequentialFile(from);
     if (!in) return false;
-    qmbase::ReferencedImpl<SqliteDataWriter> out(env_);
+    qmbase::ReferencedImpl<SqliteDataWriter> out(env_, insideStore ? tempFolder() : std::string(),
+                                                 insideStore ? syncs_ : nullptr);
     if (!out.open(Zeltrova::pstring(to))) return false;
     std::string chunk;
     for (;;) {
@@ -259,9 +406,9 @@ bool SqliteDataWriter::open(const Zeltrova::pstring& path) {
     failed_ = false;
     path_ = path;
     const size_t slash = path_.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    file_ = env_->newTempFile(folder, "." + leaf + ".", ".tmp", tempPath_);
+    file_ = env_->newTempFile(tempFolder_.empty() ? parentOf(path_) : tempFolder_, "." + leaf + ".", ".tmp",
+                              tempPath_);
     return file_ != nullptr;
 }
 
@@ -287,12 +434,33 @@ bool SqliteDataWriter::flush() {
 
 bool SqliteDataWriter::close() {
     if (!file_) return false;
+    if (syncs_) {
+        bool ok = !failed_ && flush();
+        if (ok) file_->startSync();
+        ok = ok && env_->renameFile(tempPath_, path_);
+        buffer_.clear();
+        if (!ok) {
+            file_->close();
+            file_.reset();
+            env_->removeFile(tempPath_);
+            return false;
+        }
+        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
+        syncs_->addFile(std::move(file_));
+        syncs_->add(parentOf(path_));
+        return true;
+    }
     // The data reaches the disk before the rename, so a crash leaves either the old or the new content.
     bool ok = !failed_ && flush() && file_->sync();
     ok = file_->close() && ok;
     file_.reset();
     buffer_.clear();
     ok = ok && env_->renameFile(tempPath_, path_);
-    if (!ok) env_->removeFile(tempPath_);
-    return ok;
+    if (!ok) {
+        env_->removeFile(tempPath_);
+        return false;
+    }
+    // The new name is durable only once its folder is.
+    env_->syncDir(parentOf(path_));
+    return true;
 }

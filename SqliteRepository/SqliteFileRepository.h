@@ -7,16 +7,44 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Env.h"
 #include "PersistenceInterfaces.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
+#include "qmdisk.h"
+
+// Files and folders of the store that changed and are not synced yet: content files written since the last
+// commit (still open) and folders that files were renamed into or out of. A transaction syncs them all before its
+// commit makes rows durable that name those files; until then a crash is undone from the undo folder, so the
+// syncs need not come earlier. Syncing them together lets the file system write its journal once.
+class FolderSyncs {
+public:
+    explicit FolderSyncs(qmdisk::Env* env) : env_(env) {}
+    void add(const std::string& folder);
+    // Takes a written file over; it is synced and closed by syncAll (or earlier, when many are waiting).
+    void addFile(std::unique_ptr<qmdisk::WritableFile> file);
+    // Syncs (and closes) every file, then syncs every folder noted since the last call; false when one failed.
+    bool syncAll();
+
+private:
+    bool syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files);
+
+    qmdisk::Env* env_;
+    std::mutex mutex_;
+    std::set<std::string> folders_;
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> files_;
+    bool filesFailed_ = false;
+};
 
 class SqliteFileRepository {
 public:
-    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default())
+        : env_(env), syncs_(std::make_shared<FolderSyncs>(env)) {}
     virtual ~SqliteFileRepository() = default;
 
     // The content folder is folder/subfolder, created with every missing level; false with an entry when it is
@@ -25,6 +53,33 @@ public:
     const Zeltrova::pstring& getFolder() const { return folder_; }
     qmdisk::Env* getEnv() const { return env_; }
 
+    // True when any hash folder holds a file.
+    bool holdsContent() const;
+
+    // Beside the hash folders: writers' temporary files ("tmp", emptied at open) and the files kept for an
+    // unfinished transaction ("undo").
+    std::string tempFolder() const { return qmdisk::joinPath(folder_, "tmp"); }
+    std::string undoFolder() const { return qmdisk::joinPath(folder_, "undo"); }
+    // Notes about an object in the undo folder are named by its base name and this suffix (no file of the store
+    // ends so: snapshot suffixes are digits, view suffixes start with ".v_").
+    static constexpr char kNoteSuffix[] = ".@";
+    // Removes whatever an interrupted writer left in the temporary folder.
+    void clearTemporary() const;
+    // The 16-digit base name of an object's files.
+    static std::string baseName(int64_t id);
+    // The object's hash folder and the names of every file in it that belongs to the object.
+    std::vector<std::string> filesOf(int64_t id, std::string& folder) const;
+    // Removes every file of the object.
+    void removeAllFiles(int64_t id) const;
+    // Gives every file of the object a second name in the undo folder, so that later changes (which replace or
+    // remove names, never rewrite a file in place) cannot touch what is kept. False when a link failed.
+    bool linkToUndo(int64_t id) const;
+    // Makes the object's files exactly those kept in the undo folder. Can be repeated after a crash.
+    void restoreFromUndo(int64_t id) const;
+    // Removes the object's files whose names are not in keep.
+    void keepOnly(int64_t id, const std::set<std::string>& keep) const;
+    // Syncs the folders that files were renamed into or out of since the last call (every commit runs it first).
+    bool syncFolders() const { return syncs_->syncAll(); }
     // The two hash folder numbers (0..15) of a base name.
     static void getHashFolders(const std::string& baseName, int& first, int& second);
     // The path of one file; an empty view names the content file of that state. create makes the hash folders.
@@ -66,13 +121,15 @@ public:
     bool deleteFiles(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
 
 private:
-    // Copies from to to through a writer, so to is replaced only by a complete copy.
-    bool copyFile(const std::string& from, const std::string& to) const;
+    // Copies from to to through a writer, so to is replaced only by a complete copy; a copy inside the store
+    // writes its temporary file in the temporary folder.
+    bool copyFile(const std::string& from, const std::string& to, bool insideStore) const;
     // Removes a file; true also when there was none.
     bool removeIfExists(const std::string& path) const;
 
     qmdisk::Env* env_;
     Zeltrova::pstring folder_;
+    std::shared_ptr<FolderSyncs> syncs_;  // shared with the writers, which may outlive a call
 };
 
 // Reads one content file from front to back.
@@ -94,12 +151,17 @@ private:
     std::string chunk_;
 };
 
-// Writes one content file: the bytes go to a temporary file beside it, which close syncs and renames over the
-// target. Any failure makes write and close answer false and removes the temporary file, so the target keeps
+// Writes one content file: the bytes go to a temporary file (in the store's temporary folder, else beside the
+// target), which close renames over the target. Inside the store the file and the folder are synced before the
+// next commit (FolderSyncs); elsewhere close syncs the file before the rename and the folder after it. Any failure makes write and close answer false and removes the temporary file, so the target keeps
 // its previous content. The last release closes a writer still open.
 class SqliteDataWriter : public DataWriterI {
 public:
-    explicit SqliteDataWriter(qmdisk::Env* env) : env_(env) {}
+    // tempFolder holds the temporary file; empty: beside the target. With syncs the target's folder is noted
+    // there to be synced before the next commit; without, close syncs it at once.
+    explicit SqliteDataWriter(qmdisk::Env* env, std::string tempFolder = std::string(),
+                              std::shared_ptr<FolderSyncs> syncs = nullptr)
+        : env_(env), tempFolder_(std::move(tempFolder)), syncs_(std::move(syncs)) {}
     ~SqliteDataWriter() override { close(); }
 
     // Starts a new content for path (closing one open before).
@@ -113,6 +175,8 @@ private:
     bool flush();
 
     qmdisk::Env* env_;
+    std::string tempFolder_;
+    std::shared_ptr<FolderSyncs> syncs_;
     std::unique_ptr<qmdisk::WritableFile> file_;
     std::string path_;
     std::string tempPath_;

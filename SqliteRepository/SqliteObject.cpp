@@ -92,6 +92,8 @@ bool SqliteObject::getDataReader(PersistentTransactionContextI*, DataReaderI** r
 }
 
 bool SqliteObject::getDataWriter(PersistentTransactionContextI*, DataWriterI** writer) {
+    // New content must not outlive a transaction that does not commit the attributes written with it.
+    database_.protectObject(id_);
     return database_.getFileRepository().createWriter(id_, writer);
 }
 
@@ -104,6 +106,7 @@ bool SqliteObject::getContentPath(PersistentTransactionContextI*, Zeltrova::pstr
 }
 
 bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova::pstring& source, bool move) {
+    database_.protectObject(id_);
     return database_.getFileRepository().importContent(source, id_, move);
 }
 
@@ -119,6 +122,7 @@ bool SqliteObject::canRevert(PersistentTransactionContextI*) {
 bool SqliteObject::revert(PersistentTransactionContextI*, AttributeMap& attributes) {
     ObjectRow row;
     if (!loadRow(database_, id_, row) || row.snapshots.empty()) return false;
+    database_.protectObject(id_);
     DbSnapshot saved = std::move(row.snapshots.back());
     row.snapshots.pop_back();
     const int k = static_cast<int>(row.snapshots.size()) + 1;
@@ -137,6 +141,7 @@ bool SqliteObject::createSnapshot(PersistentTransactionContextI*) {
     ObjectRow row;
     if (!loadRow(database_, id_, row)) return false;
     const int k = static_cast<int>(row.snapshots.size()) + 1;
+    database_.protectObject(id_);
     if (!database_.getFileRepository().copyToSnapshot(id_, k, collectViewNames(row.views))) return false;
     row.snapshots.push_back({row.attributes, row.views});
     return updateBlob(database_, "UPDATE dbObject SET snapshots = ? WHERE id = ?", encodeSnapshots(row.snapshots),
@@ -165,6 +170,7 @@ bool SqliteObject::getView(PersistentTransactionContextI*, const Zeltrova::u8str
 bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8string& name) {
     DbViews views;
     if (!loadViews(database_, id_, views) || !removeViewByName(views, name)) return false;
+    database_.protectObject(id_);
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
     database_.getFileRepository().deleteViewFile(id_, -1, name);
     return true;
@@ -173,6 +179,7 @@ bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8
 bool SqliteObject::remove(PersistentTransactionContextI*) {
     ObjectRow row;
     if (!loadRow(database_, id_, row)) return false;
+    database_.protectObject(id_);
     SqliteFileRepository& files = database_.getFileRepository();
     files.deleteFiles(id_, -1, collectViewNames(row.views));
     for (size_t k = 1; k <= row.snapshots.size(); ++k) {
@@ -218,5 +225,6 @@ bool SqliteObjectView::getDataReader(PersistentTransactionContextI* ctx, DataRea
 
 bool SqliteObjectView::getDataWriter(PersistentTransactionContextI* ctx, DataWriterI** writer) {
     SqliteDatabase* db = databaseOf(ctx);
+    if (db) db->protectObject(objectId_);
     return db && db->getFileRepository().createViewWriter(objectId_, snapshot_, name_, writer);
 }

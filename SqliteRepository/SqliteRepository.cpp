@@ -1,5 +1,7 @@
 #include "SqliteRepository.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,7 +33,27 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
         return false;
     }
     const Zeltrova::u8string file(qmdisk::File(folder).append("db").getPath());
+    // One owner per folder: two owners would each believe their own picture of the store.
+    qmdisk::Env* env = database_.getFileRepository().getEnv();
+    const bool existed = env->exists(file);
+    folderLock_ = env->lockFile(file);
+    if (!folderLock_) {
+        if (errno == EWOULDBLOCK) {
+            ZEX_ADD(error, "Repository is in use: " + folder);
+        } else {
+            ZEX_ADD(error, "Cannot lock the repository's database: " + file + ": " + std::strerror(errno));
+        }
+        return false;
+    }
+    uint64_t size = 0;
+    if ((!existed || (env->getFileSize(file, size) && size == 0)) && database_.getFileRepository().holdsContent()) {
+        if (!existed) env->removeFile(file);
+        folderLock_.reset();
+        ZEX_ADD(error, "The repository's database is missing or empty but its content folder holds files: " + folder);
+        return false;
+    }
     if (!database_.open(file, error)) {
+        folderLock_.reset();
         ZEX_ADD(error, "Cannot open database. File: " + file);
         return false;
     }
@@ -41,6 +63,7 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
 
 bool SqliteRepository::close() {
     database_.close();
+    folderLock_.reset();
     opened_ = false;
     return true;
 }

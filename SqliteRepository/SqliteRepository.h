@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Env.h"
 #include "PersistenceInterfaces.h"
@@ -18,7 +19,9 @@ public:
     // Closes the repository when open; never throws.
     ~SqliteRepository() override;
 
-    // Opens the folder (created with every missing level); false with entries in error.
+    // Opens the folder (created with every missing level) and owns it until close: a second open, in this
+    // process or another, is refused ("Repository is in use"). A folder whose content folder holds files while
+    // its `db` is missing or empty is refused. False with entries in error.
     bool open(const Zeltrova::u8string& folder, ZeltrovaException& error);
     // Closes the database; always true.
     bool close();
@@ -45,6 +48,7 @@ public:
 
 private:
     SqliteDatabase database_;
+    std::unique_ptr<qmdisk::FileLock> folderLock_;  // held on `db` while open
     bool opened_ = false;
 };
 

@@ -41,11 +41,6 @@ void DocumentRepository::endTransaction(DocumentRepositoryTransaction* transacti
     if (context && persistent_) persistent_->commitTransaction(context);
 }
 
-void DocumentRepository::abortTransaction(DocumentRepositoryTransaction* transaction) {
-    PersistentTransactionContextI* context = transaction->takePersistentContext();
-    if (context && persistent_) persistent_->rollbackTransaction(context);
-}
-
 bool DocumentRepository::checkExistingDocuments(DocumentRepositoryTransaction* transaction, ZeltrovaException& ex) {
     if (persistent_->visitDocuments(persistentContextOf(transaction), this)) return true;
     if (!error_.empty()) ZEX_ADD(ex, error_);
@@ -118,7 +113,7 @@ bool DocumentRepository::loadBinding(PersistentTransactionContextI* context, Doc
 Document* DocumentRepository::createDocument(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& type,
                                              const AttributeMap& attributes) {
     std::unique_ptr<Document> document = factory_->createDocument(this, type);
-    if (!document) return nullptr;
+    if (!document || refusesWrites(transaction, "Creating a document")) return nullptr;
     PersistentDocumentI* stored = persistent_->createDocument(persistentContextOf(transaction), type);
     if (!stored) return nullptr;
     zcore::ScopeGuard releaseStored([&] { persistent_->releaseDocument(stored); });
@@ -137,7 +132,7 @@ Document* DocumentRepository::createDocument(DocumentRepositoryTransaction* tran
 
 bool DocumentRepository::removeDocument(DocumentRepositoryTransaction* transaction, Document* document) {
     // Checked by address first: a pointer to a document removed already is never used.
-    if (!known_.count(document)) return false;
+    if (!known_.count(document) || refusesWrites(transaction, "Removing a document")) return false;
     // Unbinding first: if the store refuses, nothing has changed yet.
     if (TaskDocument* binding = document->getTaskDocument()) {
         if (!binding->getTask()->unbindDocument(transaction, *document)) return false;
@@ -179,6 +174,7 @@ void DocumentRepository::releaseDocumentIterator(DocumentRepositoryTransaction*,
 }
 
 Task* DocumentRepository::createTask(DocumentRepositoryTransaction* transaction, const TaskDescriptionI& description) {
+    if (refusesWrites(transaction, "Creating a task")) return nullptr;
     std::unique_ptr<Task> task = taskFactory_->createTask(description);
     std::list<TaskAction> actions;
     description.getActions(actions);
@@ -196,7 +192,7 @@ Task* DocumentRepository::createTask(DocumentRepositoryTransaction* transaction,
 bool DocumentRepository::removeTask(DocumentRepositoryTransaction* transaction, Task* task) {
     const auto found =
         std::find_if(tasks_.begin(), tasks_.end(), [task](const auto& entry) { return entry.second.get() == task; });
-    if (!task || found == tasks_.end()) return false;
+    if (!task || found == tasks_.end() || refusesWrites(transaction, "Removing a task")) return false;
     observers_.taskRemoved(transaction, task);
     // The bound document goes first (which unbinds it), so the store keeps no link to the removed task.
     if (TaskDocument* binding = task->getTaskDocument()) {

@@ -88,7 +88,14 @@ public:
     // Used by DocumentRepositoryLock only.
     std::unique_ptr<DocumentRepositoryTransaction> beginTransaction(const int& mode);
     void endTransaction(DocumentRepositoryTransaction* transaction);
-    void abortTransaction(DocumentRepositoryTransaction* transaction);
+
+    // After a failed commit the model in memory holds what the store lost: from then on nothing is stored
+    // (refusesWrites) until the repository is closed and opened again.
+    void turnReadOnly(const std::string& reason) {
+        if (readOnlyReason_.empty()) readOnlyReason_ = reason.empty() ? "commit failed" : reason;
+    }
+    bool isReadOnly() const { return !readOnlyReason_.empty(); }
+    const std::string& readOnlyReason() const { return readOnlyReason_; }
 
 private:
     friend class DocumentIterator;
@@ -106,6 +113,7 @@ private:
                      PersistentTaskDocumentI* binding);
 
     Zeltrova::u8string error_;
+    std::string readOnlyReason_;
     ObserverManager observers_;
     Documents documents_;
     std::set<const Document*> known_;  // the documents' addresses, to check a pointer before using it

@@ -1,11 +1,14 @@
 #include "DocumentRepositoryLock.h"
 
 #include <exception>
+#include <string>
 
 #include "CondThreadMutex.h"
 #include "DocumentRepository.h"
+#include "Logs.h"
 #include "ScopeGuard.h"
 #include "ThreadMutex.h"
+#include "ZeltrovaException.h"
 
 namespace {
 
@@ -31,8 +34,6 @@ DocumentRepositoryTransaction::DocumentRepositoryTransaction(DocumentRepository*
 
 void DocumentRepositoryTransaction::commit() { repository_->endTransaction(this); }
 
-void DocumentRepositoryTransaction::rollback() { repository_->abortTransaction(this); }
-
 PersistentTransactionContextI* DocumentRepositoryTransaction::takePersistentContext() {
     PersistentTransactionContextI* context = context_;
     context_ = nullptr;
@@ -40,9 +41,14 @@ PersistentTransactionContextI* DocumentRepositoryTransaction::takePersistentCont
 }
 
 DocumentRepositoryLock::DocumentRepositoryLock(DocumentRepository* repository, int /*mode*/)
-    : repository_(repository), mode_(1), uncaughtAtStart_(std::uncaught_exceptions()) {
+    : repository_(repository), mode_(1) {
     LockState& state = lockState();
     qmbase::ThreadMutexGuard guard(state.guard);
+    if (currentTransaction && currentTransaction->getRepository() != repository_) {
+        ZeltrovaException refused;
+        ZEX_ADD(refused, "A lock on a second repository while this thread holds one on another");
+        throw refused;
+    }
     if (currentTransaction) {
         transaction_ = currentTransaction;
         owner_ = false;
@@ -60,17 +66,21 @@ DocumentRepositoryLock::DocumentRepositoryLock(DocumentRepository* repository, i
 
 DocumentRepositoryLock::~DocumentRepositoryLock() {
     try {
-        finish(std::uncaught_exceptions() > uncaughtAtStart_);
+        finish();
+    } catch (const std::exception& e) {
+        // Nobody can be told here; finish has turned the repository read-only, so nothing is lost silently.
+        ZSYSLOG(1, std::string("Repository commit failed, the repository stores nothing more until it is opened "
+                               "again: ") + e.what());
     } catch (...) {
-        // A destructor must not throw; the slot and the gate were restored by finish.
+        ZSYSLOG(1, "Repository commit failed, the repository stores nothing more until it is opened again");
     }
 }
 
-void DocumentRepositoryLock::release() { finish(false); }
+void DocumentRepositoryLock::release() { finish(); }
 
 DocumentRepositoryTransaction* DocumentRepositoryLock::getCurrentTransaction() { return currentTransaction; }
 
-void DocumentRepositoryLock::finish(bool rollback) {
+void DocumentRepositoryLock::finish() {
     LockState& state = lockState();
     qmbase::ThreadMutexGuard guard(state.guard);
     if (!transaction_) return;
@@ -85,9 +95,23 @@ void DocumentRepositoryLock::finish(bool rollback) {
         owned_.reset();
         state.gate.signal();
     });
-    if (rollback) {
-        owned_->rollback();
-    } else if (owned_->isCommitPending()) {
+    if (!owned_->isCommitPending()) return;
+    try {
         owned_->commit();
+    } catch (const std::exception& e) {
+        // The store has dropped the transaction's work, the model in memory still holds it.
+        repository_->turnReadOnly(e.what());
+        throw;
+    } catch (...) {
+        repository_->turnReadOnly("unknown failure");
+        throw;
     }
+}
+
+bool refusesWrites(DocumentRepositoryTransaction* transaction, const char* operation) {
+    DocumentRepository* repository = transaction ? transaction->getRepository() : nullptr;
+    if (!repository || !repository->isReadOnly()) return false;
+    ZSYSLOG(1, std::string(operation) + " refused: the repository is read-only since a commit failed (" +
+                   repository->readOnlyReason() + "); open it again");
+    return true;
 }

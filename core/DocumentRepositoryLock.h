@@ -17,10 +17,8 @@ public:
     DocumentRepositoryTransaction(const DocumentRepositoryTransaction&) = delete;
     DocumentRepositoryTransaction& operator=(const DocumentRepositoryTransaction&) = delete;
 
-    // Commits the persistent transaction (DocumentRepository::endTransaction).
+    // Commits the persistent transaction (DocumentRepository::endTransaction); throws what the store throws.
     virtual void commit();
-    // Discards the persistent transaction (DocumentRepository::abortTransaction); used when a lock unwinds.
-    void rollback();
 
     // Null once committed or rolled back.
     PersistentTransactionContextI* getPersistentContext() const { return context_; }
@@ -44,19 +42,26 @@ inline PersistentTransactionContextI* persistentContextOf(const DocumentReposito
     return transaction ? transaction->getPersistentContext() : nullptr;
 }
 
+// True, with a line in the system log naming operation, when the transaction's repository stores nothing more
+// (a commit failed, see the lock's release). Every operation that would store something asks first.
+bool refusesWrites(DocumentRepositoryTransaction* transaction, const char* operation);
+
 // Scoped lock. Every lock is a write lock and excludes every lock of another thread, on any repository.
 class DocumentRepositoryLock {
 public:
-    // Blocks until acquired. mode is recorded as 1 whatever is given.
+    // Blocks until acquired. mode is recorded as 1 whatever is given. A thread that holds a lock on another
+    // repository is refused with a ZeltrovaException: it would work in that repository's transaction.
     DocumentRepositoryLock(DocumentRepository* repository, int mode);
-    // Releases when still held. Never throws; while an exception unwinds, the owner rolls back instead of
-    // committing half an operation.
+    // Releases when still held, committing also while an exception unwinds, so that the store keeps what the
+    // model in memory holds. Never throws: a failed commit goes to the system log and turns the repository
+    // read-only until it is opened again.
     virtual ~DocumentRepositoryLock();
     DocumentRepositoryLock(const DocumentRepositoryLock&) = delete;
     DocumentRepositoryLock& operator=(const DocumentRepositoryLock&) = delete;
 
     // Gives the lock up: the owner commits (when pending) and opens the gate. A second call does nothing.
-    // Must come before the repository is deleted.
+    // Must come before the repository is deleted. A failed commit is thrown (the lock is given up all the same)
+    // and turns the repository read-only.
     void release();
     // The transaction to pass to every operation; null after release.
     DocumentRepositoryTransaction* getContext() const { return transaction_; }
@@ -64,12 +69,11 @@ public:
     static DocumentRepositoryTransaction* getCurrentTransaction();
 
 private:
-    void finish(bool rollback);
+    void finish();
 
     DocumentRepository* repository_;
     int mode_;
     DocumentRepositoryTransaction* transaction_ = nullptr;
     bool owner_ = false;
     std::unique_ptr<DocumentRepositoryTransaction> owned_;  // set on the owner lock
-    int uncaughtAtStart_;
 };

@@ -6,7 +6,12 @@
 
 bool GenericProperty::read(xmlNodePtr element, ZeltrovaException& ex) {
     if (qmxml::getPropertyString(element, "value", value_)) return true;
-    value_ = qmxml::getElementText(element);
+    // Only the first child node carries the value: "a<!--x-->b" is "a", and a comment first means no value.
+    const xmlNodePtr first = element ? element->children : nullptr;
+    value_.clear();
+    if (first && (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE) && first->content) {
+        value_ = reinterpret_cast<const char*>(first->content);
+    }
     if (!value_.empty()) return true;
     ZEX_ADD(ex, "Tag is missing content (value)");
     return false;

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
 #include "SqliteError.h"
@@ -46,6 +49,10 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testReopenRepairsATaskCounterOfZero);
     CPPUNIT_TEST(testFailedOpensReportInnermostFirst);
     CPPUNIT_TEST(testSecondOpenOfADatabaseIsRefused);
+    CPPUNIT_TEST(testAFolderHasOneOwner);
+    CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
+    CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
+    CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
     CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
     CPPUNIT_TEST(testFactoryDestroysOnlyItsOwn);
     CPPUNIT_TEST(testThousandDocumentsComeBackInCreationOrder);
@@ -107,12 +114,13 @@ public:
             writeFile(temp.file("junk/db"), std::string(4096, 'j'));
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create(folder, error));
-            const std::vector<std::string> expected{"Cannot open database.\nFile: " + folder + "/db",
+            const std::vector<std::string> expected{"file is not a database",
+                                                    "Cannot open database.\nFile: " + folder + "/db",
                                                     "Cannot open database. File: " + folder + "/db",
                                                     "Cannot open repository: " + folder};
             CPPUNIT_ASSERT(error.messages() == expected);
             CPPUNIT_ASSERT_EQUAL(std::string("SqliteDatabase.cpp"), error.entries()[0].file);
-            CPPUNIT_ASSERT_EQUAL(std::string("SqliteRepository.cpp"), error.entries()[2].file);
+            CPPUNIT_ASSERT_EQUAL(std::string("SqliteRepository.cpp"), error.entries()[3].file);
         }
         {
             const std::string folder = temp.file("blocked");
@@ -133,6 +141,85 @@ public:
         CPPUNIT_ASSERT(!fixture.repository().getDatabase().open(fixture.dbPath(), error));
         CPPUNIT_ASSERT(error.messages() ==
                        std::vector<std::string>{"Database if already opened.\nFile: " + fixture.dbPath()});
+    }
+
+    // A second open of a folder, here in the same process, is refused while the first one is open.
+    void testAFolderHasOneOwner() {
+        RepositoryFixture fixture;
+        SqliteRepositoryFactory factory;
+        ZeltrovaException error;
+        CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
+        CPPUNIT_ASSERT(error.messages() == (std::vector<std::string>{"Repository is in use: " + fixture.folder(),
+                                                                      "Cannot open repository: " + fixture.folder()}));
+        fixture.close();
+        error.clear();
+        PersistentRepositoryI* second = factory.create(fixture.folder(), error);
+        CPPUNIT_ASSERT_MESSAGE(error.format(), second);
+        CPPUNIT_ASSERT(factory.destroy(second));
+    }
+
+    // Content files without the database that lists them are never taken for an empty repository.
+    void testContentWithoutADatabaseIsRefused() {
+        for (bool deleted : {true, false}) {
+            RepositoryFixture fixture;
+            {
+                Transaction tx(fixture.repository());
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                std::unique_ptr<PersistentObjectI> object(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "precious"));
+            }
+            fixture.close();
+            if (deleted) {
+                CPPUNIT_ASSERT(qmdisk::deleteFile(fixture.dbPath()));
+            } else {
+                writeFile(fixture.dbPath(), "");
+            }
+            const std::vector<std::string> files = fixture.dataFiles();
+            SqliteRepositoryFactory factory;
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
+            CPPUNIT_ASSERT(!error.empty());
+            CPPUNIT_ASSERT_EQUAL(
+                "The repository's database is missing or empty but its content folder holds files: " + fixture.folder(),
+                error.messages()[0]);
+            CPPUNIT_ASSERT(files == fixture.dataFiles());
+        }
+    }
+
+    // An outside reader (a sqlite3 shell, say) holding a read transaction makes a commit wait, not fail.
+    void testAReaderDelaysACommitButLosesNothing() {
+        RepositoryFixture fixture;
+        sqlite3* reader = nullptr;
+        CPPUNIT_ASSERT_EQUAL(SQLITE_OK, sqlite3_open(fixture.dbPath().c_str(), &reader));
+        CPPUNIT_ASSERT_EQUAL(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM dbDocument;", nullptr,
+                                                     nullptr, nullptr));
+        // Opening again reads only, so the reader does not stop it either.
+        fixture.reopen();
+        std::thread release([reader] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        bool committed = false;
+        try {
+            Transaction tx(fixture.repository());
+            delete fixture.repository().createDocument(tx.ctx(), "root");
+            tx.commit();
+            committed = true;
+        } catch (const SqliteException&) {
+        }
+        release.join();
+        sqlite3_close(reader);
+        CPPUNIT_ASSERT(committed);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    // What writers that were killed left behind goes at the next open, without a walk over the store.
+    void testOpenEmptiesTheTemporaryFolder() {
+        RepositoryFixture fixture;
+        const std::string leftover = fixture.dataPath() + "/tmp/.0000000000000001.abcdef.tmp";
+        writeFile(leftover, "half written");
+        fixture.reopen();
+        CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
     }
 
     void testTenRepositoriesOpenAtOnce() {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "FaultInjectionEnv.h"
 #include "RepositoryFixture.h"
@@ -20,6 +22,34 @@ using zeltrova_test::writeFile;
 namespace {
 
 using Names = std::list<Zeltrova::u8string>;
+
+// Records where temporary files are made, every rename and every folder sync, in order.
+class RecordingEnv : public qmdisk::EnvWrapper {
+public:
+    RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        tempFolders.insert(dir);
+        return EnvWrapper::newTempFile(dir, prefix, suffix, path);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        const bool ok = EnvWrapper::renameFile(from, to);
+        if (ok) events.push_back({"rename", from, to});
+        return ok;
+    }
+    bool syncDir(const std::string& dir) override {
+        events.push_back({"sync", dir, ""});
+        return EnvWrapper::syncDir(dir);
+    }
+
+    struct Event {
+        std::string what, path, to;
+    };
+    std::vector<Event> events;
+    std::set<std::string> tempFolders;
+};
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -41,6 +71,7 @@ class FileRepositoryTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testImportRecognisesTheSameFile);
     CPPUNIT_TEST(testImportCopiesAndMoves);
     CPPUNIT_TEST(testCopyContentTo);
+    CPPUNIT_TEST(testRenamedFilesHaveTheirFoldersSynced);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -154,19 +185,25 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), content(1));
     }
 
-    // Disk full or I/O errors at every step of a write: the writer says so and the old content stays whole.
+    // Disk full or I/O errors at every step of a write: the writer says so and the old content stays whole. A
+    // file is synced (and closed) with the folders before the next commit: failures there are the commit's, which
+    // then fails and brings the old content back (ObjectTest).
     void testFailedWritesKeepTheOldContent() {
         const std::string big(200 * 1024, 'b');  // several appends through the writer's buffer
         struct Case {
             const char* what;
             void (FaultInjectionEnv::*arm)(int);
             int n;
+            bool atCommit;
         };
         const Case cases[] = {
-            {"create", &FaultInjectionEnv::failCreateAt, 1}, {"1st append", &FaultInjectionEnv::failAppendAt, 1},
-            {"2nd append", &FaultInjectionEnv::failAppendAt, 2}, {"3rd append", &FaultInjectionEnv::failAppendAt, 3},
-            {"sync", &FaultInjectionEnv::failSyncAt, 1},           {"close", &FaultInjectionEnv::failCloseAt, 1},
-            {"rename", &FaultInjectionEnv::failRenameAt, 1},
+            {"create", &FaultInjectionEnv::failCreateAt, 1, false},
+            {"1st append", &FaultInjectionEnv::failAppendAt, 1, false},
+            {"2nd append", &FaultInjectionEnv::failAppendAt, 2, false},
+            {"3rd append", &FaultInjectionEnv::failAppendAt, 3, false},
+            {"rename", &FaultInjectionEnv::failRenameAt, 1, false},
+            {"sync", &FaultInjectionEnv::failSyncAt, 1, true},
+            {"close", &FaultInjectionEnv::failCloseAt, 1, true},
         };
         for (const Case& c : cases) {
             env_ = std::make_unique<FaultInjectionEnv>();  // fresh counters
@@ -180,6 +217,13 @@ public:
             if (ok) {
                 for (int i = 0; i < 3; ++i) ok = writer->write(big.data(), static_cast<uint32_t>(big.size())) && ok;
                 ok = writer->close() && ok;
+            }
+            if (c.atCommit) {
+                CPPUNIT_ASSERT_MESSAGE(c.what, ok);
+                CPPUNIT_ASSERT_MESSAGE(c.what, !store_->syncFolders());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, env_->injected());
+                CPPUNIT_ASSERT_MESSAGE(c.what, store_->syncFolders());  // reported once
+                continue;
             }
             CPPUNIT_ASSERT_MESSAGE(c.what, !ok);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, env_->injected());
@@ -284,6 +328,52 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), readFile(temp_->file("target")));
         CPPUNIT_ASSERT(!store_->copyContentTo(2, Zeltrova::pstring(temp_->file("target"))));
         CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), readFile(temp_->file("target")));
+    }
+
+    // A rename is durable only with its folders: each one is followed, by the time the store syncs its folders (as
+    // every commit does first), by a sync of the folder it renamed into (and, for a move into the store, of the
+    // folder it left). Temporary files stay in the store's own folder.
+    void testRenamedFilesHaveTheirFoldersSynced() {
+        RecordingEnv env;
+        SqliteFileRepository store(&env);
+        ZeltrovaException error;
+        CPPUNIT_ASSERT(store.init(Zeltrova::pstring(temp_->file("synced")), Zeltrova::pstring("data"), error));
+        // Each step ends as a transaction does, with the folder syncs, and an "end" mark after them.
+        auto end = [&env, &store] {
+            CPPUNIT_ASSERT(store.syncFolders());
+            env.events.push_back({"end", "", ""});
+        };
+        ReferencedPtr<DataWriterI> writer;
+        CPPUNIT_ASSERT(store.createWriter(1, writer.getAssigmentAddress()));
+        CPPUNIT_ASSERT(writeAll(writer.get(), "content"));
+        end();
+        ReferencedPtr<DataWriterI> view;
+        CPPUNIT_ASSERT(store.createViewWriter(1, -1, "Thumbnail", view.getAssigmentAddress()));
+        CPPUNIT_ASSERT(writeAll(view.get(), "view"));
+        end();
+        CPPUNIT_ASSERT(store.copyToSnapshot(1, 1, {"Thumbnail"}));
+        end();
+        CPPUNIT_ASSERT(store.restoreSnapshot(1, 1, {"Thumbnail"}, {"Thumbnail"}));
+        end();
+        writeFile(temp_->file("moved"), "moved");
+        CPPUNIT_ASSERT(store.importContent(Zeltrova::pstring(temp_->file("moved")), 1, true));
+        end();
+
+        CPPUNIT_ASSERT(env.tempFolders == std::set<std::string>{store.tempFolder()});
+        int renames = 0;
+        for (size_t i = 0; i < env.events.size(); ++i) {
+            if (env.events[i].what != "rename") continue;
+            ++renames;
+            for (const std::string& folder : {parentOf(env.events[i].to), parentOf(env.events[i].path)}) {
+                if (folder == store.tempFolder()) continue;  // a temporary name that goes is no loss
+                bool synced = false;
+                for (size_t j = i + 1; j < env.events.size() && env.events[j].what != "end" && !synced; ++j) {
+                    synced = env.events[j].what == "sync" && env.events[j].path == folder;
+                }
+                CPPUNIT_ASSERT_MESSAGE(env.events[i].path + " -> " + env.events[i].to + ": " + folder, synced);
+            }
+        }
+        CPPUNIT_ASSERT(renames >= 6);  // two writers, two snapshot copies, the restore and the move
     }
 
 private:

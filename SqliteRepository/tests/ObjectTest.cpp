@@ -2,6 +2,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include "FaultInjectionEnv.h"
+#include "SqliteError.h"
 #include "RepositoryFixture.h"
 #include "SqliteObject.h"
 
@@ -28,6 +29,7 @@ class ObjectTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testSnapshotRefusedWhileAViewHasNoFile);
     CPPUNIT_TEST(testRemoveLeavesNoFileAndNoRow);
     CPPUNIT_TEST(testFailedContentWriteChangesNothing);
+    CPPUNIT_TEST(testContentThatCannotBeSyncedFailsTheCommit);
     CPPUNIT_TEST(testFailedSnapshotCopyChangesNothing);
     CPPUNIT_TEST(testContentFileOperations);
     CPPUNIT_TEST(testOperationsAfterTheRowIsGone);
@@ -208,6 +210,31 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("0"), fixture_->query("select count(*) from dbObject"));
     }
 
+    // New content that cannot be synced makes the commit fail, and the old content comes back with the rollback.
+    void testContentThatCannotBeSyncedFailsTheCommit() {
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "old content"));
+        CPPUNIT_ASSERT(object()->setAttributes(ctx(), {{"extension", ".jpeg"}}));
+        tx_->commit();
+        const std::string row = storedRow();
+        for (auto arm : {&FaultInjectionEnv::failSyncAt, &FaultInjectionEnv::failCloseAt}) {
+            PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+            ReferencedPtr<DataWriterI> writer;
+            CPPUNIT_ASSERT(object()->getDataWriter(tx, writer.getAssigmentAddress()));
+            (env_.get()->*arm)(1);
+            CPPUNIT_ASSERT(writeAll(writer.get(), "new content"));
+            CPPUNIT_ASSERT(object()->setAttributes(tx, {{"extension", ".tif"}}));
+            try {
+                fixture_->repository().commitTransaction(tx);
+                CPPUNIT_FAIL("the commit did not fail");
+            } catch (const SqliteException& e) {
+                CPPUNIT_ASSERT_EQUAL(std::string("cannot sync the content folders"), std::string(e.what()));
+            }
+            Transaction check(fixture_->repository());
+            CPPUNIT_ASSERT_EQUAL(std::string("old content"), contentOf(object(), check.ctx()));
+            CPPUNIT_ASSERT_EQUAL(row, storedRow());
+        }
+    }
+
     // The n-th write to disk fails while a page's content is replaced.
     void testFailedContentWriteChangesNothing() {
         CPPUNIT_ASSERT(writeContent(object(), ctx(), "old content"));
@@ -216,7 +243,8 @@ public:
         tx_->commit();
         const std::string row = storedRow();
         const std::string big(150 * 1024, 'n');
-        for (int n = 1; n <= 3; ++n) {
+        // The note that keeps the object's files is the first append of each transaction.
+        for (int n = 2; n <= 4; ++n) {
             Transaction tx(fixture_->repository());
             env_->failAppendAt(n);
             ReferencedPtr<DataWriterI> writer;
@@ -238,8 +266,9 @@ public:
         writeView("Thumbnail", std::string(100 * 1024, 't'));
         tx_->commit();
         const std::string row = storedRow();
-        // Two writes per copy (a full buffer, then the rest): the content's first and last, then the view's.
-        for (int n = 1; n <= 4; ++n) {
+        // The note that keeps the object's files comes first; then two writes per copy (a full buffer, then the
+        // rest): the content's first and last, then the view's.
+        for (int n = 2; n <= 5; ++n) {
             Transaction tx(fixture_->repository());
             env_->failAppendAt(n);
             CPPUNIT_ASSERT(!object()->createSnapshot(tx.ctx()));

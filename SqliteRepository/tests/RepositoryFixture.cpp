@@ -96,6 +96,8 @@ std::vector<std::string> RepositoryFixture::dataFiles() const {
         env_->getChildren(dir, names);
         for (const std::string& name : names) {
             const std::string path = dir + "/" + name;
+            // Writers' temporary files and the files kept for an open transaction are no content.
+            if (prefix.empty() && (name == "tmp" || name == "undo")) continue;
             if (env_->isDirectory(path)) {
                 walk(path, prefix + name + "/");
             } else {

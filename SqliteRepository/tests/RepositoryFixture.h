@@ -62,7 +62,7 @@ public:
 
     // Runs SQL on the database file through a connection of its own: rows as "a|b|c", one per line.
     std::string query(const std::string& sql) const;
-    // Every file under data, as paths relative to it, sorted.
+    // Every content file (in the hash folders under data), as paths relative to data, sorted.
     std::vector<std::string> dataFiles() const;
 
     zeltrova_test::TempDir temp;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # A repository folder as the outside sees it: a new one holds `db` and `data` only and its counters start at 1
-# (read with the sqlite3 shell); a `db` file of junk is refused with the three messages, innermost first.
+# (read with the sqlite3 shell); a `db` file of junk is refused with SQLite's reason and the three messages,
+# innermost first.
 set -eu
 probe=$1
 work=$(mktemp -d)
@@ -18,6 +19,7 @@ head -c 4096 /dev/zero | tr '\0' j >"$work/junk/db"
 if "$probe" "$work/junk" 2>"$work/err"; then fail "junk db opened"; fi
 sed 's/^[^:]*([0-9]*): //' "$work/err" >"$work/messages"
 cat >"$work/expected" <<END
+file is not a database
 Cannot open database.
 File: $work/junk/db
 Cannot open database. File: $work/junk/db

@@ -6,7 +6,8 @@
 // The last argument names the registry to run ("Repository", "MultipleRepositories", "Persistency",
 // "UnknownHandler"); without one, or with a name that holds no test, every suite runs ("All Tests").
 // Exit codes: 0 every check passed (the scratch folders are removed), 2 a check or a set-up failed (the scratch
-// folders stay for inspection), 1 the program could not initialise.
+// folders stay for inspection) or a scratch folder is a symbolic link (refused, nothing run or removed), 1 the
+// program could not initialise.
 #include <cppunit/Test.h>
 #include <cppunit/extensions/TestFactoryRegistry.h>
 #include <cppunit/ui/text/TestRunner.h>
@@ -44,6 +45,17 @@ CppUnit::Test* selectTests(const Zeltrova::u8string& registry) {
     return CppUnit::TestFactoryRegistry::getRegistry(kAllTests).makeTest();
 }
 
+// Emptying a scratch folder that is a link would empty whatever it points to.
+bool scratchFoldersArePlain() {
+    bool plain = true;
+    for (const char* folder : {coreselfcheck::kRepositoryFolder, coreselfcheck::kRepositoriesFolder}) {
+        if (!qmdisk::Env::Default()->isSymbolicLink(folder)) continue;
+        std::cerr << "The scratch folder is a symbolic link, refused: " << folder << std::endl;
+        plain = false;
+    }
+    return plain;
+}
+
 void removeScratchFolder(const char* folder) {
     qmdisk::deleteDirContent(folder);
     if (!qmdisk::deleteDirectory(folder)) std::cerr << "Cannot remove " << folder << std::endl;
@@ -59,6 +71,8 @@ int main(int argc, char** argv) {
         std::cout << "Fatal Error: initialization failed" << std::endl;
         return 1;
     }
+
+    if (!scratchFoldersArePlain()) return 2;
 
     CppUnit::TextUi::TestRunner runner;
     runner.addTest(selectTests(registry));

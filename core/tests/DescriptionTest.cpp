@@ -166,6 +166,9 @@ public:
             {R"(<Property name="p" value="v">ignored</Property>)", "v"},
             {R"(<Property name="p">text</Property>)", "text"},
             {R"(<Property name="p"><![CDATA[a<b]]></Property>)", "a<b"},
+            // Only the first child node counts, whatever follows it.
+            {R"(<Property name="p">a<!--x-->b</Property>)", "a"},
+            {R"(<Property name="p">a<x/>b</Property>)", "a"},
         };
         for (const Case& c : cases) {
             Reader r;
@@ -244,6 +247,13 @@ public:
              {"Cannot find attribute 'name'", "Cannot read properties",
               "Cannot read properties, <Attribute name=\"A\">", "Cannot initialize attributes, name=T", noInherit}},
             {R"(<Document type="T"><Property name="p"/></Document>)",
+             {"Tag is missing content (value)", "Cannot initialize Property, name=p",
+              "Cannot initialize properties, name=T", noInherit}},
+            // A first child without text (a comment, an element) leaves the property without content.
+            {R"(<Document type="T"><Property name="p"><!-- c -->value</Property></Document>)",
+             {"Tag is missing content (value)", "Cannot initialize Property, name=p",
+              "Cannot initialize properties, name=T", noInherit}},
+            {R"(<Document type="T"><Property name="p"><x/>value</Property></Document>)",
              {"Tag is missing content (value)", "Cannot initialize Property, name=p",
               "Cannot initialize properties, name=T", noInherit}},
         };

@@ -1,7 +1,9 @@
-// The process-wide repository lock: joining, exclusion across threads, commit once, rollback on exceptions.
+// The process-wide repository lock: joining, exclusion across threads, commit once, commit on exceptions, and a
+// failed commit that is never silent.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -21,10 +23,13 @@ class LockTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(eachRepositoryInTurnGetsItsOwnTransaction);
     CPPUNIT_TEST(releaseThenDestructorReleasesOnce);
     CPPUNIT_TEST(closeCommitsAndTheLockCommitsNothingMore);
-    CPPUNIT_TEST(exceptionRollsBackAndTheProcessGoesOn);
+    CPPUNIT_TEST(exceptionCommitsWhatWasDoneAndTheProcessGoesOn);
+    CPPUNIT_TEST(documentLeftByAnExceptionKeepsItsOwnRow);
     CPPUNIT_TEST(exceptionCaughtInsideTheScopeStillCommits);
     CPPUNIT_TEST(failingBeginLeavesTheGateOpen);
     CPPUNIT_TEST(failingCommitDoesNotBlockLaterLocks);
+    CPPUNIT_TEST(failedCommitTurnsTheRepositoryReadOnly);
+    CPPUNIT_TEST(lockOnASecondRepositoryIsRefused);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -131,8 +136,9 @@ public:
         CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
     }
 
-    // The store throws in the middle of an operation: nothing of the scope is kept, and locking goes on.
-    void exceptionRollsBackAndTheProcessGoesOn() {
+    // The store throws in the middle of an operation: what was done is committed, so that the store keeps what
+    // the model in memory holds, and locking goes on.
+    void exceptionCommitsWhatWasDoneAndTheProcessGoesOn() {
         store().throwAt("document.setAttributes", 2);
         bool thrown = false;
         try {
@@ -144,19 +150,48 @@ public:
             thrown = true;
         }
         CPPUNIT_ASSERT(thrown);
-        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback"}));
-        CPPUNIT_ASSERT(store().data.documents.empty());
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit"}));
         CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
-        // No handle of the failed document is left behind.
         CPPUNIT_ASSERT_EQUAL(1, store().live(memstore::Kind::Document));
-
         {
             DocumentRepositoryLock lock(repo(), 1);
             createDocument(lock.getContext());
         }
-        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "commit"}));
-        CPPUNIT_ASSERT_EQUAL(size_t(1), store().data.documents.size());
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "commit", "begin", "commit"}));
+        CPPUNIT_ASSERT_EQUAL(2, store().live(memstore::Kind::Document));
         CPPUNIT_ASSERT(store().violations().empty());
+    }
+
+    // A document made in a scope that an exception left stays loaded; it must keep addressing its own row and
+    // never the row of a document made afterwards.
+    void documentLeftByAnExceptionKeepsItsOwnRow() {
+        Document* leftover = nullptr;
+        try {
+            DocumentRepositoryLock lock(repo(), 1);
+            leftover = repo()->createDocument(lock.getContext(), "root", {{"TEST", "leftover"}});
+            throw std::runtime_error("caller's failure");
+        } catch (const std::runtime_error&) {
+        }
+        CPPUNIT_ASSERT(leftover != nullptr);
+        Document* later = nullptr;
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            later = repo()->createDocument(lock.getContext(), "root", {{"TEST", "later"}});
+            CPPUNIT_ASSERT(later != nullptr);
+        }
+        {
+            DocumentRepositoryLock lock(repo(), 1);
+            leftover->setAttribute(lock.getContext(), "TEST", "changed");
+            CPPUNIT_ASSERT(leftover->storeAttributes(lock.getContext()));
+            CPPUNIT_ASSERT(repo()->removeDocument(lock.getContext(), leftover));
+        }
+        harness_->reopen();
+        DocumentRepositoryLock lock(repo(), 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), coretest::countDocuments(*repo(), lock.getContext()));
+        DocumentIterator* it = repo()->getDocumentIterator(lock.getContext());
+        Document* kept = it->next();
+        repo()->releaseDocumentIterator(lock.getContext(), it);
+        CPPUNIT_ASSERT_EQUAL(std::string("later"), coretest::valueOf(*kept, "TEST"));
     }
 
     // Only a lock that is itself left by the exception rolls back; a caller that handled it commits.
@@ -185,11 +220,7 @@ public:
     }
 
     void failingCommitDoesNotBlockLaterLocks() {
-        store().fail("commitTransaction", 1, 2, true);
-        {
-            DocumentRepositoryLock lock(repo(), 1);
-            createDocument(lock.getContext());
-        }  // the destructor swallows the failure
+        store().fail("commitTransaction", 1, 1, true);
         {
             DocumentRepositoryLock lock(repo(), 1);
             createDocument(lock.getContext());
@@ -197,7 +228,54 @@ public:
             CPPUNIT_ASSERT(lock.getContext() == nullptr);
         }
         runOnAnotherThread();
-        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "rollback", "begin", "commit"}));
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "commit"}));
+    }
+
+    // A commit that fails where nobody can be told (the destructor) is never taken for success: the repository
+    // stores nothing more until it is opened again, which then shows what the store holds. An explicit release
+    // throws the failure and has the same effect.
+    void failedCommitTurnsTheRepositoryReadOnly() {
+        for (bool explicitRelease : {false, true}) {
+            harness_->reopen();
+            store().clearFaults();
+            store().fail("commitTransaction", 1, 0, true);
+            {
+                DocumentRepositoryLock lock(repo(), 1);
+                createDocument(lock.getContext());
+                if (explicitRelease) CPPUNIT_ASSERT_THROW(lock.release(), StoreError);
+            }
+            store().clearFaults();
+            const size_t stored = store().data.documents.size();
+            {
+                DocumentRepositoryLock lock(repo(), 1);
+                DocumentRepositoryTransaction* tx = lock.getContext();
+                CPPUNIT_ASSERT(repo()->createDocument(tx, "root", {}) == nullptr);
+                DocumentIterator* it = repo()->getDocumentIterator(tx);
+                Document* inMemory = it->next();
+                repo()->releaseDocumentIterator(tx, it);
+                CPPUNIT_ASSERT(inMemory != nullptr);
+                inMemory->setAttribute(tx, "TEST", "y");
+                CPPUNIT_ASSERT(!inMemory->storeAttributes(tx));
+                CPPUNIT_ASSERT(inMemory->createPage(tx, {}) == nullptr);
+                CPPUNIT_ASSERT(!repo()->removeDocument(tx, inMemory));
+            }
+            CPPUNIT_ASSERT_EQUAL(stored, store().data.documents.size());
+            harness_->reopen();
+            DocumentRepositoryLock lock(repo(), 1);
+            CPPUNIT_ASSERT_EQUAL(stored, coretest::countDocuments(*repo(), lock.getContext()));
+            CPPUNIT_ASSERT(repo()->createDocument(lock.getContext(), "root", {}) != nullptr);
+        }
+    }
+
+    // The thread's transaction belongs to one repository; a lock on another one would silently work in it.
+    void lockOnASecondRepositoryIsRefused() {
+        RepositoryHarness other;
+        other.open();
+        DocumentRepositoryLock lock(repo(), 1);
+        CPPUNIT_ASSERT_THROW(DocumentRepositoryLock(other.repository.get(), 1), ZeltrovaException);
+        CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == lock.getContext());
+        DocumentRepositoryLock same(repo(), 1);
+        CPPUNIT_ASSERT(same.getContext() == lock.getContext());
     }
 
 private:

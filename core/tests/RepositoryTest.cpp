@@ -202,8 +202,8 @@ public:
         h.repository->releaseDocumentIterator(lock.getContext(), it);
     }
 
-    // An exception from the store while the factory loads: it passes to the caller, the loading transaction is
-    // rolled back and nothing stays open or leaks.
+    // An exception from the store while the factory loads: it passes to the caller, the loading transaction
+    // (which only read) ends and nothing stays open or leaks.
     void storeThrowingWhileLoadingLeavesNothingOpen() {
         RepositoryHarness h;
         h.open();
@@ -220,7 +220,7 @@ public:
             CPPUNIT_ASSERT_THROW(h.open(ex), memstore::StoreError);
             CPPUNIT_ASSERT(!h.repository);
             h.persistent.reset();
-            CPPUNIT_ASSERT_EQUAL(std::string("rollback"), h.store.journal().back());
+            CPPUNIT_ASSERT_EQUAL(std::string("commit"), h.store.journal().back());
             CPPUNIT_ASSERT_EQUAL(0, h.store.liveTotal());
             CPPUNIT_ASSERT(DocumentRepositoryLock::getCurrentTransaction() == nullptr);
         }

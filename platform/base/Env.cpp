@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ private:
     int fd_;
 };
 
+class PosixFileLock : public FileLock {
+public:
+    explicit PosixFileLock(int fd) : fd_(fd) {}
+    ~PosixFileLock() override { ::close(fd_); }  // closing gives the lock up
+
+private:
+    int fd_;
+};
+
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 class PosixEnv : public Env {
@@ -95,8 +105,31 @@ public:
         return ::rename(from.c_str(), to.c_str()) == 0;
     }
     bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool linkFile(const std::string& from, const std::string& to) override {
+        return ::link(from.c_str(), to.c_str()) == 0;
+    }
+    bool syncDir(const std::string& dir) override {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::fsync(fd) == 0;
+        ::close(fd);
+        return ok;
+    }
     bool createDir(const std::string& path) override { return ::mkdir(path.c_str(), 0755) == 0; }
     bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+    std::unique_ptr<FileLock> lockFile(const std::string& path) override {
+        // flock belongs to the open file, so a second open in this process conflicts as another process would,
+        // and it does not mix with the record locks that other code may hold on the same file.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return nullptr;
+        }
+        return std::make_unique<PosixFileLock>(fd);
+    }
     bool setPermissions(const std::string& path, unsigned mode) override {
         return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
     }
@@ -110,6 +143,10 @@ public:
     bool exists(const std::string& path) override {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0;
+    }
+    bool isSymbolicLink(const std::string& path) override {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     }
     bool isFile(const std::string& path) override {
         struct stat st;

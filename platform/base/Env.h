@@ -39,6 +39,12 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// An exclusive advisory lock on a file, held until the object is destroyed.
+class FileLock {
+public:
+    virtual ~FileLock() = default;
+};
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -59,10 +65,17 @@ public:
     virtual bool renameFile(const std::string& from, const std::string& to) = 0;
     // Removes a file (not a directory).
     virtual bool removeFile(const std::string& path) = 0;
+    // Makes to a second name (hard link) of the file from; false when to exists.
+    virtual bool linkFile(const std::string& from, const std::string& to) = 0;
+    // Makes the folder's entries (names created, renamed or removed in it) durable.
+    virtual bool syncDir(const std::string& dir) = 0;
     // Creates one directory level; false when it could not be created (also when it exists).
     virtual bool createDir(const std::string& path) = 0;
     // Removes an empty directory.
     virtual bool removeDir(const std::string& path) = 0;
+    // Takes an exclusive lock on path (created when missing, never through a symbolic link) without waiting.
+    // Null when another holder has it (errno EWOULDBLOCK), also one in this process, or on failure.
+    virtual std::unique_ptr<FileLock> lockFile(const std::string& path) = 0;
     virtual bool setPermissions(const std::string& path, unsigned mode) = 0;
     // Flushes a directory's entries (files created, renamed or removed in it) to stable storage.
     virtual bool syncDir(const std::string& path) = 0;
@@ -71,6 +84,8 @@ public:
     virtual bool exists(const std::string& path) = 0;
     virtual bool isFile(const std::string& path) = 0;
     virtual bool isDirectory(const std::string& path) = 0;
+    // True when path itself is a symbolic link (not followed).
+    virtual bool isSymbolicLink(const std::string& path) = 0;
     // Entry names of dir, sorted bytewise, without "." and "..". False when dir cannot be listed.
     virtual bool getChildren(const std::string& dir, std::vector<std::string>& names) = 0;
     virtual bool getFileSize(const std::string& path, uint64_t& size) = 0;
@@ -100,13 +115,17 @@ public:
     }
     bool renameFile(const std::string& f, const std::string& t) override { return target_->renameFile(f, t); }
     bool removeFile(const std::string& p) override { return target_->removeFile(p); }
+    bool linkFile(const std::string& f, const std::string& t) override { return target_->linkFile(f, t); }
+    bool syncDir(const std::string& d) override { return target_->syncDir(d); }
     bool createDir(const std::string& p) override { return target_->createDir(p); }
     bool removeDir(const std::string& p) override { return target_->removeDir(p); }
+    std::unique_ptr<FileLock> lockFile(const std::string& p) override { return target_->lockFile(p); }
     bool setPermissions(const std::string& p, unsigned m) override { return target_->setPermissions(p, m); }
     bool syncDir(const std::string& p) override { return target_->syncDir(p); }
     bool exists(const std::string& p) override { return target_->exists(p); }
     bool isFile(const std::string& p) override { return target_->isFile(p); }
     bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }
+    bool isSymbolicLink(const std::string& p) override { return target_->isSymbolicLink(p); }
     bool getChildren(const std::string& d, std::vector<std::string>& n) override { return target_->getChildren(d, n); }
     bool getFileSize(const std::string& p, uint64_t& s) override { return target_->getFileSize(p, s); }
     bool getFileId(const std::string& p, FileId& id) override { return target_->getFileId(p, id); }

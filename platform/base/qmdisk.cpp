@@ -71,6 +71,10 @@ bool createDirectories(const std::string& path) {
 bool deleteFile(const std::string& path) { return env()->removeFile(path); }
 
 bool deleteDirContent(const std::string& path) {
+    // Listing through a link would empty whatever it points to.
+    std::string own = path;
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
+    if (env()->isSymbolicLink(own)) return false;
     std::vector<std::string> names;
     if (!env()->getChildren(path, names)) return false;
     bool ok = true;

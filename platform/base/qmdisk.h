@@ -20,9 +20,11 @@ bool isDirectory(const std::string& path);
 // Creates every missing level; true when the folder exists afterwards.
 bool createDirectories(const std::string& path);
 bool deleteFile(const std::string& path);
-// Removes everything inside the folder and keeps the folder itself.
+// Removes everything inside the folder and keeps the folder itself. Never follows a symbolic link: a path that is
+// one is refused (false) and what it points to is left alone.
 bool deleteDirContent(const std::string& path);
-// Removes the folder and everything inside it; true also when nothing was there.
+// Removes the folder and everything inside it; true also when nothing was there. A symbolic link is removed
+// itself, never what it points to.
 bool deleteDirectory(const std::string& path);
 bool getFileSize(const std::string& path, uint64_t& size);
 // Entry names, sorted bytewise, without "." and ".."; false when the folder cannot be listed.

@@ -5,6 +5,8 @@
 #   selfcheck.sh <program> unknown_registry  the last argument counts; a name no registry holds runs every suite
 #   selfcheck.sh <program> blocked_repository  a plain file "repository": exit 2, the reason on standard error,
 #                                            the scratch folders kept
+#   selfcheck.sh <program> linked_repository   a scratch folder that is a symbolic link: exit 2, the reason on
+#                                            standard error, the link and what it points to left as they are
 #   selfcheck.sh <program> no_working_directory  exit 1 when the working directory is gone
 set -eu
 program=$1
@@ -63,6 +65,20 @@ blocked_repository)
   grep -q "^Cannot open repository: repository$" "$work/err" || fail "no 'Cannot open repository' on standard error"
   [ -f "$work/run/repository" ] || fail "the file 'repository' is gone"
   [ -d "$work/run/repositories/9" ] || fail "the folder 'repositories' was not kept after the failure"
+  ;;
+linked_repository)
+  for name in repository repositories; do
+    rm -rf "$work/run" "$work/outside"
+    mkdir -p "$work/run" "$work/outside/db"
+    echo precious >"$work/outside/keep"
+    ln -s "$work/outside" "$work/run/$name"
+    run
+    [ "$rc" -eq 2 ] || fail "$name: exit code $rc, expected 2"
+    grep -q "symbolic link.*$name" "$work/err" || fail "$name: no reason on standard error"
+    [ -L "$work/run/$name" ] || fail "$name: the link is gone"
+    [ "$(cat "$work/outside/keep")" = precious ] || fail "$name: the linked folder lost its content"
+    [ -d "$work/outside/db" ] || fail "$name: the linked folder lost its content"
+  done
   ;;
 no_working_directory)
   mkdir "$work/gone"

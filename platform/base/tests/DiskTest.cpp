@@ -127,6 +127,16 @@ public:
         CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));
         CPPUNIT_ASSERT(!qmdisk::fileExists(root));
         CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));  // nothing there is fine
+
+        // The folder named is itself a link: refused, however it is spelled, and the target keeps its content.
+        const std::string link = dir.file("link");
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink(outside.path().c_str(), link.c_str()));
+        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(link));
+        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(link + "/"));
+        CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(link));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(link));
+        CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
     }
 
     void readUnicodeTextFileHonoursByteOrderMarks() {

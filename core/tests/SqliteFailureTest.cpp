@@ -1,0 +1,251 @@
+// The core's failure paths on the SQLite store, whose content files do not roll back with the database: an
+// exception inside a lock, a commit that fails after removals and reverts, and pages made in a transaction that
+// never committed.
+#include <cppunit/extensions/HelperMacros.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Document.h"
+#include "DocumentRepositoryLock.h"
+#include "Page.h"
+#include "RepositoryHarness.h"
+#include "SqliteError.h"
+#include "SqliteRepository.h"
+#include "SqliteStatement.h"
+#include "TempDir.h"
+
+using coretest::readContent;
+using coretest::valueOf;
+using coretest::writeContent;
+
+namespace {
+
+// A DocumentRepository over a SQLite repository in a scratch folder, opened and closed as every user does.
+class SqliteHarness {
+public:
+    SqliteHarness() : folder_(temp_.path() + "/repository") { open(); }
+    ~SqliteHarness() { close(); }
+
+    void open() {
+        ZeltrovaException ex;
+        persistent_ = factory_.create(folder_, ex);
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), persistent_);
+        coretest::Descriptions xml;
+        repository_ = DocumentRepositoryFactory().createRepository(
+            persistent_, {xml.add(coretest::kDocumentDescription)}, xml.add(coretest::kRootDescription),
+            xml.add(coretest::kPageDescription), nullptr, ex);
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), repository_);
+    }
+    void close() {
+        if (repository_) {
+            DocumentRepositoryLock lock(repository_.get(), 1);
+            repository_->close(lock.getContext());
+            lock.release();
+            repository_.reset();
+        }
+        if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
+    }
+    void reopen() {
+        close();
+        open();
+    }
+
+    DocumentRepository* repo() const { return repository_.get(); }
+    SqliteDatabase& database() { return dynamic_cast<SqliteRepository&>(*persistent_).getDatabase(); }
+    // Runs one statement on the repository's own connection, inside its open transaction.
+    void sql(const char* statement) { SqliteStatement(database(), statement).run(); }
+    // The commit of the transaction now open will fail: a link that names no document, checked at commit.
+    void failTheCommit() {
+        sql("PRAGMA defer_foreign_keys = ON");
+        sql("INSERT INTO dbObject(id, document) VALUES(-1, -1)");
+    }
+
+    Document* firstDocument(DocumentRepositoryTransaction* tx) {
+        DocumentIterator* it = repo()->getDocumentIterator(tx);
+        Document* first = it->next();
+        repo()->releaseDocumentIterator(tx, it);
+        return first;
+    }
+
+private:
+    zeltrova_test::TempDir temp_;
+    std::string folder_;
+    SqliteRepositoryFactory factory_;
+    PersistentRepositoryI* persistent_ = nullptr;
+    std::unique_ptr<DocumentRepository> repository_;
+};
+
+Page* firstPage(Document* document, DocumentRepositoryTransaction* tx) {
+    return document ? document->createPageIterator(tx)->next() : nullptr;
+}
+
+std::string viewContent(Page* page, DocumentRepositoryTransaction* tx, const char* name) {
+    ReferencedPtr<PageView> view;
+    if (!page->getPageView(tx, name, view.getAssigmentAddress())) return "<no view>";
+    return readContent(tx, *view);
+}
+
+void writeView(Page* page, DocumentRepositoryTransaction* tx, const char* name, const std::string& bytes) {
+    ReferencedPtr<PageView> view;
+    if (!page->getPageView(tx, name, view.getAssigmentAddress())) {
+        CPPUNIT_ASSERT(page->createPageView(tx, name, view.getAssigmentAddress()));
+    }
+    writeContent(tx, *view, bytes);
+}
+
+}  // namespace
+
+class SqliteFailureTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(SqliteFailureTest);
+    CPPUNIT_TEST(documentLeftByAnExceptionKeepsItsOwnRow);
+    CPPUNIT_TEST(failedCommitTurnsTheRepositoryReadOnly);
+    CPPUNIT_TEST(interruptedRemovalsAndRevertsKeepEveryFile);
+    CPPUNIT_TEST(pageOfAFailedTransactionLeavesNoBytes);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // The store throws inside a lock (a trigger refuses the value): the ids handed out there stay used, so the
+    // document left in memory never addresses a later document's row.
+    void documentLeftByAnExceptionKeepsItsOwnRow() {
+        SqliteHarness h;
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            h.sql("CREATE TRIGGER refuse BEFORE UPDATE ON dbDocument WHEN instr(NEW.attributes, 'BOOM') > 0 "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+        Document* leftover = nullptr;
+        try {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            leftover = h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "leftover"}});
+            CPPUNIT_ASSERT(leftover);
+            leftover->setAttribute(lock.getContext(), "TEST", "BOOM");
+            leftover->storeAttributes(lock.getContext());
+            CPPUNIT_FAIL("the trigger did not refuse");
+        } catch (const SqliteException&) {
+        }
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "later"}}));
+        }
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            leftover->setAttribute(lock.getContext(), "TEST", "changed");
+            CPPUNIT_ASSERT(leftover->storeAttributes(lock.getContext()));
+            CPPUNIT_ASSERT(h.repo()->removeDocument(lock.getContext(), leftover));
+        }
+        h.reopen();
+        DocumentRepositoryLock lock(h.repo(), 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), coretest::countDocuments(*h.repo(), lock.getContext()));
+        CPPUNIT_ASSERT_EQUAL(std::string("later"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
+    }
+
+    // A commit that fails in the lock's destructor: nothing more is stored, and a reopen shows the store's truth.
+    void failedCommitTurnsTheRepositoryReadOnly() {
+        SqliteHarness h;
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}}));
+        }
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "lost"}}));
+            h.failTheCommit();
+        }
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            DocumentRepositoryTransaction* tx = lock.getContext();
+            CPPUNIT_ASSERT(h.repo()->createDocument(tx, "root", {}) == nullptr);
+            Document* kept = h.firstDocument(tx);
+            kept->setAttribute(tx, "TEST", "changed");
+            CPPUNIT_ASSERT(!kept->storeAttributes(tx));
+        }
+        h.reopen();
+        DocumentRepositoryLock lock(h.repo(), 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), coretest::countDocuments(*h.repo(), lock.getContext()));
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
+        CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {}) != nullptr);
+    }
+
+    // Each operation's commit fails: the page still has everything it had and can still do what it could.
+    void interruptedRemovalsAndRevertsKeepEveryFile() {
+        const struct {
+            const char* name;
+            std::function<void(DocumentRepository*, Document*, Page*, DocumentRepositoryTransaction*)> work;
+        } cases[] = {
+            {"removePage", [](DocumentRepository*, Document* d, Page* p,
+                              DocumentRepositoryTransaction* tx) { CPPUNIT_ASSERT(d->removePage(tx, p)); }},
+            {"removeDocument", [](DocumentRepository* r, Document* d, Page*,
+                                  DocumentRepositoryTransaction* tx) { CPPUNIT_ASSERT(r->removeDocument(tx, d)); }},
+            {"revert", [](DocumentRepository*, Document*, Page* p,
+                          DocumentRepositoryTransaction* tx) { CPPUNIT_ASSERT(p->revert(tx)); }},
+            {"removePageView", [](DocumentRepository*, Document*, Page* p, DocumentRepositoryTransaction* tx) {
+                 CPPUNIT_ASSERT(p->removePageView(tx, "Thumbnail"));
+             }},
+        };
+        for (const auto& c : cases) {
+            SqliteHarness h;
+            {
+                DocumentRepositoryLock lock(h.repo(), 1);
+                DocumentRepositoryTransaction* tx = lock.getContext();
+                Document* doc = h.repo()->createDocument(tx, "root", {});
+                Page* page = doc->createPage(tx, {{"extension", ".jpeg"}});
+                writeContent(tx, *page, "ahoj");
+                writeView(page, tx, "Thumbnail", "thumb-1");
+                CPPUNIT_ASSERT(page->createSnapshot(tx));
+                page->setAttribute(tx, "extension", ".tif");
+                CPPUNIT_ASSERT(page->storeAttributes(tx));
+                writeContent(tx, *page, "cau");
+                writeView(page, tx, "Thumbnail", "thumb-2");
+            }
+            {
+                DocumentRepositoryLock lock(h.repo(), 1);
+                Document* doc = h.firstDocument(lock.getContext());
+                c.work(h.repo(), doc, firstPage(doc, lock.getContext()), lock.getContext());
+                h.failTheCommit();
+            }
+            h.reopen();
+            DocumentRepositoryLock lock(h.repo(), 1);
+            DocumentRepositoryTransaction* tx = lock.getContext();
+            Page* page = firstPage(h.firstDocument(tx), tx);
+            CPPUNIT_ASSERT_MESSAGE(c.name, page);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(".tif"), valueOf(*page, "extension"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("cau"), readContent(tx, *page));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("thumb-2"), viewContent(page, tx, "Thumbnail"));
+            CPPUNIT_ASSERT_MESSAGE(c.name, page->canRevert(tx));
+            CPPUNIT_ASSERT_MESSAGE(c.name, page->revert(tx));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(".jpeg"), valueOf(*page, "extension"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("ahoj"), readContent(tx, *page));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("thumb-1"), viewContent(page, tx, "Thumbnail"));
+        }
+    }
+
+    // A page whose transaction never committed leaves no bytes that a later page (which gets its id again)
+    // could show.
+    void pageOfAFailedTransactionLeavesNoBytes() {
+        SqliteHarness h;
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            DocumentRepositoryTransaction* tx = lock.getContext();
+            Page* page = h.repo()->createDocument(tx, "root", {})->createPage(tx, {});
+            writeContent(tx, *page, "SECRET OF A ROLLED BACK PAGE");
+            writeView(page, tx, "Thumbnail", "SECRET VIEW");
+            CPPUNIT_ASSERT(page->createSnapshot(tx));
+            h.failTheCommit();
+        }
+        h.reopen();
+        DocumentRepositoryLock lock(h.repo(), 1);
+        DocumentRepositoryTransaction* tx = lock.getContext();
+        Page* page = h.repo()->createDocument(tx, "root", {})->createPage(tx, {});
+        ReferencedPtr<DataReaderI> reader;
+        CPPUNIT_ASSERT(!page->getDataReader(tx, reader.getAssigmentAddress()));
+        ReferencedPtr<PageView> view;
+        CPPUNIT_ASSERT(page->createPageView(tx, "Thumbnail", view.getAssigmentAddress()));
+        CPPUNIT_ASSERT(!view->getDataReader(tx, reader.getAssigmentAddress()));
+        CPPUNIT_ASSERT(!page->canRevert(tx));
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(SqliteFailureTest);
