@@ -133,13 +133,6 @@ public:
     bool setPermissions(const std::string& path, unsigned mode) override {
         return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
     }
-    bool syncDir(const std::string& path) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::fsync(fd) == 0;
-        ::close(fd);
-        return ok;
-    }
     bool exists(const std::string& path) override {
         struct stat st;
         return ::lstat(path.c_str(), &st) == 0;

@@ -77,8 +77,6 @@ public:
     // Null when another holder has it (errno EWOULDBLOCK), also one in this process, or on failure.
     virtual std::unique_ptr<FileLock> lockFile(const std::string& path) = 0;
     virtual bool setPermissions(const std::string& path, unsigned mode) = 0;
-    // Flushes a directory's entries (files created, renamed or removed in it) to stable storage.
-    virtual bool syncDir(const std::string& path) = 0;
 
     // True when anything exists at path (a dangling symbolic link counts).
     virtual bool exists(const std::string& path) = 0;
@@ -121,7 +119,6 @@ public:
     bool removeDir(const std::string& p) override { return target_->removeDir(p); }
     std::unique_ptr<FileLock> lockFile(const std::string& p) override { return target_->lockFile(p); }
     bool setPermissions(const std::string& p, unsigned m) override { return target_->setPermissions(p, m); }
-    bool syncDir(const std::string& p) override { return target_->syncDir(p); }
     bool exists(const std::string& p) override { return target_->exists(p); }
     bool isFile(const std::string& p) override { return target_->isFile(p); }
     bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }

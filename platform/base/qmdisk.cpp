@@ -46,12 +46,7 @@ std::string absolutePath(const std::string& path) {
     return joinPath(folder, path);
 }
 
-bool syncDirectory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
-}
+bool syncDirectory(const std::string& path) { return env()->syncDir(path); }
 
 bool fileExists(const std::string& path) { return env()->exists(path); }
 bool isDirectory(const std::string& path) { return env()->isDirectory(path); }
