@@ -1,7 +1,7 @@
 // Backups of received documents: before a package page is opened, the document's pages are saved into a new
 // document folder below the domain's backup folder, with a document.xml that lists its attributes and files. The
-// folder is built under a hidden name, synced, and renamed into place when whole; only the server's account may
-// read it.
+// folder is built under a hidden name, synced, and renamed into place when whole (a whole one that lost its rename
+// in a crash is put in place by the next run); only the server's account may read it.
 #include <cstdio>
 
 #include "Automation.h"
@@ -57,6 +57,23 @@ int64_t suffixOf(const std::string& name, const std::string& stamp) {
     return n;
 }
 
+// True when folder holds a document.xml that reads back and every file it lists. The pages are synced before
+// document.xml is written and the folder is synced after it, so such a folder is a whole backup.
+bool isWholeBackup(qmdisk::Env* env, const std::string& folder) {
+    qmxml::XMLDocPtr xml;
+    if (!xml.loadFile(withSlash(folder) + "document.xml") || !xml.getRootElement().isName("Document")) return false;
+    const qmxml::Node files = xml.getRootElement().getChildElement("Files");
+    if (!files) return false;
+    for (qmxml::Node file = files.getChildElement("File"); file; file = file.getNextElement("File")) {
+        Zeltrova::u8string name;
+        if (!file.getPropertyString("name", name) || !qmdisk::isPlainLeafName(name) ||
+            !env->isFile(withSlash(folder) + name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Domain::nextBackupName(const std::string& stamp) {
@@ -89,12 +106,22 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
     }
     if (!partialsCleared_) {
         // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
+        // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
         std::vector<std::string> names;
+        bool placed = false;
         if (env->getChildren(backupFolder_, names)) {
             for (const std::string& leftover : names) {
-                if (leftover.starts_with(kPartialPrefix)) qmdisk::deleteDirectory(withSlash(backupFolder_) + leftover);
+                if (!leftover.starts_with(kPartialPrefix)) continue;
+                const std::string path = withSlash(backupFolder_) + leftover;
+                const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
+                if (isWholeBackup(env, path) && !env->exists(visible) && env->renameFile(path, visible)) {
+                    placed = true;
+                } else {
+                    qmdisk::deleteDirectory(path);
+                }
             }
         }
+        if (placed) env->syncDir(backupFolder_);
         partialsCleared_ = true;
     }
     qmbase::EarthTime now;
@@ -164,8 +191,8 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
         placed = env->renameFile(partial, folder);
     }
     if (!placed) return fail(kResultFailed, "Cannot move the backup into place as " + folder);
-    // The backup is whole and in place; a failed sync of its parent only leaves its name less durable.
-    qmdisk::syncDirectory(backupFolder_);
+    // The rename is not synced: a crash that loses it leaves a whole hidden folder, which the next run puts in
+    // place. That saves a second folder sync for every document.
     return kProcessed;
 }
 

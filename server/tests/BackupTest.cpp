@@ -136,14 +136,35 @@ public:
     }
 
     void interruptedBackupOfAnEarlierRunIsCleared() {
-        // A server killed while it built a backup left a hidden folder; the next run removes it.
-        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_ + "/.partial-20200101-000000"));
-        zeltrova_test::writeFile(backup_ + "/.partial-20200101-000000/1.pdf", "half");
+        // A server killed while it built a backup left hidden folders. The next run puts a whole one in place (only
+        // its rename was lost) and removes the others.
+        const std::string listing =
+            R"(<?xml version="1.0"?><Document><Attributes/><Files><File name="1.pdf" mimeType="application/pdf"/>)"
+            R"(</Files></Document>)";
+        struct Leftover {
+            const char* name;
+            const char* pdf;          // null: no page file
+            const char* documentXml;  // null: no document.xml
+        };
+        const Leftover leftovers[] = {
+            {"20200101-000000", "half", nullptr},          // cut short before its document.xml
+            {"20200101-000001", nullptr, listing.c_str()},  // lists a page that is not there
+            {"20200101-000002", "whole", "<Document"},      // document.xml cut short
+            {"20200101-000003", "whole", listing.c_str()},  // whole
+        };
+        for (const Leftover& l : leftovers) {
+            const std::string folder = backup_ + "/.partial-" + l.name;
+            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            if (l.pdf) zeltrova_test::writeFile(folder + "/1.pdf", l.pdf);
+            if (l.documentXml) zeltrova_test::writeFile(folder + "/document.xml", l.documentXml);
+        }
         world_->addDocument("alpha", "1", {}, {kPackage});
         check();
         const auto folders = folderNames(backup_);
-        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
-        CPPUNIT_ASSERT(folders[0][0] != '.');
+        CPPUNIT_ASSERT_EQUAL(size_t(2), folders.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("20200101-000003"), folders[0]);
+        CPPUNIT_ASSERT_EQUAL(std::string("whole"), readFile(backup_ + "/20200101-000003/1.pdf"));
+        CPPUNIT_ASSERT(folders[1][0] != '.' && folders[1] != folders[0]);
     }
 
     void stuckPackagePageIsBackedUpOnce() {
