@@ -38,17 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; cat "$scratch"/logs/*.log >&2 2>/dev/null || true; exit 1; }
-waitfor() {
-    i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -lt 400 ] || return 1
-        sleep 0.05
-    done
-}
-syslog() { cat "$scratch"/logs/system-*.log 2>/dev/null || true; }
-listening() { syslog | grep -q "listening on port"; }
-line_is() { test "$(curl -s "http://127.0.0.1:$port/nagios$1")" = "$2"; }
+logs=$scratch/logs
+. "$sample/server-shell.sh"
 
 export ZELTROVA_SERVER_LISTEN=127.0.0.1:0
 export ZELTROVA_SERVER_CHECK_MS=50

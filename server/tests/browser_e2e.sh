@@ -22,17 +22,8 @@ fail() {
     done
     exit 1
 }
-waitfor() {
-    i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -lt 400 ] || return 1
-        sleep 0.05
-    done
-}
-syslog() { cat "$work"/logs/system-*.log 2>/dev/null || true; }
-listening() { syslog | grep -q "listening on port"; }
-line_is() { test "$(curl -s "http://127.0.0.1:$port/nagios$1")" = "$2"; }
+logs=$work/logs
+. "$here/../sample/server-shell.sh"
 
 command -v chromium >/dev/null || fail "chromium is missing (scripts/install-deps installs it)"
 command -v node >/dev/null || fail "node is missing"

@@ -20,18 +20,10 @@ fail() {
     done
     exit 1
 }
-# Runs the command until it succeeds, for at most 20 seconds.
-waitfor() {
-    i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -lt 400 ] || return 1
-        sleep 0.05
-    done
-}
 contains() { printf '%s' "$1" | grep -qF -- "$2"; }
 # The system log's text (its file appears when the server starts).
-syslog() { cat "$work"/logs/system-*.log 2>/dev/null || true; }
+logs=$work/logs
+. "$(cd "$(dirname "$0")" && pwd)/../sample/server-shell.sh"
 syslog_has() { syslog | grep -q -- "$1"; }
 
 export ZELTROVA_REGISTRY_MACHINE="$work/etc/registry"
