@@ -14,23 +14,20 @@
 #include <vector>
 
 #include "DistrIdentJob.h"
+#include "BenchSupport.h"
 #include "Env.h"
 #include "Process.h"
 #include "qmdisk.h"
 
 namespace {
 
+using bench::Clock;
+using bench::die;
+using bench::secondsSince;
+using bench::settleDisk;
+
 constexpr int kDocuments = 1000;
 constexpr int kRounds = 3;
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "bench_identification: " << message << std::endl;
-    std::exit(1);
-}
 
 // Counts the files opened for writing through it.
 class CountingEnv : public qmdisk::EnvWrapper {
@@ -51,17 +48,6 @@ public:
     }
     std::atomic<long> writes{0};
 };
-
-void settleDisk() {
-    for (const char* program : {"/bin/sync", "/usr/bin/sync"}) {
-        qmbase::Process sync;
-        ZeltrovaException ex;
-        if (sync.start({program}, ex)) {
-            sync.wait(qmbase::Process::kInfinite);
-            return;
-        }
-    }
-}
 
 std::string documentName(int n) { return "doc-1700000000." + std::to_string(n) + ".xml"; }
 

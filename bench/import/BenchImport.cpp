@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Env.h"
 #include "Process.h"
 #include "net/Socket.h"
@@ -25,22 +26,18 @@
 
 namespace {
 
+using bench::Clock;
+using bench::die;
+using bench::secondsSince;
+using bench::settleDisk;
+
 constexpr int kDocuments = 200;
 constexpr int kPages = 5;
 constexpr size_t kPageBytes = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kRounds = 3;
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double megabytes() { return static_cast<double>(kDocuments) * kPages * kPageBytes / (1024.0 * 1024.0); }
-
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "bench_import: " << message << std::endl;
-    std::exit(1);
-}
 
 std::string pagePath(const std::string& data, int document, int page) {
     char name[64];
@@ -72,19 +69,6 @@ void makeDocuments(const std::string& data) {
         }
         xml += "</Files></Document>\n";
         if (!qmdisk::writeStringToFile(env, xml, folder + "/document.xml")) die("cannot write document.xml");
-    }
-}
-
-// Waits until the disk has taken every written byte, so that the writing-back of one step does not slow the
-// next one down.
-void settleDisk() {
-    for (const char* program : {"/bin/sync", "/usr/bin/sync"}) {
-        qmbase::Process sync;
-        ZeltrovaException ex;
-        if (sync.start({program}, ex)) {
-            sync.wait(qmbase::Process::kInfinite);
-            return;
-        }
     }
 }
 

@@ -30,11 +30,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Env.h"
 #include "Process.h"
 #include "qmdisk.h"
 
 namespace {
+
+using bench::Clock;
+using bench::die;
+using bench::secondsSince;
+using bench::settleDisk;
 
 constexpr int kSmall = 1000;
 constexpr int kLarge = 10000;
@@ -44,15 +50,6 @@ constexpr const char* kPassword = "bench-secret-7";
 constexpr int kRounds = 2;
 // A run that takes longer than this has failed.
 constexpr int kRunLimitSeconds = 900;
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "bench_server: " << message << std::endl;
-    std::exit(1);
-}
 
 qmdisk::Env* env() { return qmdisk::Env::Default(); }
 
@@ -91,18 +88,6 @@ void makeWorld(const std::string& world, int count, const Kind& kind) {
         if (!qmdisk::writeStringToFile(env(), page, folder + "/" + kind.file) ||
             !qmdisk::writeStringToFile(env(), xml, folder + "/document.xml")) {
             die("cannot write document " + std::to_string(id));
-        }
-    }
-}
-
-// Waits until the disk has taken every written byte, so that one step's writing-back does not slow the next.
-void settleDisk() {
-    for (const char* program : {"/bin/sync", "/usr/bin/sync"}) {
-        qmbase::Process sync;
-        ZeltrovaException ex;
-        if (sync.start({program}, ex)) {
-            sync.wait(qmbase::Process::kInfinite);
-            return;
         }
     }
 }
