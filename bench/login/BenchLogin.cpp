@@ -3,11 +3,10 @@
 // prints the unknown name's time and its ratio to the known name's (the baseline, measured in the same run).
 #include <crypt.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "BenchSupport.h"
 #include "Users.h"
 #include "qmxml.h"
 
@@ -16,12 +15,8 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int kAttempts = 100;
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const char* message) {
-    std::fprintf(stderr, "bench_login: %s\n", message);
-    std::exit(1);
-}
+using bench::Clock;
+using bench::die;
 
 // Milliseconds per checkLogin of name with a wrong password; the best of kRounds.
 double millisecondsPerLogin(const ZeltrovaServer::Users& users, const std::string& name) {
@@ -31,7 +26,7 @@ double millisecondsPerLogin(const ZeltrovaServer::Users& users, const std::strin
         for (int i = 0; i < kAttempts; ++i) {
             if (users.checkLogin(name, "wrong password")) die("a wrong password logged in");
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kAttempts;
+        const double ms = bench::secondsSince(start) * 1000 / kAttempts;
         if (ms < best) best = ms;
     }
     return best;
