@@ -1,11 +1,11 @@
 #include "BenchSupport.h"
 
 #include <errno.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include "Process.h"
 
 namespace bench {
 
@@ -16,16 +16,16 @@ void die(const std::string& message) {
     std::exit(1);
 }
 
-void settleDisk() {
-    // sync(1) rather than a call of our own: it waits for every file system, as a person measuring would.
-    for (const char* program : {"/bin/sync", "/usr/bin/sync"}) {
-        qmbase::Process sync;
-        ZeltrovaException ex;
-        if (sync.start({program}, ex)) {
-            sync.wait(qmbase::Process::kInfinite);
-            return;
-        }
-    }
+// sync() covers every file system, as a person measuring would; on Linux it returns once the data is written.
+void settleDisk() { ::sync(); }
+
+bool reportRatio(const std::string& label, double ratio, double target, Better better) {
+    const bool higher = better == Better::Higher;
+    const bool met = higher ? ratio >= target : ratio <= target;
+    std::printf("%s: ratio %.2f (target %s %.2f, %s is better): %s\n", label.c_str(), ratio, higher ? ">=" : "<=",
+                target, higher ? "higher" : "lower", met ? "met" : "NOT met");
+    std::fflush(stdout);
+    return met;
 }
 
 }  // namespace bench

@@ -15,4 +15,10 @@ double secondsSince(Clock::time_point start);
 // Waits until the disk has taken every written byte, so that one step's writing-back does not slow the next.
 void settleDisk();
 
+// Which way a ratio is good.
+enum class Better { Higher, Lower };
+// Prints "<label>: ratio R (target >= T, higher is better): met" (or "NOT met", or "<=" for Better::Lower)
+// on standard output and answers whether the target was met.
+bool reportRatio(const std::string& label, double ratio, double target, Better better = Better::Higher);
+
 }  // namespace bench
