@@ -21,8 +21,9 @@ public:
     LumbrixLocalDocument(const LumbrixLocalDocument&) = delete;
     LumbrixLocalDocument& operator=(const LumbrixLocalDocument&) = delete;
 
-    // Reads the folder's "document.xml" and checks that every page file is there. Null when it cannot: a
-    // missing or malformed file quietly, any other refusal with its reason written to errors.
+    // Opens the folder once (not through a symbolic link), reads its "document.xml" and checks that every page
+    // file is a regular file there; the pages are later opened in that same open folder. Null when it cannot: a
+    // missing folder or a missing or malformed file quietly, any other refusal with its reason written to errors.
     static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder);
     static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder, std::ostream& errors);
 
@@ -57,6 +58,8 @@ public:
     void clearAttributes() { attributes_.clear(); }
     // Appends a page made elsewhere; the document owns it from now on.
     LumbrixLocalDocumentFile* appendPage(std::unique_ptr<LumbrixLocalDocumentFile> page);
+    // Gives up the folder that load opened (once the document is sent): its pages can no longer be opened.
+    void closeFolder();
 
 private:
     bool readRoot(const Zeltrova::u8string& folder, xmlNodePtr root, ZeltrovaException& ex);
@@ -71,4 +74,5 @@ private:
     Zeltrova::u8string folder_;
     std::map<std::string, std::string> attributes_;
     std::vector<std::unique_ptr<LumbrixLocalDocumentFile>> pages_;
+    std::shared_ptr<qmdisk::Folder> openFolder_;  // while loading: the folder the pages are checked and opened in
 };
