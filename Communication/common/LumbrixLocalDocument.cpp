@@ -86,8 +86,12 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
         if (errno == EINVAL) errors << "Not a regular file: " << path << std::endl;
         return nullptr;
     }
-    qmxml::XMLDocPtr xml(qmxml::loadBuffer(bytes.data(), bytes.size()));
-    if (!xml) return nullptr;
+    ZeltrovaException parseErrors;
+    qmxml::XMLDocPtr xml(qmxml::loadBuffer(bytes.data(), bytes.size(), path, parseErrors));
+    if (!xml) {
+        if (!parseErrors.empty()) errors << parseErrors.messages().front() << std::endl;
+        return nullptr;
+    }
     const qmxml::Node root = xml.getRootElement();
     if (!root.isName("Document")) {
         errors << "Wrong xml root, found " << root.getName() << ", expecting Document" << std::endl;

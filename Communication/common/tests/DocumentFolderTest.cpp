@@ -126,6 +126,10 @@ public:
             {"attribute without name",
              xmlWith("<Attributes><Attribute value=\"v\"/></Attributes>"),
              {"Wrong tag Attribute, missing name=...", "Cannot read attributes", "Cannot read Attributes"}},
+            // A document type declared (an entity the attribute uses): refused, naming the file.
+            {"document type declared",
+             zeltrova_test::withDocumentType(xmlWith("<Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes>" + file)),
+             {"/document.xml", zeltrova_test::kDocumentTypeRefused}},
             // Not well-formed XML, and no description file: refused without a message of their own.
             {"truncated XML", xmlWith(file).substr(0, 60), {}},
             {"no document.xml", "", {}},

@@ -25,6 +25,7 @@
 #include "LumbrixLocalDocument.h"
 #include "Qdx2dStore.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using lumbrix_test::ChildProcess;
@@ -248,7 +249,7 @@ public:
             const char* what;
             std::string config;  // empty: no file at all
             unsigned mode;
-            std::string message;
+            std::string message;  // "<file>" stands for the file's path
         };
         TempDir dir;
         const std::string out = dir.file("out");
@@ -262,6 +263,8 @@ public:
             {"port out of range", badPort, 0600, "port must be a number from 0 to 65535"},
             {"not a configuration", "<Other/>", 0600, "Not a qdx2d configuration file"},
             {"missing file", "", 0600, "Cannot read configuration file"},
+            {"document type declared", zeltrova_test::withDocumentType(configText(out)), 0600,
+             "Refused <file>: it " + std::string(zeltrova_test::kDocumentTypeRefused)},
         };
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
@@ -271,7 +274,9 @@ public:
             CPPUNIT_ASSERT(process.start({QDX2D_PROGRAM, config}, dir.file("stdout"), dir.file("stderr")));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, process.wait(10000));
             const std::string printed = readFile(dir.file("stdout")) + readFile(dir.file("stderr"));
-            CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(c.message) != std::string::npos);
+            std::string message = c.message;
+            if (const size_t at = message.find("<file>"); at != std::string::npos) message.replace(at, 6, config);
+            CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(message) != std::string::npos);
             CPPUNIT_ASSERT_MESSAGE(c.what, printed.find(kPassword) == std::string::npos);
         }
         CPPUNIT_ASSERT(!qmdisk::fileExists(out));
