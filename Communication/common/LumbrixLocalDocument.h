@@ -41,6 +41,8 @@ public:
                                       const Zeltrova::u8string& mimeType) override;
     void setId(const char* id) override { id_ = id ? id : ""; }
     void setType(const char* type) override { type_ = type ? type : ""; }
+    // The whole text, a NUL included (the C string above ends at one).
+    void setType(const std::string& type) { type_ = type; }
     // Replaces the attributes by a copy of attributes; true.
     bool setAttributes(const std::map<std::string, std::string>& attributes) override;
     const Zeltrova::u8string& getFolder() override { return folder_; }

@@ -69,7 +69,8 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document;
-    document.setType(received.type.c_str());
+    // The whole type: cut at a NUL, it would be stored as something the sender did not send, instead of refused.
+    document.setType(received.type);
     document.setAttributes(received.attributes);
     for (size_t i = 0; i < received.pages.size(); ++i) {
         const LumbrixReceivedPage& page = received.pages[i];
