@@ -355,6 +355,9 @@ public:
         RecordingEnv env;
         const std::string output = dir.file("out");
         qdx2d::Store store(output, &env);
+        // A work folder left as an earlier version made it.
+        CPPUNIT_ASSERT(qmdisk::createDirectories(store.spoolFolder()));
+        CPPUNIT_ASSERT(env.setPermissions(store.spoolFolder(), 0755));
         CPPUNIT_ASSERT(store.prepare());
         LumbrixReceivedDocument received;
         received.type = "invoice";
@@ -378,10 +381,13 @@ public:
         CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
         CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
         CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
-        // document.xml is as private as the pages beside it.
+        // document.xml is as private as the pages beside it, and so are the folders that hold them.
         const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
+        CPPUNIT_ASSERT_EQUAL(0600u, pageMode);
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "page-0002.txt")));
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "document.xml")));
+        CPPUNIT_ASSERT_EQUAL(0700u, modeOf(folder));
+        CPPUNIT_ASSERT_EQUAL(0700u, modeOf(store.spoolFolder()));
     }
 
     void testStartClearsTheWorkFolder() {
