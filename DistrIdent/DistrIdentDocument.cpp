@@ -145,7 +145,7 @@ DistrDiskIdentDocument* DistrDiskIdentDocument::create(const Zeltrova::pstring& 
 bool DistrDiskIdentDocument::read(ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
     std::string bytes;
-    if (!qmdisk::readFileToString(env, filePath, bytes) || !doc.loadBuffer(bytes.data(), bytes.size())) {
+    if (!qmdisk::readFileToString(env, filePath, bytes) || !doc.loadBuffer(bytes.data(), bytes.size(), filePath, ex)) {
         ZEX_ADD(ex, "Cannot parse file: " + filePath);
         return false;
     }

@@ -193,7 +193,7 @@ bool ScanWSConnection::sendXmlCommand(DovrastSendCommand& command, ZeltrovaExcep
     }
     ne_request_destroy(request);
     qmxml::XMLDocPtr doc;
-    if (!doc.loadBuffer(answer.data(), answer.size())) {
+    if (!doc.loadBuffer(answer.data(), answer.size(), "the scan web service's answer", ex)) {
         ZEX_ADD(ex, "Cannot parse received data :\n" + answer);
         return false;
     }

@@ -11,8 +11,12 @@ Zeltrova::u8string AttributeMapping::map(const Zeltrova::u8string& value) const 
 bool AttributeMappingTable::readMappingFile(const std::string& name, std::ostream& errors) {
     Zeltrova::u8string path;
     path.setAcp(name);
-    qmxml::XMLDocPtr xml(qmxml::loadFile(path));
-    if (!xml) return false;
+    ZeltrovaException ex;
+    qmxml::XMLDocPtr xml(qmxml::loadFile(path, ex));
+    if (!xml) {
+        if (!ex.empty()) errors << ex.messages().front() << std::endl;
+        return false;
+    }
     for (qmxml::Node node = xml.getRootElement().getChildElement(); node; node = node.getNextElement()) {
         if (!node.isName("Attribute")) continue;
         Zeltrova::u8string source;

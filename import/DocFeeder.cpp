@@ -124,6 +124,8 @@ void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
     std::string reason = lumbrixDocumentSendStatusGetMessage(status) ? lumbrixDocumentSendStatusGetMessage(status) : "";
     if (const char* detail = lumbrixDocumentSendStatusGetDetail(status)) reason += std::string(": ") + detail;
     lumbrixDocumentSendStatusDelete(status);
+    // The send has read the pages; a run over many folders must not keep every one of them open.
+    document->closeFolder();
     sent_.push_back(std::move(document));
     if (result != LUMBRIX_OK) {
         printErr("Cannot send document, path: " + path + ", return code: " + std::to_string(result) + "\n");

@@ -98,7 +98,12 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
         return false;
     }
     qmxml::XMLDocPtr document;
-    if (!document.loadFile(path)) return true;
+    ZeltrovaException refusal;
+    if (!document.loadFile(path, refusal)) {
+        // Like a file that does not parse, it is not read; but a refused one is named.
+        if (!refusal.empty()) std::cerr << kServiceName << ": " << refusal.messages().front() << "\n" << std::flush;
+        return true;
+    }
     const qmxml::Node root = document.getRootElement();
     if (!root) return true;
 

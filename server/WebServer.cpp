@@ -275,6 +275,22 @@ struct WebHandlers {
             respond(conn, "404 Not Found", "text/plain", "Not found");
             return 404;
         }
+        // The embedded server's own answer to a Range gets lengths wrong (negative for a range past the end, more
+        // bytes promised than sent for one that runs over it), so a request with a Range gets the whole file:
+        // HTTP lets a server ignore Range.
+        if (mg_get_header(conn, "Range")) {
+            uint64_t size = 0;
+            if (!qmdisk::Env::Default()->getFileSize(resolved, size)) {
+                respond(conn, "404 Not Found", "text/plain", "Not found");
+                return 404;
+            }
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " +
+                                     std::string(mg_get_builtin_mime_type(resolved.c_str())) +
+                                     "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: none\r\n\r\n";
+            mg_write(conn, head.data(), head.size());
+            if (verb != "HEAD") mg_send_file_body(conn, resolved.c_str());
+            return 200;
+        }
         mg_send_file(conn, resolved.c_str());
         return 200;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Env.h"
 #include "qmxml.h"
 
 namespace {
@@ -72,16 +73,37 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
     std::string path = folder;
     qmdisk::addLastSlash(path);
     path += kDescriptionFile;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(path));
-    if (!xml) return nullptr;
+    // The folder is opened once and every file of it is read through that: a folder renamed and replaced by a
+    // link between the load and the send cannot have another folder's files sent.
+    std::shared_ptr<qmdisk::Folder> opened = qmdisk::Env::Default()->openFolder(folder);
+    if (!opened) {
+        if (errno == ELOOP) errors << "Symbolic link refused: " << folder << std::endl;
+        return nullptr;
+    }
+    std::string bytes;
+    if (!qmdisk::readFileToString(*opened, kDescriptionFile, bytes)) {
+        if (errno == ELOOP) errors << "Symbolic link refused: " << path << std::endl;
+        if (errno == EINVAL) errors << "Not a regular file: " << path << std::endl;
+        return nullptr;
+    }
+    ZeltrovaException parseErrors;
+    qmxml::XMLDocPtr xml(qmxml::loadBuffer(bytes.data(), bytes.size(), path, parseErrors));
+    if (!xml) {
+        if (!parseErrors.empty()) errors << parseErrors.messages().front() << std::endl;
+        return nullptr;
+    }
     const qmxml::Node root = xml.getRootElement();
     if (!root.isName("Document")) {
         errors << "Wrong xml root, found " << root.getName() << ", expecting Document" << std::endl;
         return nullptr;
     }
     auto document = std::make_unique<LumbrixLocalDocument>();
+    document->openFolder_ = std::move(opened);
     ZeltrovaException ex;
-    if (!document->readRoot(folder, root.get(), ex)) {
+    const bool read = document->readRoot(folder, root.get(), ex);
+    // From here on only the pages hold the folder.
+    document->openFolder_.reset();
+    if (!read) {
         errors << ex.format() << std::endl;
         return nullptr;
     }
@@ -193,23 +215,20 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
     }
     qmdisk::File file(folder_);
     file.append(name);
-    if (!file.exists()) {
-        ZEX_ADD(ex, "Missing file: " + file.getPath());
-        return false;
-    }
-    if (!file.isFile()) {
-        ZEX_ADD(ex, "Not a regular file: " + file.getPath());
-        return false;
-    }
     // A link is refused even when it leads to a regular file: whoever can write a drop folder could otherwise
-    // have any file that this user can read sent away.
-    if (FILE* probe = file.openNoFollow("rb")) {
+    // have any file that this user can read sent away. A FIFO is refused without waiting for a writer.
+    if (FILE* probe = openFolder_->openFile(name)) {
         std::fclose(probe);
-    } else if (errno == ELOOP) {
-        ZEX_ADD(ex, "Symbolic link refused: " + file.getPath());
+    } else {
+        const int error = errno;
+        ZEX_ADD(ex, (error == ENOENT   ? "Missing file: "
+                     : error == ELOOP  ? "Symbolic link refused: "
+                     : error == EINVAL ? "Not a regular file: "
+                                       : "Cannot open file: ") +
+                        file.getPath());
         return false;
     }
-    auto page = std::make_unique<LumbrixLocalDocumentFile>(file, identificator, mimeType, pageNumber);
+    auto page = std::make_unique<LumbrixLocalDocumentFile>(openFolder_, file, identificator, mimeType, pageNumber);
     if (!origName.empty()) page->setOrigName(origName);
     appendPage(std::move(page));
     return true;
@@ -227,6 +246,10 @@ LumbrixLocalDocumentFile* LumbrixLocalDocument::addPage(const Zeltrova::u8string
                                                         const Zeltrova::u8string& mimeType) {
     return appendPage(std::make_unique<LumbrixLocalDocumentFile>(
         qmdisk::File(), identificator, mimeType, static_cast<int32_t>(pages_.size() + 1)));
+}
+
+void LumbrixLocalDocument::closeFolder() {
+    for (const auto& page : pages_) page->closeFolder();
 }
 
 LumbrixLocalDocumentFile* LumbrixLocalDocument::appendPage(std::unique_ptr<LumbrixLocalDocumentFile> page) {

@@ -21,8 +21,9 @@ public:
     LumbrixLocalDocument(const LumbrixLocalDocument&) = delete;
     LumbrixLocalDocument& operator=(const LumbrixLocalDocument&) = delete;
 
-    // Reads the folder's "document.xml" and checks that every page file is there. Null when it cannot: a
-    // missing or malformed file quietly, any other refusal with its reason written to errors.
+    // Opens the folder once (not through a symbolic link), reads its "document.xml" and checks that every page
+    // file is a regular file there; the pages are later opened in that same open folder. Null when it cannot: a
+    // missing folder or a missing or malformed file quietly, any other refusal with its reason written to errors.
     static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder);
     static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder, std::ostream& errors);
 
@@ -40,6 +41,8 @@ public:
                                       const Zeltrova::u8string& mimeType) override;
     void setId(const char* id) override { id_ = id ? id : ""; }
     void setType(const char* type) override { type_ = type ? type : ""; }
+    // The whole text, a NUL included (the C string above ends at one).
+    void setType(const std::string& type) { type_ = type; }
     // Replaces the attributes by a copy of attributes; true.
     bool setAttributes(const std::map<std::string, std::string>& attributes) override;
     const Zeltrova::u8string& getFolder() override { return folder_; }
@@ -57,6 +60,8 @@ public:
     void clearAttributes() { attributes_.clear(); }
     // Appends a page made elsewhere; the document owns it from now on.
     LumbrixLocalDocumentFile* appendPage(std::unique_ptr<LumbrixLocalDocumentFile> page);
+    // Gives up the folder that load opened (once the document is sent): its pages can no longer be opened.
+    void closeFolder();
 
 private:
     bool readRoot(const Zeltrova::u8string& folder, xmlNodePtr root, ZeltrovaException& ex);
@@ -71,4 +76,5 @@ private:
     Zeltrova::u8string folder_;
     std::map<std::string, std::string> attributes_;
     std::vector<std::unique_ptr<LumbrixLocalDocumentFile>> pages_;
+    std::shared_ptr<qmdisk::Folder> openFolder_;  // while loading: the folder the pages are checked and opened in
 };

@@ -13,13 +13,35 @@ LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(const qmdisk::File& file, con
       pageNumber_(pageNumber),
       attributes_(lumbrixAttributesCreate(), lumbrixAttributesDelete) {}
 
+LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(std::shared_ptr<qmdisk::Folder> folder, const qmdisk::File& file,
+                                                   const Zeltrova::u8string& identificator,
+                                                   const Zeltrova::u8string& mimeType, int32_t pageNumber)
+    : LumbrixLocalDocumentFile(file, identificator, mimeType, pageNumber) {
+    folder_ = std::move(folder);
+}
+
 bool LumbrixLocalDocumentFile::open(FILE** handle) {
     if (!handle) return false;
-    // Not following a link: a page swapped for a link after loading must not send the file it points to.
-    FILE* f = file_.openNoFollow("rb");
+    // The page is looked up in the folder that was loaded: a folder renamed and replaced by a link since must not
+    // send another folder's file. Without a folder, at least a page swapped for a link is not followed.
+    FILE* f = folder_ ? folder_->openFile(file_.getLeafName()) : folderClosed_ ? nullptr : file_.openNoFollow("rb");
     if (!f) return false;
     *handle = f;
     return true;
+}
+
+bool LumbrixLocalDocumentFile::queryFile() {
+    if (!folder_) return !folderClosed_ && file_.isFile();
+    FILE* f = folder_->openFile(file_.getLeafName());
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+void LumbrixLocalDocumentFile::closeFolder() {
+    if (!folder_) return;
+    folder_.reset();
+    folderClosed_ = true;
 }
 
 int32_t LumbrixLocalDocumentFile::read(FILE* handle, void* buffer, uint32_t length) {
@@ -44,6 +66,8 @@ void LumbrixLocalDocumentFile::setAttribute(const Zeltrova::u8string& name, cons
 }
 
 void LumbrixLocalDocumentFile::setFilePath(const Zeltrova::u8string& path) {
+    folder_.reset();
+    folderClosed_ = false;
     file_.setPath(path);
     path_ = path;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Env.h"
 #include "LumbrixAttributes.h"
 #include "LumbrixDocument.h"
 #include "qmdisk.h"
@@ -13,6 +14,11 @@ public:
     // origName starts as the file's leaf name; state and aux number start at 0; the attribute list empty.
     LumbrixLocalDocumentFile(const qmdisk::File& file, const Zeltrova::u8string& identificator,
                              const Zeltrova::u8string& mimeType, int32_t pageNumber);
+    // A page whose file is the entry named as file's leaf name in folder, an open folder that file's path names:
+    // the file is always opened there, whatever has become of the path since.
+    LumbrixLocalDocumentFile(std::shared_ptr<qmdisk::Folder> folder, const qmdisk::File& file,
+                             const Zeltrova::u8string& identificator, const Zeltrova::u8string& mimeType,
+                             int32_t pageNumber);
     ~LumbrixLocalDocumentFile() override = default;
     LumbrixLocalDocumentFile(const LumbrixLocalDocumentFile&) = delete;
     LumbrixLocalDocumentFile& operator=(const LumbrixLocalDocumentFile&) = delete;
@@ -24,11 +30,13 @@ public:
     int32_t getPageNumber() override { return pageNumber_; }
     const char* getAuxText() override { return auxText_.c_str(); }
     const char* getOrigName() override { return origName_.c_str(); }
-    // Opens the page file in mode "rb"; a symbolic link is not followed.
+    // Opens the page file in mode "rb"; a symbolic link is not followed, and in a page's open folder only a
+    // regular file is opened, without waiting on a FIFO.
     bool open(FILE** handle) override;
     int32_t read(FILE* handle, void* buffer, uint32_t length) override;
     bool close(FILE* handle) override;
-    bool queryFile() override { return file_.isFile(); }
+    // True when the page file is a regular file (in the page's open folder, when it has one).
+    bool queryFile() override;
     bool constantTrue() override { return true; }
     int32_t constantZero1() override { return 0; }
     int32_t constantZero2() override { return 0; }
@@ -43,12 +51,16 @@ public:
     void setState(int32_t state) { state_ = state; }
     // Sets one page attribute.
     void setAttribute(const Zeltrova::u8string& name, const Zeltrova::u8string& value);
-    // Points the page at another content file.
+    // Points the page at another content file (by its path; the open folder, if any, is given up).
     void setFilePath(const Zeltrova::u8string& path);
+    // Gives up the open folder: the page file can no longer be opened.
+    void closeFolder();
     // Replaces the page's name of origin.
     void setOrigName(const Zeltrova::u8string& origName) { origName_ = origName; }
 
 private:
+    std::shared_ptr<qmdisk::Folder> folder_;  // null: the file is opened by its path
+    bool folderClosed_ = false;
     qmdisk::File file_;
     Zeltrova::u8string path_;  // file_'s path, as getPath hands it out
     Zeltrova::u8string mimeType_, identificator_, auxText_, origName_;

@@ -6,6 +6,7 @@
 
 #include "DistrIdentDocument.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using Zeltrova::u8string;
@@ -126,10 +127,13 @@ public:
         TempDir dir;
         const std::string path = dir.file("doc-1.0.xml");
         const struct {
-            const char* text;
+            std::string text;
             std::vector<std::string> messages;  // innermost first, without the final "Cannot load file" entry
         } cases[] = {
             {"not xml", {"Cannot parse file: " + path}},
+            {zeltrova_test::withDocumentType(kGood),
+             {"Refused " + path + ": it declares a document type (DTD); entities are not accepted",
+              "Cannot parse file: " + path}},
             {"<document/>", {"Expecting node Document. Found: document\nFile:" + path}},
             {"<Document><Attributes><Attribute name=\"a\"/></Attributes></Document>",
              {"Cannot read attribues.\nFile: " + path}},

@@ -44,6 +44,16 @@ public:
         CPPUNIT_ASSERT(second->prefix.empty());
         CPPUNIT_ASSERT_EQUAL(int32_t(600), second->interval);
         CPPUNIT_ASSERT(!connector.getServer(2));
+        // A configuration that declares a document type is refused, naming the file; the servers stay.
+        std::string text;
+        CPPUNIT_ASSERT(qmdisk::readFileToString(qmdisk::Env::Default(), file, text));
+        text.insert(text.find('\n') + 1, "<!DOCTYPE DistrScanConfig [<!ENTITY e \"first\">]>\n");
+        CPPUNIT_ASSERT(qmdisk::writeStringToFile(qmdisk::Env::Default(), text, file));
+        ex.clear();
+        CPPUNIT_ASSERT(!connector.init(file, ex));
+        CPPUNIT_ASSERT_MESSAGE(ex.format(),
+                               ex.format().find("Refused " + file + ": it declares a document type") != std::string::npos);
+        CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());
     }
 };
 

@@ -12,6 +12,7 @@
 #include "ScanWSManager.h"
 #include "ScanWSService.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using scan_test::FakeScanComponent;
@@ -150,6 +151,7 @@ class ScanWSItemTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(cancelReportsOnce);
     CPPUNIT_TEST(zipThatCannotBeClosedIsNotSent);
     CPPUNIT_TEST(numbersOutOfRangeAreProtocolErrors);
+    CPPUNIT_TEST(answersThatDeclareADocumentTypeAreRefused);
     CPPUNIT_TEST(failedRequestsCarryTheHttpLayersText);
     CPPUNIT_TEST(progressNeverGoesBackwards);
     CPPUNIT_TEST(serviceThatStopsReadingEndsAtTheLimit);
@@ -638,6 +640,30 @@ public:
         item.createSession(ex);
         CPPUNIT_ASSERT(!item.sendInBlocks("u", "", w.dir.file("upload.zip"), 100, 4096, ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Fail to get status of transmission"), ex.messages().back());
+    }
+
+    // An answer that declares a document type is refused, in the XML exchange and in the multipart one.
+    void answersThatDeclareADocumentTypeAreRefused() {
+        const struct {
+            const char* command;
+            const char* answer;
+            int blockSize;
+        } cases[] = {
+            {"StartSending", "<StartSendingResponse status=\"0\" handle=\"&e;\"/>", 1},
+            {"SendAllBatch", "<SendAllBatchResponse status=\"1\" message=\"&e;\"/>", 0},
+        };
+        for (const auto& c : cases) {
+            World w;
+            w.config.setBlockSize(c.blockSize);
+            w.server.rawAnswerFor[c.command] = zeltrova_test::withDocumentType(c.answer);
+            w.document({}, {{"a.bin", randomBytes(5000)}});
+            w.run();
+            CPPUNIT_ASSERT_MESSAGE(c.answer, w.failedWith("Failed to send data to the server. Please check your "
+                                                          "connection or try it later."));
+            CPPUNIT_ASSERT_MESSAGE(w.callback->detail(),
+                                   w.detailHas("Refused the scan web service's answer: it " +
+                                               std::string(zeltrova_test::kDocumentTypeRefused)));
+        }
     }
 
     void failedRequestsCarryTheHttpLayersText() {

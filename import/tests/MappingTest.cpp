@@ -9,6 +9,7 @@
 #include "AttributeMapping.h"
 #include "LumbrixLocalDocument.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "ZeltrovaAttributeMap.h"
 
 using zeltrova_test::TempDir;
@@ -62,6 +63,8 @@ public:
         ZeltrovaAttributeMap map;
         CPPUNIT_ASSERT(!map.load("<Value><Item name=\"a\" value=\"1\"/></Value>"));
         CPPUNIT_ASSERT(!map.load("<Values><Item name=\"a\" value=\"1\"/>"));
+        // Text from memory that declares a document type, however harmless its entities.
+        CPPUNIT_ASSERT(!map.load(zeltrova_test::withDocumentType("<Values><Item name=\"a\" value=\"&e;\"/></Values>")));
         CPPUNIT_ASSERT(map.empty());
         // The pairs before the faulty Item stay; an existing key keeps its value; other elements are skipped.
         map["b"] = "old";
@@ -163,26 +166,31 @@ public:
     void testUnreadableMappingFiles() {
         struct Case {
             const char* what;
-            const char* content;  // null: no file
-            const char* printed;
+            std::string content;  // empty: no file
+            std::string printed;  // "<file>" stands for the file's path
             size_t rulesKept;
         };
         const std::vector<Case> cases = {
-            {"missing file", nullptr, "", 0},
+            {"missing file", "", "", 0},
             {"not well-formed", "<Mapping><Attribute src=\"a\"></Mapping>", "", 0},
             {"Attribute without src",
              "<Mapping><Attribute src=\"a\"/><Attribute trg=\"b\"/><Attribute src=\"c\"/></Mapping>",
              "Cannot read attribute 'src'\n", 1},
             {"Attribute with empty src", "<Mapping><Attribute src=\"\" trg=\"b\"/></Mapping>",
              "Cannot read attribute 'src'\n", 0},
+            {"document type declared", zeltrova_test::withDocumentType(mappingFile("<Attribute src=\"&e;\"/>")),
+             "Refused <file>: it declares a document type (DTD); entities are not accepted\n", 0},
         };
         for (const Case& c : cases) {
             TempDir dir;
-            if (c.content) writeFile(dir.file("mapping.xml"), c.content);
+            if (!c.content.empty()) writeFile(dir.file("mapping.xml"), c.content);
             AttributeMappingTable table;
             std::ostringstream errors;
             CPPUNIT_ASSERT_MESSAGE(c.what, !table.readMappingFile(dir.file("mapping.xml"), errors));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(c.printed), errors.str());
+            std::string printed = c.printed;
+            if (const size_t at = printed.find("<file>"); at != std::string::npos)
+                printed.replace(at, 6, dir.file("mapping.xml"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, printed, errors.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.rulesKept, table.size());
         }
     }

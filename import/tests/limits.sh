@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # docfeeder with a document whose attribute is larger than one QDX2 frame: nothing of it is sent, the reason names
 # the limit, the connection was not broken (the document before it arrived whole), and the run stops there like
-# after any refused send. Usage: limits.sh <docfeeder> <qdx2d>
+# after any refused send. A run over more folders than it may hold files open sends them all.
+# Usage: limits.sh <docfeeder> <qdx2d>
 docfeeder=$1
 qdx2d=$2
 . "$(dirname "$0")/e2e-common.sh"
@@ -21,5 +22,15 @@ expect_line "$work/big.err" "Cannot send document, path: $data/b, return code: 7
 mapfile -t folders < <(received_folders)
 [ "${#folders[@]}" -eq 1 ] || fail "qdx2d stored ${#folders[@]} documents, expected 1"
 [ "$(attribute "${folders[0]}" Source)" = a ] || fail "the stored document is not a"
+
+# Each document folder is held open from its load to its send: a run over more folders than the process may
+# hold files open still sends them all.
+many=$work/many
+for i in $(seq -w 1 40); do make_document "$many/d$i" invoice Source="$i"; done
+(ulimit -n 32 && exec "$docfeeder" "$(connection)" "$many" -d > "$work/many.out" 2> "$work/many.err")
+rc=$?
+[ "$rc" -eq 0 ] || fail "docfeeder over 40 folders ended with $rc"
+[ "$(grep -cx 'Document set was succefully sent' "$work/many.out")" -eq 40 ] ||
+  fail "not all 40 folders were sent with 32 open files at most"
 stop_qdx2d
-echo "docfeeder: a document larger than a frame is refused before sending, naming the limit"
+echo "docfeeder: a document larger than a frame is refused before sending, naming the limit; many folders in a run"

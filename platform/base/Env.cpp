@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,6 +76,39 @@ private:
     int fd_;
 };
 
+class PosixFolder : public Folder {
+public:
+    explicit PosixFolder(int fd) : fd_(fd) {}
+    ~PosixFolder() override { ::close(fd_); }
+
+    FILE* openFile(const std::string& name) override {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY: a terminal must not become ours.
+        const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENXIO) errno = EINVAL;  // a socket
+            return nullptr;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            return nullptr;
+        }
+        // Reads of a regular file never wait anyway; the flag is dropped so that it cannot surprise a reader.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        FILE* file = ::fdopen(fd, "rb");
+        if (!file) ::close(fd);
+        return file;
+    }
+
+private:
+    int fd_;
+};
+
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 class PosixEnv : public Env {
@@ -100,6 +134,19 @@ public:
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
         return std::make_unique<PosixSequentialFile>(fd);
+    }
+    std::unique_ptr<Folder> openFolder(const std::string& path) override {
+        // A trailing "/" would make even O_NOFOLLOW follow a link in the last place.
+        std::string own = path;
+        while (own.size() > 1 && own.back() == '/') own.pop_back();
+        const int fd = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // With O_DIRECTORY a link is reported as not a folder; the caller is told what it is.
+            struct stat st;
+            if (errno == ENOTDIR && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+            return nullptr;
+        }
+        return std::make_unique<PosixFolder>(fd);
     }
     bool renameFile(const std::string& from, const std::string& to) override {
         return ::rename(from.c_str(), to.c_str()) == 0;
@@ -216,6 +263,18 @@ bool readFileToString(Env* env, const std::string& path, std::string& out) {
         if (chunk.empty()) return true;
         out += chunk;
     }
+}
+
+bool readFileToString(Folder& folder, const std::string& name, std::string& out) {
+    out.clear();
+    FILE* file = folder.openFile(name);
+    if (!file) return false;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+    const bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
 }
 
 bool writeStringToFile(Env* env, std::string_view data, const std::string& path, unsigned mode) {

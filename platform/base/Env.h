@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ public:
     virtual ~FileLock() = default;
 };
 
+// A folder held open: names are looked up in the folder that was opened, whatever has become of its path since
+// (renamed, removed, replaced by a symbolic link).
+class Folder {
+public:
+    virtual ~Folder() = default;
+    // Opens name, an entry of this folder, for reading in binary mode; the caller closes it (fclose). Only a
+    // regular file is opened, never through a symbolic link and without waiting on a FIFO. Null on failure, with
+    // errno ENOENT when there is no such entry, ELOOP for a symbolic link, EINVAL for anything but a regular file
+    // or for a name that is not a plain entry name.
+    virtual FILE* openFile(const std::string& name) = 0;
+};
+
 class Env {
 public:
     virtual ~Env() = default;
@@ -60,6 +73,9 @@ public:
                                                       const std::string& suffix, std::string& path) = 0;
     // Opens path for reading. Null on failure.
     virtual std::unique_ptr<SequentialFile> newSequentialFile(const std::string& path) = 0;
+    // Opens the folder at path once, for opening its entries by name; a symbolic link in its place is refused
+    // (errno ELOOP). Null on failure.
+    virtual std::unique_ptr<Folder> openFolder(const std::string& path) = 0;
 
     // Atomically replaces to by from.
     virtual bool renameFile(const std::string& from, const std::string& to) = 0;
@@ -111,6 +127,7 @@ public:
     std::unique_ptr<SequentialFile> newSequentialFile(const std::string& p) override {
         return target_->newSequentialFile(p);
     }
+    std::unique_ptr<Folder> openFolder(const std::string& p) override { return target_->openFolder(p); }
     bool renameFile(const std::string& f, const std::string& t) override { return target_->renameFile(f, t); }
     bool removeFile(const std::string& p) override { return target_->removeFile(p); }
     bool linkFile(const std::string& f, const std::string& t) override { return target_->linkFile(f, t); }
@@ -134,6 +151,9 @@ private:
 
 // Reads the whole file into out. False when it cannot be opened or read.
 bool readFileToString(Env* env, const std::string& path, std::string& out);
+// Reads the whole of name, an entry of folder opened as Folder::openFile opens it, into out. False when it cannot
+// be opened (errno as openFile sets it) or read.
+bool readFileToString(Folder& folder, const std::string& name, std::string& out);
 // Creates or empties path and writes data into it.
 bool writeStringToFile(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644);
 // Writes data to a temporary file beside path, syncs it and renames it over path, so that readers see either

@@ -15,6 +15,32 @@ namespace {
 // No network access, no external entities or DTDs, no error output on the console.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Stops the parser at a document type declaration, before any entity in it is declared: entities let a small
+// document expand into a huge one when its values are read, and no format of ours needs a DTD.
+void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+// Parses text; null when it is not well-formed or declares a document type (declaresType then tells).
+xmlDocPtr parse(const char* data, size_t length, bool& declaresType) {
+    declaresType = false;
+    if (!data || length > static_cast<size_t>(INT32_MAX)) return nullptr;
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (!parser) return nullptr;
+    parser->_private = &declaresType;
+    parser->sax->internalSubset = refuseDocumentType;
+    xmlDocPtr doc = xmlCtxtReadMemory(parser, data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+    xmlFreeParserCtxt(parser);
+    // A stopped parse may still hand back the part it had built.
+    if (declaresType && doc) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    return doc;
+}
+
 const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 bool matches(xmlNodePtr node, const char* name) {
@@ -145,14 +171,26 @@ bool checkText(std::string_view text, std::string* reason) {
 }
 
 xmlDocPtr loadFile(const std::string& path) {
+    ZeltrovaException ignored;
+    return loadFile(path, ignored);
+}
+
+xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex) {
     std::string bytes;
     if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) return nullptr;
-    return loadBuffer(bytes.data(), bytes.size());
+    return loadBuffer(bytes.data(), bytes.size(), path, ex);
 }
 
 xmlDocPtr loadBuffer(const char* data, size_t length) {
-    if (!data || length > static_cast<size_t>(INT32_MAX)) return nullptr;
-    return xmlReadMemory(data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+    bool declaresType = false;
+    return parse(data, length, declaresType);
+}
+
+xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex) {
+    bool declaresType = false;
+    xmlDocPtr doc = parse(data, length, declaresType);
+    if (declaresType) ZEX_ADD(ex, "Refused " + name + ": it declares a document type (DTD); entities are not accepted");
+    return doc;
 }
 
 bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) {
@@ -279,8 +317,18 @@ bool XMLDocPtr::loadFile(const std::string& path) {
     return doc_ != nullptr;
 }
 
+bool XMLDocPtr::loadFile(const std::string& path, ZeltrovaException& ex) {
+    reset(qmxml::loadFile(path, ex));
+    return doc_ != nullptr;
+}
+
 bool XMLDocPtr::loadBuffer(const char* data, size_t length) {
     reset(qmxml::loadBuffer(data, length));
+    return doc_ != nullptr;
+}
+
+bool XMLDocPtr::loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex) {
+    reset(qmxml::loadBuffer(data, length, name, ex));
     return doc_ != nullptr;
 }
 

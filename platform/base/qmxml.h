@@ -15,10 +15,15 @@ namespace qmxml {
 // line feed and carriage return, no U+FFFE or U+FFFF. Else false, with what and at which byte in reason.
 bool checkText(std::string_view text, std::string* reason = nullptr);
 
-// Parses a file; null when it is missing or not well-formed. The caller frees the result (xmlFreeDoc).
+// Parses a file; null when it is missing or not well-formed, or when it declares a document type (a DTD, with
+// or without entities): no format of ours has one. The caller frees the result (xmlFreeDoc).
 xmlDocPtr loadFile(const std::string& path);
-// Parses text; null when not well-formed. The caller frees the result.
+// The same; a refused document type adds an entry naming path to ex.
+xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex);
+// Parses text; null when it is not well-formed or declares a document type. The caller frees the result.
 xmlDocPtr loadBuffer(const char* data, size_t length);
+// The same; a refused document type adds an entry naming the text as name (a file, an answer) to ex.
+xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
 // Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
 // A failure adds an entry to ex. A document holding a text or name that XML 1.0 cannot hold, or one that was
 // refused such a text while it was built, is not written, so the file that was there stays.
@@ -76,7 +81,9 @@ public:
     bool create(const char* rootName);
     Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
     bool loadFile(const std::string& path);
+    bool loadFile(const std::string& path, ZeltrovaException& ex);
     bool loadBuffer(const char* data, size_t length);
+    bool loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
     // The document as UTF-8 text (with the XML declaration), indented when format is true; false for a document
     // that saveFile would not write.
     bool saveBuffer(Zeltrova::u8string& text, bool format) const;

@@ -15,8 +15,9 @@ bool loadXml(qmdisk::Env* env, const std::string& path, qmxml::XMLDocPtr& doc, s
         error = "cannot read " + path;
         return false;
     }
-    if (!doc.loadBuffer(bytes.data(), bytes.size())) {
-        error = "not well-formed XML: " + path;
+    ZeltrovaException ex;
+    if (!doc.loadBuffer(bytes.data(), bytes.size(), path, ex)) {
+        error = ex.empty() ? "not well-formed XML: " + path : ex.messages().front();
         return false;
     }
     return true;

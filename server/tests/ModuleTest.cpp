@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "Registration.h"
 #include "ServerModule.h"
 #include "ServerTestSupport.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using namespace server_test;
@@ -99,6 +101,21 @@ public:
         module.readConfiguration(scratch_.file("missing.xml"), scratch_.path() + "/");
         CPPUNIT_ASSERT_EQUAL(7740, module.port());
         CPPUNIT_ASSERT(!qmdisk::fileExists(scratch_.file("ZeltrovaServer.log")));
+
+        // A file that declares a document type is not read either, and the refusal names it.
+        const std::string declared = write(zeltrova_test::withDocumentType(
+            R"(<?xml version="1.0"?><ZeltrovaServer port="8080"><Domains><Domain name="&e;" user="u" password="p"/>
+               </Domains></ZeltrovaServer>)"));
+        std::ostringstream printed;
+        std::streambuf* const standardError = std::cerr.rdbuf(printed.rdbuf());
+        ZeltrovaServerModule refusing(testOptions());
+        refusing.readConfiguration(declared, scratch_.path() + "/");
+        std::cerr.rdbuf(standardError);
+        CPPUNIT_ASSERT_EQUAL(7740, refusing.port());
+        CPPUNIT_ASSERT_EQUAL(0, refusing.processor().domainCount());
+        CPPUNIT_ASSERT_MESSAGE(printed.str(), printed.str().find(declared) != std::string::npos &&
+                                                  printed.str().find(zeltrova_test::kDocumentTypeRefused) !=
+                                                      std::string::npos);
     }
 
     void configurationValues() {

@@ -33,14 +33,15 @@ struct Response {
     }
 };
 
-// One request on a connection of its own; method, target, extra header lines and body.
+// One request on a connection of its own; method, target, cookie, body and extra header lines ("Name: value\r\n").
 Response request(int port, const std::string& method, const std::string& target, const std::string& cookie = "",
-                 const std::string& body = "") {
+                 const std::string& body = "", const std::string& headers = "") {
     char error[256] = "";
     mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
     CPPUNIT_ASSERT_MESSAGE(error, conn);
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+    text += headers;
     if (!body.empty()) {
         text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n";
@@ -161,6 +162,7 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(largeIdThroughTheDomainPage);
     CPPUNIT_TEST(staticFileRefusals);
     CPPUNIT_TEST(headAnswersHaveNoBody);
+    CPPUNIT_TEST(staticFileRanges);
     CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
     CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
     CPPUNIT_TEST_SUITE_END();
@@ -516,6 +518,25 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(target, get.status, head.status);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(target, std::string(), head.body);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(target, get.header("Content-Type"), head.header("Content-Type"));
+        }
+    }
+
+    // A Range on a static file is ignored: the whole file comes with 200 and its true length, never a part with a
+    // length that the range past the end made negative, nor one that promises more bytes than follow.
+    void staticFileRanges() {
+        for (const char* range : {"bytes=100-200", "bytes=5-", "bytes=5-9", "bytes=3-1", "bytes=3-100", "bytes=1-3",
+                                  "bytes=-2", "bytes=0-0,2-3", "bytes=-0", "bytes=x", "items=1-2"}) {
+            const std::string header = std::string("Range: ") + range + "\r\n";
+            const Response get = request(port_, "GET", "/hello.txt", "", "", header);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, 200, get.status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string("hello"), get.body);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string("5"), get.header("Content-Length"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string(), get.header("Content-Range"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string("text/plain"), get.header("Content-Type"));
+            const Response head = request(port_, "HEAD", "/hello.txt", "", "", header);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, 200, head.status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string("5"), head.header("Content-Length"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(range, std::string(), head.body);
         }
     }
 

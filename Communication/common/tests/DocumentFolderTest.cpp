@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Lumbrix.h"
+#include "Env.h"
 #include "LumbrixLocalDocument.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
@@ -67,6 +69,8 @@ class DocumentFolderTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testTextsReadBackExactlyOrSaveRefusesThem);
     CPPUNIT_TEST(testPageFilesThatAreNotPlainFilesAreRefused);
     CPPUNIT_TEST(testPageSwappedForALinkAfterLoadingIsNotOpened);
+    CPPUNIT_TEST(testFolderChangedBetweenLoadAndSend);
+    CPPUNIT_TEST(testFolderAndDescriptionMustBePlain);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -122,6 +126,10 @@ public:
             {"attribute without name",
              xmlWith("<Attributes><Attribute value=\"v\"/></Attributes>"),
              {"Wrong tag Attribute, missing name=...", "Cannot read attributes", "Cannot read Attributes"}},
+            // A document type declared (an entity the attribute uses): refused, naming the file.
+            {"document type declared",
+             zeltrova_test::withDocumentType(xmlWith("<Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes>" + file)),
+             {"/document.xml", zeltrova_test::kDocumentTypeRefused}},
             // Not well-formed XML, and no description file: refused without a message of their own.
             {"truncated XML", xmlWith(file).substr(0, 60), {}},
             {"no document.xml", "", {}},
@@ -339,7 +347,7 @@ public:
     void testPageFilesThatAreNotPlainFilesAreRefused() {
         enum Kind { kLinkToFile, kDanglingLink, kFolder, kFifo };
         const std::vector<std::pair<Kind, std::string>> cases = {{kLinkToFile, "Symbolic link refused: "},
-                                                                 {kDanglingLink, "Not a regular file: "},
+                                                                 {kDanglingLink, "Symbolic link refused: "},
                                                                  {kFolder, "Not a regular file: "},
                                                                  {kFifo, "Not a regular file: "}};
         TempDir dir;
@@ -380,6 +388,109 @@ public:
         CPPUNIT_ASSERT(handle == nullptr);
     }
 
+    // What is sent comes from the folder that was loaded, whatever happened to its path since: a folder renamed
+    // and replaced by a link to another folder still sends its own page, and a page replaced by a FIFO or a link
+    // is refused at once (opening a FIFO would wait for a writer for ever) and nothing is sent. The changes are
+    // made between the load and the send, so no timing is involved.
+    void testFolderChangedBetweenLoadAndSend() {
+        enum Change { kFolderSwappedForLink, kFolderRemoved, kPageSwappedForFifo, kPageSwappedForLink };
+        const struct {
+            Change change;
+            const char* label;
+            int32_t result;
+            std::vector<std::string> sent;  // page contents that arrive
+        } cases[] = {
+            {kFolderSwappedForLink, "folder swapped for a link", LUMBRIX_OK, {"loaded page"}},
+            {kFolderRemoved, "folder removed, a link in its place", LUMBRIX_E_DOCUMENT, {}},
+            {kPageSwappedForFifo, "page swapped for a FIFO", LUMBRIX_E_DOCUMENT, {}},
+            {kPageSwappedForLink, "page swapped for a link", LUMBRIX_E_DOCUMENT, {}}};
+        TempDir dir;
+        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("other")));
+        writeFile(dir.file("other/p.txt"), "passwd of another folder");
+        writeFile(dir.file("other/document.xml"), "<Document/>");
+        Receiver receiver(dir.file("spool"));
+        int number = 0;
+        for (const auto& c : cases) {
+            const std::string folder = dir.file("drop" + std::to_string(++number));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            writeFile(folder + "/p.txt", "loaded page");
+            writeFile(folder + "/document.xml",
+                      xmlWith("<Files><File name=\"p.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"));
+            auto document = loadQuietly(folder);
+            const std::string page = folder + "/p.txt";
+            switch (c.change) {
+                case kFolderSwappedForLink:
+                    CPPUNIT_ASSERT_EQUAL(0, ::rename(folder.c_str(), (folder + ".old").c_str()));
+                    CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("other").c_str(), folder.c_str()));
+                    break;
+                case kFolderRemoved:
+                    CPPUNIT_ASSERT(qmdisk::deleteDirectory(folder));
+                    CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("other").c_str(), folder.c_str()));
+                    break;
+                case kPageSwappedForFifo:
+                    CPPUNIT_ASSERT_EQUAL(0, ::unlink(page.c_str()));
+                    CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(page.c_str(), 0600));
+                    break;
+                case kPageSwappedForLink:
+                    CPPUNIT_ASSERT_EQUAL(0, ::unlink(page.c_str()));
+                    CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("other/p.txt").c_str(), page.c_str()));
+                    break;
+            }
+            // The page's own open, as the library calls it after asking whether the file is there.
+            FILE* handle = nullptr;
+            const bool opened = document->getPage(0)->open(&handle);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.result == LUMBRIX_OK, opened);
+            if (opened) {
+                char buffer[64];
+                const int32_t n = document->getPage(0)->read(handle, buffer, sizeof buffer);
+                document->getPage(0)->close(handle);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string("loaded page"), std::string(buffer, n > 0 ? n : 0));
+            }
+            const size_t before = receiver.contents().size();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.result, receiver.send(*document));
+            const std::vector<std::string> all = receiver.contents();
+            CPPUNIT_ASSERT_MESSAGE(c.label, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()) == c.sent);
+        }
+    }
+
+    // The folder itself is not taken through a symbolic link, and its description file must be a regular file
+    // of it: a FIFO there is refused at once instead of waiting for a writer.
+    void testFolderAndDescriptionMustBePlain() {
+        enum Kind { kFolderLink, kFolderLinkWithSlash, kDescriptionLink, kDescriptionFifo, kDescriptionFolder };
+        const struct {
+            Kind kind;
+            const char* label;
+            std::string printed;  // the start of what is printed, followed by the path
+        } cases[] = {{kFolderLink, "folder is a link", "Symbolic link refused: "},
+                     {kFolderLinkWithSlash, "folder is a link, named with a slash", "Symbolic link refused: "},
+                     {kDescriptionLink, "document.xml is a link", "Symbolic link refused: "},
+                     {kDescriptionFifo, "document.xml is a FIFO", "Not a regular file: "},
+                     {kDescriptionFolder, "document.xml is a folder", "Not a regular file: "}};
+        TempDir dir;
+        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("real")));
+        writeFile(dir.file("real/document.xml"), "<Document/>");
+        int number = 0;
+        for (const auto& c : cases) {
+            const std::string folder = dir.file("case" + std::to_string(++number));
+            std::string named = folder, path = folder + "/document.xml";
+            if (c.kind == kFolderLink || c.kind == kFolderLinkWithSlash) {
+                CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("real").c_str(), folder.c_str()));
+                if (c.kind == kFolderLinkWithSlash) named += "/";
+                path = folder;
+            } else {
+                CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            }
+            if (c.kind == kDescriptionLink)
+                CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("real/document.xml").c_str(), path.c_str()));
+            if (c.kind == kDescriptionFifo) CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(path.c_str(), 0600));
+            if (c.kind == kDescriptionFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(path));
+            std::string printed;
+            auto document = load(named, printed);
+            CPPUNIT_ASSERT_MESSAGE(c.label, document == nullptr);
+            CPPUNIT_ASSERT_MESSAGE(c.label + std::string(": ") + printed, inOrder(printed, {c.printed + path}));
+        }
+    }
+
 private:
     // A server on a free loopback port and a client logged in to it: sends what the table lets through.
     class Receiver {
@@ -390,8 +501,14 @@ private:
             config.port = 0;
             config.spoolFolder = spool;
             config.authorize = [](LumbrixAuthorizationRequest*) {};
-            config.document = [this](const LumbrixReceivedDocument&, std::string&) {
+            config.document = [this](const LumbrixReceivedDocument& document, std::string&) {
                 ++documents_;
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const LumbrixReceivedPage& page : document.pages) {
+                    std::string content = "(unreadable)";
+                    qmdisk::readFileToString(qmdisk::Env::Default(), page.path, content);
+                    contents_.push_back(content);
+                }
                 return 0;
             };
             CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server_));
@@ -403,13 +520,20 @@ private:
             lumbrixClose(handle_);
             lumbrixServerDelete(server_);
         }
-        void send(LumbrixDocumentI& document) { lumbrixSend(handle_, &document, nullptr); }
+        int32_t send(LumbrixDocumentI& document) { return lumbrixSend(handle_, &document, nullptr); }
         int documents() const { return documents_; }
+        // The contents of every page received, in order.
+        std::vector<std::string> contents() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return contents_;
+        }
 
     private:
         LumbrixServer* server_ = nullptr;
         LumbrixHandle handle_ = nullptr;
         std::atomic<int> documents_{0};
+        std::mutex mutex_;
+        std::vector<std::string> contents_;
     };
 };
 

@@ -45,4 +45,14 @@ inline const std::vector<XmlText>& xmlTexts() {
     return texts;
 }
 
+// xml with a document type declaration before its root element: an internal subset that declares an entity.
+// Every reader refuses such a document, whatever else it holds, and names what it read.
+inline std::string withDocumentType(const std::string& xml) {
+    const size_t root = xml.find('<', xml.starts_with("<?xml") ? xml.find("?>") : 0);
+    return xml.substr(0, root) + "<!DOCTYPE x [<!ENTITY e \"entity text\">]>" + xml.substr(root);
+}
+
+// The words of the refusal of a document that declares a document type.
+constexpr const char* kDocumentTypeRefused = "declares a document type";
+
 }  // namespace zeltrova_test

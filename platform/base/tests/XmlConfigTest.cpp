@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "ConfigFiles.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmxml.h"
 
 using Zeltrova::u8string;
@@ -26,6 +27,7 @@ class XmlConfigTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(elementWalkSkipsOtherNodes);
     CPPUNIT_TEST(externalEntitiesAreNotLoaded);
     CPPUNIT_TEST(badDocumentsGiveNull);
+    CPPUNIT_TEST(documentTypesAreRefused);
     CPPUNIT_TEST(layersResolveUserOverVendorOverSystem);
     CPPUNIT_TEST(saveSettingsWritesOneLayerThatLoadsBackEqual);
     CPPUNIT_TEST(corruptFilesFailWithAMessage);
@@ -108,6 +110,63 @@ public:
         CPPUNIT_ASSERT(!qmxml::loadFile(dir.file("bad.xml")));
         CPPUNIT_ASSERT(!qmxml::loadFile(dir.file("missing.xml")));
         CPPUNIT_ASSERT(!qmxml::loadBuffer("", 0));
+    }
+
+    // A document type declaration is refused however it comes (and before its entities are expanded, which for a
+    // large entity referenced often takes minutes and gigabytes), by every way of loading, naming what was read.
+    void documentTypesAreRefused() {
+        std::string manyReferences;
+        for (int i = 0; i < 400; ++i) manyReferences += "&e;";
+        std::string utf16 = "\xFF\xFE";
+        for (const char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE r><r a=\"1\"/>")) {
+            utf16 += c;
+            utf16 += '\0';
+        }
+        const struct {
+            const char* what;
+            std::string text;
+        } cases[] = {
+            {"an entity referenced many times in an attribute",
+             "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"" + std::string(20000, 'x') + "\">]><r a=\"" +
+                 manyReferences + "\"/>"},
+            {"nested entities", "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>"},
+            {"a parameter entity", "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]><r/>"},
+            {"an external DTD", "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"r.dtd\"><r/>"},
+            {"a bare document type", "<!DOCTYPE r><r/>"},
+            {"the shared fixture", zeltrova_test::withDocumentType("<?xml version=\"1.0\"?>\n<r a=\"&e;\"/>")},
+            {"UTF-16 text", utf16},
+        };
+        TempDir dir;
+        for (const auto& c : cases) {
+            const std::string file = dir.file("dtd.xml");
+            writeFile(file, c.text);
+            CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadBuffer(c.text.data(), c.text.size()));
+            CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadFile(file));
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadBuffer(c.text.data(), c.text.size(), "the answer of X", ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, size_t(1), ex.size());
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.messages().front().find("the answer of X") != std::string::npos &&
+                                                    ex.messages().front().find(zeltrova_test::kDocumentTypeRefused) !=
+                                                        std::string::npos);
+            ex.clear();
+            qmxml::XMLDocPtr doc;
+            CPPUNIT_ASSERT_MESSAGE(c.what, !doc.loadFile(file, ex));
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.format().find(file) != std::string::npos);
+            // The configuration store reads its files through the same loader.
+            qmutils::Config config;
+            ex.clear();
+            CPPUNIT_ASSERT_MESSAGE(c.what, !config.load("System", file, ex));
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.format().find(zeltrova_test::kDocumentTypeRefused) != std::string::npos);
+        }
+        // Without a document type the same loaders take it; a character reference is no entity.
+        const std::string plain = "<?xml version=\"1.0\"?><Config a=\"&#65;&amp;\"/>";
+        ZeltrovaException ex;
+        qmxml::XMLDocPtr doc;
+        CPPUNIT_ASSERT(doc.loadBuffer(plain.data(), plain.size(), "plain", ex));
+        CPPUNIT_ASSERT(ex.empty());
+        u8string value;
+        CPPUNIT_ASSERT(doc.getRootElement().getPropertyString("a", value));
+        CPPUNIT_ASSERT_EQUAL(std::string("A&"), std::string(value));
     }
 
     void layersResolveUserOverVendorOverSystem() {

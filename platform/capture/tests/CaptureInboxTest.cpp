@@ -1,8 +1,12 @@
 // Received documents: arrival order, attributes, pages, saving and removing.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <functional>
+
+#include "CaptureFiles.h"
 #include "CaptureTestWorld.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using namespace capture_test;
@@ -16,6 +20,7 @@ class CaptureInboxTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(saveAsCopiesThePageWithItsExtension);
     CPPUNIT_TEST(failingPageCallsLeaveErrorInformation);
     CPPUNIT_TEST(getDocumentAndRemove);
+    CPPUNIT_TEST(worldFilesThatDeclareADocumentTypeAreRefused);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -215,6 +220,42 @@ public:
                                                    "DocumentManagerComponent.remove\talpha\tid=4\tE_INVALIDARG",
                                                    "DocumentManagerComponent.remove\talpha\tid=4\tS_OK"};
         CPPUNIT_ASSERT_EQUAL(joined(expected), joined(world_->journal()));
+    }
+
+    // The world's XML files (a domain's domain.xml, a received document's document.xml) are refused, naming the
+    // file, when they declare a document type.
+    void worldFilesThatDeclareADocumentTypeAreRefused() {
+        zeltrova_test::TempDir dir;
+        qmdisk::Env* env = qmdisk::Env::Default();
+        const std::string domainFile = dir.file("domain.xml");
+        zeltrova_test::writeFile(domainFile, zeltrova_test::withDocumentType("<Domain user=\"&e;\" status=\"2\"/>"));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("inbox/1")));
+        const std::string documentFile = dir.file("inbox/1/document.xml");
+        zeltrova_test::writeFile(documentFile, zeltrova_test::withDocumentType(
+            "<Document><Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes></Document>"));
+        zcapture::DomainState state;
+        zcapture::InboxDocument document;
+        const struct {
+            const char* what;
+            std::function<bool(std::string&)> read;
+            std::string file;
+        } cases[] = {
+            {"domain.xml read", [&](std::string& error) { return zcapture::readDomainState(env, domainFile, state, error); },
+             domainFile},
+            {"domain.xml updated",
+             [&](std::string& error) { return zcapture::writeDomainState(env, domainFile, state, error); }, domainFile},
+            {"document.xml read",
+             [&](std::string& error) {
+                 return zcapture::readInboxDocument(env, dir.file("inbox/1"), 1, document, error);
+             },
+             documentFile},
+        };
+        for (const auto& c : cases) {
+            std::string error;
+            CPPUNIT_ASSERT_MESSAGE(c.what, !c.read(error));
+            CPPUNIT_ASSERT_MESSAGE(error, error.find(c.file) != std::string::npos &&
+                                              error.find(zeltrova_test::kDocumentTypeRefused) != std::string::npos);
+        }
     }
 
 private:

@@ -159,7 +159,7 @@ bool ZeltrovaMimeTypeMagic::readMatch(xmlNodePtr node, Match& match, ZeltrovaExc
 
 bool ZeltrovaMimeTypeMagic::initFreeDesktopOrg(const std::string& path, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(path)) {
+    if (!doc.loadFile(path, ex)) {
         ZEX_ADD(ex, "Cannot read MIME rules: " + path);
         return false;
     }
@@ -170,7 +170,7 @@ bool ZeltrovaMimeTypeMagic::initFreeDesktopOrg(const std::string& path, Zeltrova
 
 bool ZeltrovaMimeTypeMagic::initFreeDesktopOrgBuffer(const std::string& text, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadBuffer(text.data(), text.size()) || !doc.getRootElement().isName("mime-info")) {
+    if (!doc.loadBuffer(text.data(), text.size(), "the MIME rules", ex) || !doc.getRootElement().isName("mime-info")) {
         ZEX_ADD(ex, "Not a shared-mime-info document");
         return false;
     }

@@ -17,8 +17,9 @@
 
 class ZeltrovaMimeTypeMagic {
 public:
-    // Adds the rules of one shared-mime-info file. False with an entry in ex when it is not such a file or a
-    // rule is malformed (nothing of the file is added then).
+    // Adds the rules of one shared-mime-info file. False with an entry in ex when it is not such a file, a rule
+    // is malformed or it declares a document type (as the distribution's own file does; nothing of the file is
+    // added then).
     bool initFreeDesktopOrg(const std::string& path, ZeltrovaException& ex);
     // The same from text in memory.
     bool initFreeDesktopOrgBuffer(const std::string& text, ZeltrovaException& ex);

@@ -202,7 +202,7 @@ bool DovrastSendCommandDataHTTPRequest::receiveData(const char* data, size_t siz
 
 xmlNodePtr DovrastSendCommandDataHTTPRequest::parseAnswer(const char* rootName, ZeltrovaException& ex) {
     if (answerDoc) xmlFreeDoc(answerDoc);
-    answerDoc = qmxml::loadBuffer(answer.data(), answer.size());
+    answerDoc = qmxml::loadBuffer(answer.data(), answer.size(), "the scan web service's answer", ex);
     xmlNodePtr root = answerDoc ? xmlDocGetRootElement(answerDoc) : nullptr;
     if (!root) {
         ZEX_ADD(ex, "Cannot parse received data :\n" + answer);

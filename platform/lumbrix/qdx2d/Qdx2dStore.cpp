@@ -12,8 +12,10 @@ namespace qdx2d {
 namespace {
 
 constexpr const char* kWorkFolder = ".incoming";
-// Received pages are spool files (mode 0600); document.xml gets the same mode.
+// Received pages are spool files (mode 0600); document.xml gets the same mode, and the folders that hold them
+// are as private.
 constexpr unsigned kFileMode = 0600;
+constexpr unsigned kFolderMode = 0700;
 
 // Removes a half-built folder and what is in it.
 void removeFolder(qmdisk::Env* env, const std::string& folder) {
@@ -42,8 +44,10 @@ std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkF
 
 bool Store::prepare() {
     if (!qmdisk::createDirectories(output_) || !qmdisk::createDirectories(spoolFolder())) return false;
-    // Whatever is here was left by a server that ended while receiving: none of it was acknowledged.
-    return qmdisk::deleteDirContent(spoolFolder()) && env_->syncDir(spoolFolder());
+    // Whatever is here was left by a server that ended while receiving: none of it was acknowledged. Emptying
+    // refuses a link in its place, so the mode is set on the work folder itself.
+    return qmdisk::deleteDirContent(spoolFolder()) && env_->setPermissions(spoolFolder(), kFolderMode) &&
+           env_->syncDir(spoolFolder());
 }
 
 bool Store::makeWorkFolder(std::string& name) {
@@ -56,7 +60,12 @@ bool Store::makeWorkFolder(std::string& name) {
         name = text;
         // The final name must be free too, or the rename into place would fail.
         if (env_->exists(qmdisk::joinPath(output_, name))) continue;
-        if (env_->createDir(qmdisk::joinPath(spoolFolder(), name))) return true;
+        const std::string work = qmdisk::joinPath(spoolFolder(), name);
+        if (env_->createDir(work)) {
+            if (env_->setPermissions(work, kFolderMode)) return true;
+            env_->removeDir(work);
+            return false;
+        }
     }
     return false;
 }
@@ -69,7 +78,8 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document;
-    document.setType(received.type.c_str());
+    // The whole type: cut at a NUL, it would be stored as something the sender did not send, instead of refused.
+    document.setType(received.type);
     document.setAttributes(received.attributes);
     for (size_t i = 0; i < received.pages.size(); ++i) {
         const LumbrixReceivedPage& page = received.pages[i];

@@ -1,5 +1,6 @@
 // Stores each received document as a document folder in the output folder. A folder is built under
 // "<output>/.incoming" and renamed into place when complete, so the output folder only ever shows whole folders.
+// Files are mode 0600, the document folders and ".incoming" 0700.
 #pragma once
 
 #include <atomic>

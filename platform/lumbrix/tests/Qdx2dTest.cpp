@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +28,7 @@
 #include "LumbrixLocalDocument.h"
 #include "Qdx2dStore.h"
 #include "TempDir.h"
+#include "XmlTexts.h"
 #include "qmdisk.h"
 
 using lumbrix_test::ChildProcess;
@@ -145,6 +149,46 @@ unsigned modeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// What a client of its own can put on the wire (the library's document interfaces hand texts over as C strings).
+struct WireDocument {
+    std::string type = "invoice";
+    std::map<std::string, std::string> attributes = {{"a", "1"}};
+    std::string mimeType = "text/plain";
+    std::string origName = "p.txt";
+};
+
+// Logs in, makes the connection active and sends document in raw frames; the code and message of the server's
+// reply to its end, or -1 when none came.
+std::pair<int32_t, std::string> sendOnTheWire(uint16_t port, const std::string& password, const WireDocument& document) {
+    using lumbrix::net::FrameBuilder;
+    namespace proto = lumbrix::proto;
+    std::string error;
+    auto socket = lumbrix::net::Socket::connectTo("127.0.0.1", port, 5000, error);
+    const bool written =
+        lumbrix::net::writeFrame(socket, proto::kLogin,
+                                 FrameBuilder().u32(proto::kMagic).u32(proto::kVersion).str("scanner").str(password)
+                                     .u8(0).str("").u8(0)) &&
+        lumbrix::net::writeFrame(socket, proto::kSetState, FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE)) &&
+        lumbrix::net::writeFrame(socket, proto::kDocBegin,
+                                 FrameBuilder().u32(2).str("").str("").str("").str(document.type).i32(1)
+                                     .map(document.attributes).u32(1)) &&
+        lumbrix::net::writeFrame(socket, proto::kPageBegin,
+                                 FrameBuilder().u32(2).str("id").str(document.mimeType).str(document.origName).str("")
+                                     .i32(1).i32(3).i32(0).map({})) &&
+        lumbrix::net::writeFrame(socket, proto::kPageData, FrameBuilder().u32(2).str("page")) &&
+        lumbrix::net::writeFrame(socket, proto::kPageEnd, FrameBuilder().u32(2)) &&
+        lumbrix::net::writeFrame(socket, proto::kDocEnd, FrameBuilder().u32(2));
+    if (!written) return {-1, "not sent"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (lumbrix::net::Frame frame; lumbrix::net::readFrame(socket, frame, deadline) == lumbrix::net::ReadStatus::Ok;) {
+        lumbrix::net::FrameParser reply(frame.payload);
+        if (frame.type != proto::kReply || reply.u32() != 2) continue;
+        const int32_t code = reply.i32();
+        return {code, reply.str()};
+    }
+    return {-1, "no reply"};
+}
+
 std::map<std::string, std::string> attributesOf(LumbrixDocumentI& document) {
     std::map<std::string, std::string> attributes;
     document.getAttributes(attributes);
@@ -165,6 +209,7 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testKilledWhileReceiving);
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
+    CPPUNIT_TEST(testFieldsWithANulAreRefusedByName);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -248,7 +293,7 @@ public:
             const char* what;
             std::string config;  // empty: no file at all
             unsigned mode;
-            std::string message;
+            std::string message;  // "<file>" stands for the file's path
         };
         TempDir dir;
         const std::string out = dir.file("out");
@@ -262,6 +307,8 @@ public:
             {"port out of range", badPort, 0600, "port must be a number from 0 to 65535"},
             {"not a configuration", "<Other/>", 0600, "Not a qdx2d configuration file"},
             {"missing file", "", 0600, "Cannot read configuration file"},
+            {"document type declared", zeltrova_test::withDocumentType(configText(out)), 0600,
+             "Refused <file>: it " + std::string(zeltrova_test::kDocumentTypeRefused)},
         };
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
@@ -271,7 +318,9 @@ public:
             CPPUNIT_ASSERT(process.start({QDX2D_PROGRAM, config}, dir.file("stdout"), dir.file("stderr")));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 1, process.wait(10000));
             const std::string printed = readFile(dir.file("stdout")) + readFile(dir.file("stderr"));
-            CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(c.message) != std::string::npos);
+            std::string message = c.message;
+            if (const size_t at = message.find("<file>"); at != std::string::npos) message.replace(at, 6, config);
+            CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(message) != std::string::npos);
             CPPUNIT_ASSERT_MESSAGE(c.what, printed.find(kPassword) == std::string::npos);
         }
         CPPUNIT_ASSERT(!qmdisk::fileExists(out));
@@ -306,6 +355,9 @@ public:
         RecordingEnv env;
         const std::string output = dir.file("out");
         qdx2d::Store store(output, &env);
+        // A work folder left as an earlier version made it.
+        CPPUNIT_ASSERT(qmdisk::createDirectories(store.spoolFolder()));
+        CPPUNIT_ASSERT(env.setPermissions(store.spoolFolder(), 0755));
         CPPUNIT_ASSERT(store.prepare());
         LumbrixReceivedDocument received;
         received.type = "invoice";
@@ -329,10 +381,13 @@ public:
         CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
         CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
         CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
-        // document.xml is as private as the pages beside it.
+        // document.xml is as private as the pages beside it, and so are the folders that hold them.
         const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
+        CPPUNIT_ASSERT_EQUAL(0600u, pageMode);
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "page-0002.txt")));
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "document.xml")));
+        CPPUNIT_ASSERT_EQUAL(0700u, modeOf(folder));
+        CPPUNIT_ASSERT_EQUAL(0700u, modeOf(store.spoolFolder()));
     }
 
     void testStartClearsTheWorkFolder() {
@@ -449,6 +504,38 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(bad, 1, refused.wait());
             CPPUNIT_ASSERT_MESSAGE(bad, refused.printed().find("Limits:") != std::string::npos);
         }
+    }
+
+    // A NUL in any text that the description file holds is refused with code 9, naming the field, and nothing is
+    // stored: the type as well, which was once cut at the NUL and stored as what came before it.
+    void testFieldsWithANulAreRefusedByName() {
+        using namespace std::string_literals;
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        const struct {
+            const char* what;
+            std::function<void(WireDocument&)> change;
+            const char* field;
+        } cases[] = {
+            {"type", [](WireDocument& d) { d.type = "invoice\0-VOID"s; }, "the document type"},
+            {"attribute name", [](WireDocument& d) { d.attributes["b\0c"s] = "2"; }, "the name of an attribute"},
+            {"attribute value", [](WireDocument& d) { d.attributes["a"] = "1\0two"s; }, "the value of attribute \"a\""},
+            {"MIME type", [](WireDocument& d) { d.mimeType = "text/plain\0html"s; }, "the MIME type of page 1"},
+            {"original name", [](WireDocument& d) { d.origName = "p.txt\0.exe"s; }, "the original name of page 1"},
+        };
+        for (const auto& c : cases) {
+            WireDocument document;
+            c.change(document);
+            const auto [code, message] = sendOnTheWire(daemon.port(), kPassword, document);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what + (": " + message), int32_t{LUMBRIX_E_FILE}, code);
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + message),
+                                   message.find(std::string(c.field) + " holds control character 0x00") != std::string::npos);
+        }
+        CPPUNIT_ASSERT(daemon.folders().empty());
+        // The same document without a NUL is stored.
+        CPPUNIT_ASSERT_EQUAL(int32_t{0}, sendOnTheWire(daemon.port(), kPassword, WireDocument()).first);
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, daemon.folders().size());
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
     }
 
     void testKilledWhileReceiving() {
