@@ -63,21 +63,33 @@ std::string sessionIdOf(mg_connection* conn) {
     return id;
 }
 
-// The request body (form data); false when there is none or it is too large.
-bool readBody(mg_connection* conn, std::string& body) {
+enum class Body { kRead, kNone, kLate };
+
+// The request body (form data), whole within limitMs: kNone when there is none or it is too large, kLate when the
+// client did not send it in time (and must be cut off).
+Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     const long long length = mg_get_request_info(conn)->content_length;
     body.clear();
-    if (length <= 0 || length > kMaxBody) return false;
+    if (length <= 0 || length > kMaxBody) return Body::kNone;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < body.size()) {
-        const int n = mg_read(conn, body.data() + got, body.size() - got);
+        if (std::chrono::steady_clock::now() >= deadline) return Body::kLate;
+        // A byte at a time: a read returns only once it has every byte asked for (or the client has been silent
+        // for the whole read limit), so a larger read would let a client that trickles its body keep this thread
+        // far beyond the deadline.
+        const int n = mg_read(conn, body.data() + got, 1);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     body.resize(got);
-    return !body.empty();
+    return body.empty() ? Body::kNone : Body::kRead;
 }
+
+// Answers a client that missed the body's deadline. The embedded server's own error answer also marks the
+// connection to be closed, where after any other answer it would read the rest of the body first.
+void cutOff(mg_connection* conn) { mg_send_http_error(conn, 408, "%s", "Request body not received in time"); }
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
 bool hasDotSegment(std::string_view uri) {
@@ -127,8 +139,15 @@ struct WebHandlers {
         }
         // Credentials are taken from a posted form only, never from the URL.
         std::string body, name, password, sessionId;
-        if (std::string_view(method(conn)) == "POST" && readBody(conn, body) && formValue(body, "name", name) &&
-            formValue(body, "pass", password) && !name.empty() && !password.empty()) {
+        const Body read = std::string_view(method(conn)) == "POST"
+                              ? readBody(conn, body, server(data).bodyLimitMs_)
+                              : Body::kNone;
+        if (read == Body::kLate) {
+            cutOff(conn);
+            return 408;
+        }
+        if (read == Body::kRead && formValue(body, "name", name) && formValue(body, "pass", password) &&
+            !name.empty() && !password.empty()) {
             int64_t retryAfter = 0;
             switch (users.checkLoginFrom(mg_get_request_info(conn)->remote_addr, name, password, retryAfter)) {
                 case LoginResult::kOk:
@@ -214,9 +233,10 @@ struct WebHandlers {
         std::string body, token;
         Zeltrova::u8string name;
         uint32_t id = 0;
-        if (!readBody(conn, body)) {
-            respondHtml(conn, kWrongRequest);
-            return 200;
+        switch (readBody(conn, body, web.bodyLimitMs_)) {
+            case Body::kLate: cutOff(conn); return 408;
+            case Body::kNone: respondHtml(conn, kWrongRequest); return 200;
+            case Body::kRead: break;
         }
         // The form must come from a detail page of this session.
         const std::string expected = web.users_.sessionToken(sessionIdOf(conn));
@@ -300,8 +320,9 @@ bool WebServer::start(const Settings& settings) {
     if (!settings.pagesFolder.empty() && !qmdisk::realPath(settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
     if (pagesRoot_ == "/") pagesRoot_.clear();
     processorWaitMs_ = settings.processorWaitMs;
+    bodyLimitMs_ = settings.bodyLimitMs;
     // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
-    // headers, so that a client that sends nothing more gives its thread back.
+    // headers (and, in readBody, for its body), so that a client that sends nothing more gives its thread back.
     const std::string threads = std::to_string(settings.workerThreads);
     const std::string headerLimit = std::to_string(settings.headerLimitMs);
     const char* options[] = {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "PageResources.h"
 #include "ServerTestSupport.h"
@@ -137,6 +138,64 @@ struct SlowClient {
     mg_connection* conn = nullptr;
 };
 
+// Connections that have sent a form's headers and the first byte of its body, and a thread that sends them the
+// rest a byte every 20 ms (well within the limit of a single read) until the server cuts them off or the test ends.
+class TricklingClients {
+public:
+    // Each target with its cookie (may be empty).
+    TricklingClients(int port, const std::vector<std::pair<std::string, std::string>>& targets)
+        : cutOff_(targets.size()) {
+        for (const auto& [target, cookie] : targets) {
+            char error[256] = "";
+            mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
+            CPPUNIT_ASSERT_MESSAGE(error, conn);
+            std::string start = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n";
+            if (!cookie.empty()) start += "Cookie: " + cookie + "\r\n";
+            start += "Content-Type: application/x-www-form-urlencoded\r\n\r\nn";
+            mg_write(conn, start.data(), start.size());
+            conns_.push_back(conn);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (size_t i = 0; i < conns_.size(); ++i) {
+                    if (!cutOff_[i] && mg_write(conns_[i], "a", 1) != 1) cutOff_[i] = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~TricklingClients() {
+        stopTrickling();
+        for (mg_connection* conn : conns_) mg_close_connection(conn);
+    }
+    TricklingClients(const TricklingClients&) = delete;
+    TricklingClients& operator=(const TricklingClients&) = delete;
+
+    bool allCutOff() const {
+        for (const auto& c : cutOff_) {
+            if (!c) return false;
+        }
+        return true;
+    }
+    void stopTrickling() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // The status that the server answered client i (after stopTrickling); 0 for none.
+    int status(size_t i) {
+        char error[256] = "";
+        if (mg_get_response(conns_[i], error, sizeof error, 10000) < 0) return 0;
+        return mg_get_response_info(conns_[i])->status_code;
+    }
+    size_t size() const { return conns_.size(); }
+
+private:
+    std::vector<mg_connection*> conns_;
+    std::vector<std::atomic<bool>> cutOff_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // "&amp;" back to "&" (the only reference in the links of these pages).
 std::string unescapeAmp(std::string text) {
     for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
@@ -163,6 +222,7 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(headAnswersHaveNoBody);
     CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
     CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
+    CPPUNIT_TEST(tricklingBodiesAreCutOff);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -594,6 +654,29 @@ public:
         std::vector<std::unique_ptr<SlowClient>> slow;
         for (int i = 0; i < 10; ++i) slow.push_back(std::make_unique<SlowClient>(web.port()));
         CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(web.port(), "GET", "/nagios").body);
+    }
+
+    void tricklingBodiesAreCutOff() {
+        // Twice as many clients as threads trickle the bodies of login and delete forms.
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.workerThreads = 4;
+        settings.bodyLimitMs = 300;
+        CPPUNIT_ASSERT(web.start(settings));
+        port_ = web.port();
+        const std::string cookie = "sessionId=" + login("/login");
+        std::vector<std::pair<std::string, std::string>> targets;
+        for (int i = 0; i < 4; ++i) {
+            targets.emplace_back("/login", "");
+            targets.emplace_back("/auth/delete-document", cookie);
+        }
+        TricklingClients clients(port_, targets);
+        // The monitoring line answers while they trickle, because each of them is cut off at its deadline.
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
+        CPPUNIT_ASSERT(waitFor([&] { return clients.allCutOff(); }));
+        clients.stopTrickling();
+        for (size_t i = 0; i < clients.size(); ++i) CPPUNIT_ASSERT_EQUAL_MESSAGE(targets[i].first, 408, clients.status(i));
     }
 
 private:
