@@ -66,6 +66,8 @@ bool User::read(const qmxml::Node& element, ZeltrovaException& ex) {
 }
 
 bool User::checkPassword(std::string_view password) const {
+    // crypt(3) would read the password only up to a NUL, so "secret\0anything" would pass as "secret".
+    if (password.find('\0') != std::string_view::npos) return false;
     if (passwordHash_.empty()) return equalInConstantTime(password, password_);
     auto data = std::make_unique<crypt_data>();
     const std::string clear(password);

@@ -29,6 +29,7 @@ public:
     // True when the user's password is given only in the clear.
     bool hasClearPassword() const { return passwordHash_.empty(); }
     // True when password is the user's: checked against the hash, or compared in constant time with the clear one.
+    // A password that holds a NUL byte is never the user's.
     bool checkPassword(std::string_view password) const;
 
 private:

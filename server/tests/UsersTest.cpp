@@ -104,18 +104,22 @@ public:
         const std::string xml = R"(<Users><User name="admin" password="Secret"/><User name="hashed" passwordHash=")" +
                                 hashOf("p4ss word") + R"(" password="ignored"/></Users>)";
         CPPUNIT_ASSERT(readUsers(users, xml, ex));
+        using namespace std::string_view_literals;
         struct Case {
-            const char* name;
-            const char* password;
+            std::string_view name;
+            std::string_view password;
             bool ok;
         };
         const Case cases[] = {
             {"admin", "Secret", true},     {"Admin", "Secret", false},   {"admin", "secret", false},
             {"admin", "Secret ", false},   {"admin", "", false},         {"nobody", "Secret", false},
             {"hashed", "p4ss word", true}, {"hashed", "ignored", false}, {"hashed", "p4ss", false},
+            // A NUL ends neither the name nor the password early, hashed or not.
+            {"hashed", "p4ss word\0anything"sv, false}, {"admin", "Secret\0"sv, false},
+            {"admin\0x"sv, "Secret", false},
         };
         for (const Case& c : cases) {
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.name) + "/" + c.password, c.ok,
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.name) + "/" + std::string(c.password), c.ok,
                                          users.checkLogin(c.name, c.password));
         }
         CPPUNIT_ASSERT(users.findUser("admin")->hasClearPassword());

@@ -205,6 +205,9 @@ std::string unescapeAmp(std::string text) {
 const char kOddName[] = "c&d <x>";
 // Longer than the longest wait after failed logins.
 constexpr int64_t kPastAnyLoginWait = ZeltrovaServer::LoginLimits().maxDelaySeconds + 1;
+// crypt(3) of "sample".
+const char kSampleHash[] =
+    "$6$samplesalt$smC5ET9NJttPfD598y0r0JQhYI6pFcv/KdDFfA/1GbyfbgWDXthvT5.cyHzLFRRCdZ7GyXSlwDJM9beKbX5oZ0";
 const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho ran\n";
 
 }  // namespace
@@ -242,7 +245,8 @@ public:
                                      <Domain name="beta" user="scan" password="pw"/>
                                      <Domain name="c&amp;d &lt;x&gt;" user="scan" password="pw"/></Domains>)",
                     scratch_.path());
-        const std::string users = R"(<Users><User name="admin" password="secret"/></Users>)";
+        const std::string users = std::string(R"(<Users><User name="admin" password="secret"/><User name="hashed" )") +
+                                  R"(passwordHash=")" + kSampleHash + R"("/></Users>)";
         qmxml::XMLDocPtr xml;
         CPPUNIT_ASSERT(xml.loadBuffer(users.data(), users.size()));
         ZeltrovaException ex;
@@ -285,13 +289,16 @@ public:
         CPPUNIT_ASSERT_EQUAL(200, r.status);
         CPPUNIT_ASSERT_EQUAL(loginPage, r.body);
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
-        for (const char* form :
-             {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin"}) {
+        for (const char* form : {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin",
+                                 "name=hashed&pass=sample%00anything", "name=admin&pass=secret%00",
+                                 "name=admin%00x&pass=secret"}) {
             now_ += kPastAnyLoginWait;
             r = request(port_, "POST", "/login", "", form);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(form, 200, r.status);
             CPPUNIT_ASSERT_MESSAGE(form, r.header("Set-Cookie").empty());
         }
+        now_ += kPastAnyLoginWait;
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", "name=hashed&pass=sample").status);
 
         const std::string session = login("/login");
         CPPUNIT_ASSERT(!session.empty());
