@@ -155,7 +155,7 @@ struct WebHandlers {
                     redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
                     return 302;
                 case LoginResult::kTooSoon:
-                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", page,
+                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", loginPausedPage(retryAfter),
                             {"Cache-Control: no-store", "Retry-After: " + std::to_string(retryAfter)});
                     return 429;
                 case LoginResult::kWrong: break;

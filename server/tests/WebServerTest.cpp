@@ -203,8 +203,8 @@ std::string unescapeAmp(std::string text) {
 }
 
 const char kOddName[] = "c&d <x>";
-// Longer than the longest wait after failed logins.
-constexpr int64_t kPastAnyLoginWait = ZeltrovaServer::LoginLimits().maxDelaySeconds + 1;
+// Longer than the longest wait after failed logins, in milliseconds.
+constexpr int64_t kPastAnyLoginWait = qmbase::LoginLimits().maxDelayMs;
 // crypt(3) of "sample".
 const char kSampleHash[] =
     "$6$samplesalt$smC5ET9NJttPfD598y0r0JQhYI6pFcv/KdDFfA/1GbyfbgWDXthvT5.cyHzLFRRCdZ7GyXSlwDJM9beKbX5oZ0";
@@ -321,22 +321,27 @@ public:
         const std::string right = "name=admin&pass=secret";
         now_ += kPastAnyLoginWait;
         CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
-        // Right after a failure even the right password is not checked: the client must wait.
+        // Another user from the same address is not held up...
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", "name=hashed&pass=sample").status);
+        // ...but right after a failure even the right password is not checked for that name: the client must
+        // wait, and the page says for how long.
         Response r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), r.header("Retry-After"));
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
-        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
-        now_ += 2;
-        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=nobody&pass=guess").status);
+        CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(1), r.body);
+        // Failures of other names do not keep admin out once its own wait has passed...
+        now_ += 1000;
+        for (const char* name : {"root", "guest", "test"}) {
+            CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", std::string("name=") + name + "&pass=x").status);
+        }
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
+        // ...though they lengthen its wait after its next failure: 8 s, with three other names failed here.
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
         r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("3"), r.header("Retry-After"));
-        now_ += 3;
-        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
-        // A success clears the failures.
-        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
-        CPPUNIT_ASSERT_EQUAL(std::string("2"), request(port_, "POST", "/login", "", right).header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("8"), r.header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(8), r.body);
     }
 
     void statusAndDomainPages() {
@@ -704,7 +709,7 @@ private:
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
-    std::atomic<int64_t> now_{0};  // the users' clock, in seconds
+    std::atomic<int64_t> now_{0};  // the users' clock, in milliseconds
     ZeltrovaServer::Users users_{ZeltrovaServer::SessionLimits(), [this] { return now_.load(); }};
     std::unique_ptr<ZeltrovaServer::WebServer> web_;
     int port_ = 0;
