@@ -23,7 +23,7 @@ struct LoginLimits {
     int64_t firstDelayMs = 1000;        // the wait after the first failure of a name from an address
     int64_t maxDelayMs = 60 * 1000;     // doubled per further failure, up to this
     int64_t windowMs = 15 * 60 * 1000;  // failures older than this are forgotten
-    size_t maxEntries = 10000;          // names (per address) kept, and addresses with an open log summary
+    size_t maxEntries = 10000;          // names at addresses kept, and addresses with an open log summary
     int64_t logIntervalMs = 60 * 1000;  // refusals from one address after its first are summed up per interval
 };
 
