@@ -178,8 +178,7 @@ class ServerLimitsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testFailedLoginsAreSlowedDown);
     CPPUNIT_TEST(testPeerTextStaysOnItsLine);
     CPPUNIT_TEST(testOtherUsersAreNotKeptOut);
-    CPPUNIT_TEST(testWholeLoginIsAnswered);
-    CPPUNIT_TEST(testWaitingLoginIsAnsweredToMakeRoom);
+    CPPUNIT_TEST(testWholeLoginsAreAnswered);
     CPPUNIT_TEST(testBurstIsCheckedOneAtATime);
     CPPUNIT_TEST(testRefusalsAreLoggedInSummary);
     CPPUNIT_TEST_SUITE_END();
@@ -387,50 +386,40 @@ public:
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(other, "other", "other-word"));
     }
 
-    void testWholeLoginIsAnswered() {
+    void testWholeLoginsAreAnswered() {
         CheckGate gate;
         const GateOpener opener(gate);
         Harness harness(nullptr, [&](LumbrixServerConfig& c) {
             c.authorize = gate.authorize();
-            c.maxConnections = 2;
+            c.maxConnections = 3;
             c.loginSeconds = 60;
         });
-        // A whole login whose check takes its time...
-        Socket slow = connectRaw(harness);
-        CPPUNIT_ASSERT(slow.writeAll(loginBytes("user", "pass-word")));
-        CPPUNIT_ASSERT(gate.waitEntered(1));
-        // ...while more silent peers come than there are slots: each of them makes room for the next one.
-        std::vector<Socket> silent;
-        for (int i = 0; i < 3; ++i) silent.push_back(connectRaw(harness));
-        CPPUNIT_ASSERT(waitForLines(harness, "too many connections", 2));
-        gate.open();
-        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(slow));
-    }
-
-    void testWaitingLoginIsAnsweredToMakeRoom() {
-        CheckGate gate;
-        const GateOpener opener(gate);
-        Harness harness(nullptr, [&](LumbrixServerConfig& c) {
-            c.authorize = gate.authorize();
-            c.maxConnections = 2;
-            c.loginSeconds = 60;
-        });
-        // One login is being checked, a second one for the same user waits for its turn: every slot is taken.
+        // A whole login whose check takes its time, and a second one for the same user that waits for its turn.
         Socket checked = connectRaw(harness);
         CPPUNIT_ASSERT(checked.writeAll(loginBytes("user", "pass-word")));
         CPPUNIT_ASSERT(gate.waitEntered(1));
         Socket waiting = connectRaw(harness);
         CPPUNIT_ASSERT(waiting.writeAll(loginBytes("user", "pass-word")));
         CPPUNIT_ASSERT(waitForWaitingLogins(harness, 1));
-        // A new connection makes the waiting one give up its slot, with an answer.
+        // More silent peers come than there are slots: each makes room for the next, and neither login is closed.
+        std::vector<Socket> silent;
+        for (int i = 0; i < 3; ++i) silent.push_back(connectRaw(harness));
+        CPPUNIT_ASSERT(waitForLines(harness, "too many connections: closed", 2));
+        // Once no peer is left that is still sending its login, a new connection makes the waiting login give up
+        // its slot, with an answer.
+        Socket third = connectRaw(harness);
+        CPPUNIT_ASSERT(third.writeAll(loginBytes("other", "other-word")));
+        CPPUNIT_ASSERT(gate.waitEntered(2));
         Socket newcomer = connectRaw(harness);
         std::string message;
         CPPUNIT_ASSERT_EQUAL(int64_t{LUMBRIX_E_AUTH}, loginReply(waiting, &message));
         CPPUNIT_ASSERT_EQUAL(std::string("too many connections; try again later"), message);
-        // The one being checked keeps its slot and gets its answer.
+        // The logins being checked keep their slots and get their answers.
         gate.open();
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(checked));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(third));
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(newcomer, "user", "pass-word"));
+        for (Socket& s : silent) CPPUNIT_ASSERT(closedWithin(s, 10));
     }
 
     void testBurstIsCheckedOneAtATime() {
