@@ -76,8 +76,6 @@ public:
     void refused(std::string_view address, std::string_view name, std::string_view reason);
     // Logs the summaries whose interval has ended; every other operation does this too.
     void flushLog();
-    // The throttle's clock.
-    int64_t now() const { return clock_(); }
 
 private:
     // One name at one address.
