@@ -63,14 +63,16 @@ std::string sessionIdOf(mg_connection* conn) {
     return id;
 }
 
-enum class Body { kRead, kNone, kLate };
+enum class Body { kRead, kLate, kTooLarge, kChunked };
 
-// The request body (form data), whole within limitMs: kNone when there is none or it is too large, kLate when the
-// client did not send it in time (and must be cut off).
+// The request's body, whole within limitMs (empty when there is none): kLate when the client did not send it in
+// time, kTooLarge beyond the largest form, kChunked when its length is not given.
 Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     const long long length = mg_get_request_info(conn)->content_length;
     body.clear();
-    if (length <= 0 || length > kMaxBody) return Body::kNone;
+    if (mg_get_header(conn, "Transfer-Encoding")) return Body::kChunked;
+    if (length <= 0) return Body::kRead;
+    if (length > kMaxBody) return Body::kTooLarge;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
@@ -84,12 +86,13 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
         got += static_cast<size_t>(n);
     }
     body.resize(got);
-    return body.empty() ? Body::kNone : Body::kRead;
+    return Body::kRead;
 }
 
-// Answers a client that missed the body's deadline. The embedded server's own error answer also marks the
-// connection to be closed, where after any other answer it would read the rest of the body first.
-void cutOff(mg_connection* conn) { mg_send_http_error(conn, 408, "%s", "Request body not received in time"); }
+// The body that WebHandlers::withBody took for the request being handled.
+const std::string& bodyOf(mg_connection* conn) {
+    return *static_cast<const std::string*>(mg_get_user_connection_data(conn));
+}
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
 bool hasDotSegment(std::string_view uri) {
@@ -119,6 +122,25 @@ int logMessage(const mg_connection*, const char* message) {
 struct WebHandlers {
     static WebServer& server(void* data) { return *static_cast<WebServer*>(data); }
 
+    // Every route's handler runs through here. The body is taken first, whole within its deadline; a client that
+    // misses it, or sends one too large or of no given length, is answered with the embedded server's own error,
+    // which also closes the connection. After any other answer the embedded server would read the rest of an
+    // unread body, for as long as a client trickles it.
+    template <int (*Handler)(mg_connection*, void*)>
+    static int withBody(mg_connection* conn, void* data) {
+        std::string body;
+        switch (readBody(conn, body, server(data).bodyLimitMs_)) {
+            case Body::kLate: mg_send_http_error(conn, 408, "%s", "Request body not received in time"); return 408;
+            case Body::kTooLarge: mg_send_http_error(conn, 413, "%s", "Request body too large"); return 413;
+            case Body::kChunked: mg_send_http_error(conn, 411, "%s", "Content-Length required"); return 411;
+            case Body::kRead: break;
+        }
+        mg_set_user_connection_data(conn, &body);
+        const int status = Handler(conn, data);
+        mg_set_user_connection_data(conn, nullptr);
+        return status;
+    }
+
     static int authorize(mg_connection* conn, void* data) {
         if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
         // A cookie value holds no ";" or ",", which the URL encoding leaves.
@@ -138,16 +160,10 @@ struct WebHandlers {
             return 302;
         }
         // Credentials are taken from a posted form only, never from the URL.
-        std::string body, name, password, sessionId;
-        const Body read = std::string_view(method(conn)) == "POST"
-                              ? readBody(conn, body, server(data).bodyLimitMs_)
-                              : Body::kNone;
-        if (read == Body::kLate) {
-            cutOff(conn);
-            return 408;
-        }
-        if (read == Body::kRead && formValue(body, "name", name) && formValue(body, "pass", password) &&
-            !name.empty() && !password.empty()) {
+        const std::string& body = bodyOf(conn);
+        std::string name, password, sessionId;
+        if (std::string_view(method(conn)) == "POST" && formValue(body, "name", name) &&
+            formValue(body, "pass", password) && !name.empty() && !password.empty()) {
             int64_t retryAfter = 0;
             switch (users.checkLoginFrom(mg_get_request_info(conn)->remote_addr, name, password, retryAfter)) {
                 case LoginResult::kOk:
@@ -230,13 +246,13 @@ struct WebHandlers {
             respondHtml(conn, kOnlyPost);
             return 200;
         }
-        std::string body, token;
+        const std::string& body = bodyOf(conn);
+        std::string token;
         Zeltrova::u8string name;
         uint32_t id = 0;
-        switch (readBody(conn, body, web.bodyLimitMs_)) {
-            case Body::kLate: cutOff(conn); return 408;
-            case Body::kNone: respondHtml(conn, kWrongRequest); return 200;
-            case Body::kRead: break;
+        if (body.empty()) {
+            respondHtml(conn, kWrongRequest);
+            return 200;
         }
         // The form must come from a detail page of this session.
         const std::string expected = web.users_.sessionToken(sessionIdOf(conn));
@@ -322,7 +338,7 @@ bool WebServer::start(const Settings& settings) {
     processorWaitMs_ = settings.processorWaitMs;
     bodyLimitMs_ = settings.bodyLimitMs;
     // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
-    // headers (and, in readBody, for its body), so that a client that sends nothing more gives its thread back.
+    // headers (and, in withBody, for its body), so that a client that sends nothing more gives its thread back.
     const std::string threads = std::to_string(settings.workerThreads);
     const std::string headerLimit = std::to_string(settings.headerLimitMs);
     const char* options[] = {
@@ -346,18 +362,19 @@ bool WebServer::start(const Settings& settings) {
         const char* pattern;
         mg_request_handler handler;
     } routes[] = {
-        {"/$", WebHandlers::login},
-        {"/login$", WebHandlers::login},
-        {"/logout$", WebHandlers::logout},
-        {"/auth/status$", WebHandlers::status},
-        {"/auth/domain$", WebHandlers::domain},
-        {"/auth/detail$", WebHandlers::detail},
-        {"/auth/delete-document$", WebHandlers::deleteDocument},
-        {"/nagios$", WebHandlers::nagios},
-        {"/nagios/domain$", WebHandlers::nagiosDomain},
-        {"/favicon.ico$", WebHandlers::favicon},
-        {"/commons.css$", WebHandlers::styleSheet},
-        {"/**", WebHandlers::files},  // last: every path without a handler of its own
+        {"/$", WebHandlers::withBody<WebHandlers::login>},
+        {"/login$", WebHandlers::withBody<WebHandlers::login>},
+        {"/logout$", WebHandlers::withBody<WebHandlers::logout>},
+        {"/auth/status$", WebHandlers::withBody<WebHandlers::status>},
+        {"/auth/domain$", WebHandlers::withBody<WebHandlers::domain>},
+        {"/auth/detail$", WebHandlers::withBody<WebHandlers::detail>},
+        {"/auth/delete-document$", WebHandlers::withBody<WebHandlers::deleteDocument>},
+        {"/nagios$", WebHandlers::withBody<WebHandlers::nagios>},
+        {"/nagios/domain$", WebHandlers::withBody<WebHandlers::nagiosDomain>},
+        {"/favicon.ico$", WebHandlers::withBody<WebHandlers::favicon>},
+        {"/commons.css$", WebHandlers::withBody<WebHandlers::styleSheet>},
+        // Last: every path without a handler of its own.
+        {"/**", WebHandlers::withBody<WebHandlers::files>},
     };
     for (const auto& route : routes) mg_set_request_handler(context_, route.pattern, route.handler, this);
     return true;

@@ -138,20 +138,15 @@ struct SlowClient {
     mg_connection* conn = nullptr;
 };
 
-// Connections that have sent a form's headers and the first byte of its body, and a thread that sends them the
-// rest a byte every 20 ms (well within the limit of a single read) until the server cuts them off or the test ends.
+// Connections that have sent the start of a request with a body, and a thread that sends them more of it, a byte
+// every 20 ms (well within the limit of a single read), until the server cuts them off or the test ends.
 class TricklingClients {
 public:
-    // Each target with its cookie (may be empty).
-    TricklingClients(int port, const std::vector<std::pair<std::string, std::string>>& targets)
-        : cutOff_(targets.size()) {
-        for (const auto& [target, cookie] : targets) {
+    TricklingClients(int port, const std::vector<std::string>& starts) : cutOff_(starts.size()) {
+        for (const std::string& start : starts) {
             char error[256] = "";
             mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
             CPPUNIT_ASSERT_MESSAGE(error, conn);
-            std::string start = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n";
-            if (!cookie.empty()) start += "Cookie: " + cookie + "\r\n";
-            start += "Content-Type: application/x-www-form-urlencoded\r\n\r\nn";
             mg_write(conn, start.data(), start.size());
             conns_.push_back(conn);
         }
@@ -171,9 +166,10 @@ public:
     TricklingClients(const TricklingClients&) = delete;
     TricklingClients& operator=(const TricklingClients&) = delete;
 
+    bool cutOff(size_t i) const { return cutOff_[i]; }
     bool allCutOff() const {
-        for (const auto& c : cutOff_) {
-            if (!c) return false;
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            if (!cutOff_[i]) return false;
         }
         return true;
     }
@@ -187,7 +183,6 @@ public:
         if (mg_get_response(conns_[i], error, sizeof error, 10000) < 0) return 0;
         return mg_get_response_info(conns_[i])->status_code;
     }
-    size_t size() const { return conns_.size(); }
 
 private:
     std::vector<mg_connection*> conns_;
@@ -669,26 +664,48 @@ public:
     }
 
     void tricklingBodiesAreCutOff() {
-        // Twice as many clients as threads trickle the bodies of login and delete forms.
         ZeltrovaServer::WebServer web(*processor_, users_);
         ZeltrovaServer::WebServer::Settings settings;
         settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
         settings.workerThreads = 4;
         settings.bodyLimitMs = 300;
         CPPUNIT_ASSERT(web.start(settings));
         port_ = web.port();
-        const std::string cookie = "sessionId=" + login("/login");
-        std::vector<std::pair<std::string, std::string>> targets;
-        for (int i = 0; i < 4; ++i) {
-            targets.emplace_back("/login", "");
-            targets.emplace_back("/auth/delete-document", cookie);
+        const std::string form = "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+        const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
+        // Requests whose bodies come a byte at a time, to every kind of route, with what each must answer: cut off
+        // at the deadline, or at once when the body is larger than any form or of no given length.
+        const struct {
+            std::string start;
+            int status;
+        } cases[] = {
+            {"POST /login HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /auth/delete-document HTTP/1.1\r\n" + cookie + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /auth/status HTTP/1.1\r\n" + cookie + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /nagios HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"PUT /hello.txt HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /login HTTP/1.1\r\n" + form + "Content-Length: 100000\r\n\r\nn", 413},
+            {"POST /login HTTP/1.1\r\n" + form + "Transfer-Encoding: chunked\r\n\r\nffff\r\n", 411},
+            // Without a session the redirect to the login comes before any body; without a length there is none.
+            {"POST /auth/status HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 302},
+            {"POST /login HTTP/1.1\r\n" + form + "\r\nn", 200},
+        };
+        std::vector<std::string> starts;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& c : cases) starts.push_back(c.start);
         }
-        TricklingClients clients(port_, targets);
-        // The monitoring line answers while they trickle, because each of them is cut off at its deadline.
+        TricklingClients clients(port_, starts);
+        // The monitoring line answers while they trickle, because each of them is cut off.
         CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
-        CPPUNIT_ASSERT(waitFor([&] { return clients.allCutOff(); }));
+        const bool all = waitFor([&] { return clients.allCutOff(); });
         clients.stopTrickling();
-        for (size_t i = 0; i < clients.size(); ++i) CPPUNIT_ASSERT_EQUAL_MESSAGE(targets[i].first, 408, clients.status(i));
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const auto& c = cases[i % std::size(cases)];
+            CPPUNIT_ASSERT_MESSAGE(c.start, clients.cutOff(i));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.start, c.status, clients.status(i));
+        }
+        CPPUNIT_ASSERT(all);
     }
 
 private:
