@@ -256,9 +256,7 @@ public:
         }));
 
         web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         CPPUNIT_ASSERT(web_->start(settings));
         port_ = web_->port();
         CPPUNIT_ASSERT(port_ > 0);
@@ -606,9 +604,7 @@ public:
                    processor.lastDocumentStatus(0) == ZeltrovaServer::kDocumentFailed;
         }));
         ZeltrovaServer::WebServer web(processor, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.processorWaitMs = 200;
         CPPUNIT_ASSERT(web.start(settings));
         const int port = web.port();
@@ -652,9 +648,7 @@ public:
         }
         // With a few threads only, the limit for receiving a request's headers frees them.
         ZeltrovaServer::WebServer web(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.workerThreads = 2;
         settings.headerLimitMs = 200;
         CPPUNIT_ASSERT(web.start(settings));
@@ -665,9 +659,7 @@ public:
 
     void tricklingBodiesAreCutOff() {
         ZeltrovaServer::WebServer web(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.workerThreads = 4;
         settings.bodyLimitMs = 300;
         CPPUNIT_ASSERT(web.start(settings));
@@ -709,6 +701,14 @@ public:
     }
 
 private:
+    // Settings for a web server of this test on a free loopback port, serving the pages folder.
+    ZeltrovaServer::WebServer::Settings onAFreePort() const {
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
+        return settings;
+    }
+
     // Logs in through path (past any wait that failed logins left); the new session id.
     std::string login(const std::string& path) {
         now_ += kPastAnyLoginWait;
