@@ -12,8 +12,8 @@ namespace {
 
 const char kRandomSource[] = "/dev/urandom";
 
-int64_t steadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -25,16 +25,6 @@ std::string toHex(std::string_view bytes) {
         out += digits[b >> 4];
         out += digits[b & 15];
     }
-    return out;
-}
-
-// A name from outside as it may go into a log line: control bytes as "?", at most 64 bytes.
-std::string printable(std::string_view text) {
-    std::string out(text.substr(0, 64));
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    if (text.size() > 64) out += "...";
     return out;
 }
 
@@ -66,6 +56,8 @@ bool User::read(const qmxml::Node& element, ZeltrovaException& ex) {
 }
 
 bool User::checkPassword(std::string_view password) const {
+    // crypt(3) would read the password only up to a NUL, so "secret\0anything" would pass as "secret".
+    if (password.find('\0') != std::string_view::npos) return false;
     if (passwordHash_.empty()) return equalInConstantTime(password, password_);
     auto data = std::make_unique<crypt_data>();
     const std::string clear(password);
@@ -74,8 +66,11 @@ bool User::checkPassword(std::string_view password) const {
     return hashed && hashed[0] != '*' && equalInConstantTime(hashed, passwordHash_);
 }
 
-Users::Users(SessionLimits limits, Clock clock, qmdisk::Env* env, LoginLimits loginLimits)
-    : limits_(limits), loginLimits_(loginLimits), clock_(clock ? std::move(clock) : Clock(steadySeconds)), env_(env) {}
+Users::Users(SessionLimits limits, Clock clock, qmdisk::Env* env, const qmbase::LoginLimits& loginLimits)
+    : limits_(limits),
+      clock_(clock ? std::move(clock) : Clock(steadyMilliseconds)),
+      env_(env),
+      throttle_(loginLimits, clock_, [](const std::string& line) { ZSYSLOG(2, "Web " + line); }) {}
 
 Users::~Users() = default;
 
@@ -121,59 +116,19 @@ bool Users::checkLogin(std::string_view name, std::string_view password) const {
 LoginResult Users::checkLoginFrom(std::string_view address, std::string_view name, std::string_view password,
                                   int64_t& retryAfter) {
     retryAfter = 0;
-    {
-        std::lock_guard<std::mutex> lock(failuresMutex_);
-        const int64_t now = clock_();
-        const auto it = failures_.find(address);
-        if (it != failures_.end()) {
-            Failures& f = it->second;
-            if (f.checking || now < f.nextAllowed) {
-                retryAfter = f.checking ? 1 : f.nextAllowed - now;
-                return LoginResult::kTooSoon;
-            }
-            f.checking = true;
-        }
+    qmbase::LoginThrottle::Attempt attempt = throttle_.attempt(address, name);
+    if (!attempt.admitted()) {
+        // Whole seconds for Retry-After, rounded up; a check under way is over within one.
+        retryAfter = std::max<int64_t>(1, (attempt.waitMs() + 999) / 1000);
+        throttle_.refused(address, name, "logins paused for " + std::to_string(retryAfter) + " s after failures");
+        return LoginResult::kTooSoon;
     }
-    const bool ok = checkLogin(name, password);
-
-    std::lock_guard<std::mutex> lock(failuresMutex_);
-    const int64_t now = clock_();
-    if (ok) {
-        failures_.erase(std::string(address));
-        return LoginResult::kOk;
+    if (!checkLogin(name, password)) {
+        attempt.failed("wrong user or password");
+        return LoginResult::kWrong;
     }
-    ZSYSLOG(2, "Failed web login of user \"" + printable(name) + "\" from " + printable(address));
-    auto it = failures_.find(address);
-    if (it == failures_.end()) {
-        if (failures_.size() >= loginLimits_.maxAddresses) forgetFailures(now);
-        it = failures_.emplace(std::string(address), Failures()).first;
-    }
-    Failures& f = it->second;
-    if (now - f.last >= loginLimits_.forgetAfterSeconds) f.count = 0;
-    f.checking = false;
-    f.count += 1;
-    f.last = now;
-    int64_t delay = loginLimits_.firstDelaySeconds;
-    for (int i = 1; i < f.count && delay < loginLimits_.maxDelaySeconds; ++i) delay *= 2;
-    // The clock counts whole seconds: one more keeps the real wait from being shorter than the delay.
-    f.nextAllowed = now + std::min(delay, loginLimits_.maxDelaySeconds) + 1;
-    return LoginResult::kWrong;
-}
-
-void Users::forgetFailures(int64_t now) {
-    for (auto it = failures_.begin(); it != failures_.end();) {
-        if (!it->second.checking && now - it->second.last >= loginLimits_.forgetAfterSeconds) {
-            it = failures_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (failures_.size() < loginLimits_.maxAddresses) return;
-    auto oldest = failures_.end();
-    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-        if (!it->second.checking && (oldest == failures_.end() || it->second.last < oldest->second.last)) oldest = it;
-    }
-    if (oldest != failures_.end()) failures_.erase(oldest);
+    attempt.succeeded();
+    return LoginResult::kOk;
 }
 
 bool Users::randomBytes(size_t count, std::string& out) {
@@ -223,7 +178,7 @@ bool Users::createSession(std::string_view name, std::string& sessionId) {
 
 void Users::dropExpired(int64_t now) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second.lastUsed >= limits_.idleTimeoutSeconds) {
+        if (now - it->second.lastUsed >= limits_.idleTimeoutSeconds * 1000) {
             it = sessions_.erase(it);
         } else {
             ++it;
@@ -235,7 +190,7 @@ Users::Session* Users::liveSession(std::string_view sessionId) {
     const auto it = sessions_.find(sessionId);
     if (it == sessions_.end()) return nullptr;
     const int64_t now = clock_();
-    if (now - it->second.lastUsed >= limits_.idleTimeoutSeconds) {
+    if (now - it->second.lastUsed >= limits_.idleTimeoutSeconds * 1000) {
         sessions_.erase(it);
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Env.h"
+#include "LoginThrottle.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 #include "qmxml.h"
@@ -29,6 +30,7 @@ public:
     // True when the user's password is given only in the clear.
     bool hasClearPassword() const { return passwordHash_.empty(); }
     // True when password is the user's: checked against the hash, or compared in constant time with the clear one.
+    // A password that holds a NUL byte is never the user's.
     bool checkPassword(std::string_view password) const;
 
 private:
@@ -42,24 +44,17 @@ struct SessionLimits {
     size_t maxSessions = 1000;             // beyond this the least recently used session is dropped
 };
 
-// How failed web logins are slowed down, per client address.
-struct LoginLimits {
-    int64_t firstDelaySeconds = 1;          // the wait after an address's first failed login
-    int64_t maxDelaySeconds = 60;           // each further failure doubles the wait, up to this
-    int64_t forgetAfterSeconds = 15 * 60;   // an address without a failure for this long starts afresh
-    size_t maxAddresses = 10000;            // beyond this the address failed longest ago is forgotten
-};
-
 enum class LoginResult { kOk, kWrong, kTooSoon };
 
 class Users {
 public:
-    // Monotonic seconds; the sessions' idle times are measured on it.
+    // Monotonic milliseconds; the sessions' idle times and the waits after failed logins are measured on it.
     using Clock = std::function<int64_t()>;
 
-    // env gives the random source; clock defaults to the steady clock.
+    // env gives the random source; clock defaults to the steady clock; loginLimits set the login throttle.
     explicit Users(SessionLimits limits = SessionLimits(), Clock clock = Clock(),
-                   qmdisk::Env* env = qmdisk::Env::Default(), LoginLimits loginLimits = LoginLimits());
+                   qmdisk::Env* env = qmdisk::Env::Default(),
+                   const qmbase::LoginLimits& loginLimits = qmbase::LoginLimits());
     virtual ~Users();
     Users(const Users&) = delete;
     Users& operator=(const Users&) = delete;
@@ -73,9 +68,10 @@ public:
     const User* findUser(std::string_view name) const;
     // An unknown name costs the same hashing as a known one, so the time taken does not tell which names exist.
     bool checkLogin(std::string_view name, std::string_view password) const;
-    // A login attempt from a client address. kTooSoon, with nothing checked and the seconds left in retryAfter,
-    // while the address must wait after its failed attempts (or has one being checked). kWrong, logged at level 2
-    // with the name and address, when the login fails: the address's wait grows. kOk clears its failures.
+    // A login attempt from a client address, through the login throttle. kTooSoon, with nothing checked and the
+    // seconds to wait in retryAfter, while attempts at that name from that address must wait after failures (or one
+    // is being checked). kWrong when the login fails: attempts at that name from that address wait the longer.
+    // kOk forgets that name's failures there. Refusals go to the system log (level 2) in summary.
     LoginResult checkLoginFrom(std::string_view address, std::string_view name, std::string_view password,
                                int64_t& retryAfter);
 
@@ -100,24 +96,13 @@ private:
     // The session of id when it is live (under the lock); expired sessions are dropped on the way.
     Session* liveSession(std::string_view sessionId);
     void dropExpired(int64_t now);
-    // Makes room among the failures' addresses (under their lock).
-    void forgetFailures(int64_t now);
     bool randomBytes(size_t count, std::string& out);
-
-    struct Failures {
-        int count = 0;
-        int64_t last = 0;          // time of the last failure
-        int64_t nextAllowed = 0;   // no attempt is checked before this time
-        bool checking = false;     // an attempt is being checked
-    };
 
     std::vector<std::unique_ptr<User>> users_;
     SessionLimits limits_;
-    LoginLimits loginLimits_;
-    std::mutex failuresMutex_;
-    std::map<std::string, Failures, std::less<>> failures_;
     Clock clock_;
     qmdisk::Env* env_;
+    qmbase::LoginThrottle throttle_;
     mutable std::mutex sessionsMutex_;
     std::map<std::string, Session, std::less<>> sessions_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "PageResources.h"
 #include "Processor.h"
 #include "ValueTexts.h"
 
@@ -214,6 +215,16 @@ std::string detailPage(const Zeltrova::u8string& name, uint32_t id, const Docume
 std::string deletedPage(const Zeltrova::u8string& name) {
     return pageBegin("ZeltrovaServer [" + name + "]", {{"Domain", domainUrl(name)}}) + "<p>Document was deleted.</p>" +
            kPageEnd;
+}
+
+std::string loginPausedPage(int64_t seconds) {
+    std::string page(loginPageResource().bytes());
+    const std::string note = "<p class=\"exception\">Logins are paused after failed attempts: try again in " +
+                             std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + ".</p>\n";
+    // Above the form, so that it is the first thing read.
+    const size_t form = page.find("<form");
+    page.insert(form == std::string::npos ? page.size() : form, note);
+    return page;
 }
 
 std::string nagiosLine(Processor& processor) {

@@ -64,6 +64,9 @@ std::string domainPage(const Processor& processor, int index);
 // token is the session's form token that the delete form carries.
 std::string detailPage(const Zeltrova::u8string& name, uint32_t id, const DocumentInfo& info, std::string_view token);
 std::string deletedPage(const Zeltrova::u8string& name);
+// The login page with the note that logins are paused for seconds: the answer while failed logins make a client
+// wait.
+std::string loginPausedPage(int64_t seconds);
 // "1 n": 1 when the application runs, and the number of domains that are not connected.
 std::string nagiosLine(Processor& processor);
 // The domain line for a query ("name=..."), or its error text.

@@ -63,20 +63,35 @@ std::string sessionIdOf(mg_connection* conn) {
     return id;
 }
 
-// The request body (form data); false when there is none or it is too large.
-bool readBody(mg_connection* conn, std::string& body) {
+enum class Body { kRead, kLate, kTooLarge, kChunked };
+
+// The request's body, whole within limitMs (empty when there is none): kLate when the client did not send it in
+// time, kTooLarge beyond the largest form, kChunked when its length is not given.
+Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     const long long length = mg_get_request_info(conn)->content_length;
     body.clear();
-    if (length <= 0 || length > kMaxBody) return false;
+    if (mg_get_header(conn, "Transfer-Encoding")) return Body::kChunked;
+    if (length <= 0) return Body::kRead;
+    if (length > kMaxBody) return Body::kTooLarge;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < body.size()) {
-        const int n = mg_read(conn, body.data() + got, body.size() - got);
+        if (std::chrono::steady_clock::now() >= deadline) return Body::kLate;
+        // A byte at a time: a read returns only once it has every byte asked for (or the client has been silent
+        // for the whole read limit), so a larger read would let a client that trickles its body keep this thread
+        // far beyond the deadline.
+        const int n = mg_read(conn, body.data() + got, 1);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     body.resize(got);
-    return !body.empty();
+    return Body::kRead;
+}
+
+// The body that WebHandlers::withBody took for the request being handled.
+const std::string& bodyOf(mg_connection* conn) {
+    return *static_cast<const std::string*>(mg_get_user_connection_data(conn));
 }
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
@@ -107,6 +122,25 @@ int logMessage(const mg_connection*, const char* message) {
 struct WebHandlers {
     static WebServer& server(void* data) { return *static_cast<WebServer*>(data); }
 
+    // Every route's handler runs through here. The body is taken first, whole within its deadline; a client that
+    // misses it, or sends one too large or of no given length, is answered with the embedded server's own error,
+    // which also closes the connection. After any other answer the embedded server would read the rest of an
+    // unread body, for as long as a client trickles it.
+    template <int (*Handler)(mg_connection*, void*)>
+    static int withBody(mg_connection* conn, void* data) {
+        std::string body;
+        switch (readBody(conn, body, server(data).bodyLimitMs_)) {
+            case Body::kLate: mg_send_http_error(conn, 408, "%s", "Request body not received in time"); return 408;
+            case Body::kTooLarge: mg_send_http_error(conn, 413, "%s", "Request body too large"); return 413;
+            case Body::kChunked: mg_send_http_error(conn, 411, "%s", "Content-Length required"); return 411;
+            case Body::kRead: break;
+        }
+        mg_set_user_connection_data(conn, &body);
+        const int status = Handler(conn, data);
+        mg_set_user_connection_data(conn, nullptr);
+        return status;
+    }
+
     static int authorize(mg_connection* conn, void* data) {
         if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
         // A cookie value holds no ";" or ",", which the URL encoding leaves.
@@ -126,8 +160,9 @@ struct WebHandlers {
             return 302;
         }
         // Credentials are taken from a posted form only, never from the URL.
-        std::string body, name, password, sessionId;
-        if (std::string_view(method(conn)) == "POST" && readBody(conn, body) && formValue(body, "name", name) &&
+        const std::string& body = bodyOf(conn);
+        std::string name, password, sessionId;
+        if (std::string_view(method(conn)) == "POST" && formValue(body, "name", name) &&
             formValue(body, "pass", password) && !name.empty() && !password.empty()) {
             int64_t retryAfter = 0;
             switch (users.checkLoginFrom(mg_get_request_info(conn)->remote_addr, name, password, retryAfter)) {
@@ -136,7 +171,7 @@ struct WebHandlers {
                     redirect(conn, "/auth/status", {"sessionId=" + sessionId}, page, "text/html; charset=utf-8");
                     return 302;
                 case LoginResult::kTooSoon:
-                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", page,
+                    respond(conn, "429 Too Many Requests", "text/html; charset=utf-8", loginPausedPage(retryAfter),
                             {"Cache-Control: no-store", "Retry-After: " + std::to_string(retryAfter)});
                     return 429;
                 case LoginResult::kWrong: break;
@@ -211,10 +246,11 @@ struct WebHandlers {
             respondHtml(conn, kOnlyPost);
             return 200;
         }
-        std::string body, token;
+        const std::string& body = bodyOf(conn);
+        std::string token;
         Zeltrova::u8string name;
         uint32_t id = 0;
-        if (!readBody(conn, body)) {
+        if (body.empty()) {
             respondHtml(conn, kWrongRequest);
             return 200;
         }
@@ -316,8 +352,9 @@ bool WebServer::start(const Settings& settings) {
     if (!settings.pagesFolder.empty() && !qmdisk::realPath(settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
     if (pagesRoot_ == "/") pagesRoot_.clear();
     processorWaitMs_ = settings.processorWaitMs;
+    bodyLimitMs_ = settings.bodyLimitMs;
     // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
-    // headers, so that a client that sends nothing more gives its thread back.
+    // headers (and, in withBody, for its body), so that a client that sends nothing more gives its thread back.
     const std::string threads = std::to_string(settings.workerThreads);
     const std::string headerLimit = std::to_string(settings.headerLimitMs);
     const char* options[] = {
@@ -341,18 +378,19 @@ bool WebServer::start(const Settings& settings) {
         const char* pattern;
         mg_request_handler handler;
     } routes[] = {
-        {"/$", WebHandlers::login},
-        {"/login$", WebHandlers::login},
-        {"/logout$", WebHandlers::logout},
-        {"/auth/status$", WebHandlers::status},
-        {"/auth/domain$", WebHandlers::domain},
-        {"/auth/detail$", WebHandlers::detail},
-        {"/auth/delete-document$", WebHandlers::deleteDocument},
-        {"/nagios$", WebHandlers::nagios},
-        {"/nagios/domain$", WebHandlers::nagiosDomain},
-        {"/favicon.ico$", WebHandlers::favicon},
-        {"/commons.css$", WebHandlers::styleSheet},
-        {"/**", WebHandlers::files},  // last: every path without a handler of its own
+        {"/$", WebHandlers::withBody<WebHandlers::login>},
+        {"/login$", WebHandlers::withBody<WebHandlers::login>},
+        {"/logout$", WebHandlers::withBody<WebHandlers::logout>},
+        {"/auth/status$", WebHandlers::withBody<WebHandlers::status>},
+        {"/auth/domain$", WebHandlers::withBody<WebHandlers::domain>},
+        {"/auth/detail$", WebHandlers::withBody<WebHandlers::detail>},
+        {"/auth/delete-document$", WebHandlers::withBody<WebHandlers::deleteDocument>},
+        {"/nagios$", WebHandlers::withBody<WebHandlers::nagios>},
+        {"/nagios/domain$", WebHandlers::withBody<WebHandlers::nagiosDomain>},
+        {"/favicon.ico$", WebHandlers::withBody<WebHandlers::favicon>},
+        {"/commons.css$", WebHandlers::withBody<WebHandlers::styleSheet>},
+        // Last: every path without a handler of its own.
+        {"/**", WebHandlers::withBody<WebHandlers::files>},
     };
     for (const auto& route : routes) mg_set_request_handler(context_, route.pattern, route.handler, this);
     return true;

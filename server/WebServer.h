@@ -22,6 +22,7 @@ public:
         std::string pagesFolder;  // served for paths without a handler
         int workerThreads = 128;        // requests served at the same time
         int headerLimitMs = 5000;       // time a client has to send a request's headers
+        int bodyLimitMs = 5000;         // time a client has to send a request's body, once its headers are in
         unsigned processorWaitMs = 5000;   // how long a page waits for the Processor before it gives up
     };
 
@@ -46,6 +47,7 @@ private:
     std::string wakeHost_;
     std::string pagesRoot_;  // the pages folder, resolved; empty when there is none
     unsigned processorWaitMs_ = 0;
+    int bodyLimitMs_ = 0;
 };
 
 }  // namespace ZeltrovaServer

@@ -57,6 +57,11 @@ private:
     bool withTime_;
 };
 
+// text from outside with control characters, backslashes, double quotes and bytes that are not UTF-8 escaped
+// (\n, \", \xNN), so that it stays on its line and inside its quotes in a log; cut after maxBytes of input, marked
+// by "...".
+std::string logText(std::string_view text, size_t maxBytes = 256);
+
 // Starts the system log in folder (daily files "system-<date>.log"), lines cut at maxLength bytes.
 // Until then, and when this fails, system log lines go to standard error.
 bool initSystemLog(const std::string& folder, size_t maxLength);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Env.h"
+#include "LoginThrottle.h"
 #include "LumbrixRecords.h"
 #include "LumbrixTypes.h"
 
@@ -39,16 +40,18 @@ struct LumbrixServerConfig {
     std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
     qmdisk::Env* env = qmdisk::Env::Default();
     std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
-    // Connections held at once. When all are taken, the oldest one that has not logged in yet makes room for a
-    // new one, so that slow or silent peers cannot lock out a client that logs in properly.
+    // Connections held at once. When all are taken, the oldest one still sending its LOGIN is closed to make room
+    // for a new one, so that slow or silent peers cannot lock out a client that logs in properly; failing that,
+    // the oldest one whose whole LOGIN waits for its turn is answered at once (refused, to try again later). A
+    // LOGIN being checked, and a logged-in connection, keep their slots.
     size_t maxConnections = 64;
     int loginSeconds = 10;        // from accept to a complete login
     int idleSeconds = 600;        // a logged-in connection without a whole frame for this long is closed
     int sendTimeoutSeconds = 30;  // a write to a client that makes no progress this long ends that connection
-    // After a failed login the next login from the same address waits loginDelayMs, doubled per further
-    // failure up to maxLoginDelayMs; a successful login forgets the failures.
-    int loginDelayMs = 250;
-    int maxLoginDelayMs = 8000;
+    // The login throttle's settings: after failed logins of a user name from an address, further logins of that
+    // name from there wait for their turn; one whose turn would come after its deadline (loginSeconds from the
+    // connection) is refused at once with the wait. Refused logins are logged in summary.
+    qmbase::LoginLimits loginLimits;
 
     // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
     // Without this callback every login is refused.
@@ -75,6 +78,8 @@ int32_t lumbrixServerDelete(LumbrixServer* server);
 uint16_t lumbrixServerGetPort(const LumbrixServer* server);
 // The connections the server holds now; an ended connection is let go at once.
 size_t lumbrixServerConnectionCount(LumbrixServer* server);
+// The connections whose whole LOGIN waits for its turn to be checked.
+size_t lumbrixServerWaitingLogins(LumbrixServer* server);
 // Adds or replaces a named content. LUMBRIX_E_ARGUMENT when it is larger than one frame can carry.
 int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, const char* name, const void* data,
                                 uint32_t size);

@@ -85,22 +85,17 @@ struct LumbrixServer {
     std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
-    std::mutex mutex;  // guards connections, contents, failedLogins and stopping
+    std::mutex mutex;  // guards connections, contents, stopping, loginTurns and each connection's stage
     std::list<std::shared_ptr<ServerConnection>> connections;
     std::map<std::pair<LumbrixContentKind, std::string>, std::string> contents;
     bool stopping = false;
-    std::condition_variable stopped;  // wakes login delays when the server stops
-
-    // Failed logins per peer address, for the growing delay.
-    struct FailedLogins {
-        int count = 0;
-        Clock::time_point nextCheck;  // no login from the address is checked before this
-        Clock::time_point last;
-    };
-    std::map<std::string, FailedLogins> failedLogins;
-    static constexpr size_t kMaxFailedAddresses = 4096;
+    // Wakes logins that wait for their turn: a check ended (loginTurns counts them), a connection was told to give
+    // up, or the server stops.
+    std::condition_variable loginWake;
+    uint64_t loginTurns = 0;
 
     std::mutex logMutex;
+    std::unique_ptr<qmbase::LoginThrottle> throttle;  // last: its end logs through the members above
 
     void log(const std::string& line) {
         if (!config.log) return;
@@ -128,17 +123,12 @@ struct LumbrixServer {
     // Sends an object to every connection of its recipient; how many took it.
     int deliver(const LumbrixRoutedObject& object);
 
-    std::chrono::milliseconds loginDelay(int failures) const {
-        if (failures <= 0) return std::chrono::milliseconds(0);
-        long long ms = config.loginDelayMs;
-        for (int i = 1; i < failures && ms < config.maxLoginDelayMs; ++i) ms *= 2;
-        return std::chrono::milliseconds(std::min<long long>(ms, config.maxLoginDelayMs));
+    // Wakes the logins waiting for their turn after a check has ended.
+    void loginTurnEnded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++loginTurns;
+        loginWake.notify_all();
     }
-    // Waits until a login from address may be checked; false when that would be after deadline or the server
-    // stops first.
-    bool awaitLoginCheck(const std::string& address, Clock::time_point deadline);
-    // Records the outcome of a checked login from address; for a failure, the delay the next one waits.
-    std::chrono::milliseconds noteLogin(const std::string& address, bool accepted);
 };
 
 namespace {
@@ -152,7 +142,10 @@ struct ServerConnection {
     std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> finished{false};
-    bool evicted = false;  // under server.mutex: dropped to make room before it logged in
+    // Under server.mutex: how far its login has come, and whether it must make room for a new connection.
+    enum class Stage { kReading, kWaiting, kChecking, kLoggedIn };
+    Stage stage = Stage::kReading;
+    bool evicted = false;
 
     std::string user;  // set under server.mutex at login, before loggedIn
     std::atomic<bool> loggedIn{false};
@@ -192,6 +185,10 @@ struct ServerConnection {
     }
 
     bool login();
+    // Waits until the throttle admits a login as name from this address, into attempt; false, with the reason in
+    // refusal, when its turn would come after deadline, the connection must make room, or the server stops.
+    bool awaitTurn(const std::string& name, Clock::time_point deadline,
+                   std::optional<qmbase::LoginThrottle::Attempt>& attempt, std::string& refusal);
     void serve();
     // False when the frame breaks the protocol and the connection must end.
     bool handle(const lumbrix::net::Frame& frame);
@@ -214,6 +211,12 @@ bool ServerConnection::login() {
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLogin) {
         server.log("connection from " + peer + " closed before a login");
         return false;
+    }
+    // From here on the login is answered, however full the server gets.
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        if (evicted) return false;
+        stage = Stage::kWaiting;
     }
     FrameParser p(frame.payload);
     const uint32_t magic = p.u32();
@@ -242,27 +245,35 @@ bool ServerConnection::login() {
         lumbrixAuthorizationRequestCreate(name.c_str(), password.c_str(), hasMethod ? method.c_str() : nullptr),
         lumbrixAuthorizationRequestDelete);
     lumbrix::wipe(password);
-    bool checked = false;
+    std::optional<qmbase::LoginThrottle::Attempt> attempt;
+    std::string refusal;
     if (!wellFormed) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "malformed login");
     } else if (version != lumbrix::proto::kVersion) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "unsupported protocol version");
-    } else if (!server.awaitLoginCheck(address, deadline)) {
-        lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH,
-                                            "too many failed logins from this address; try again later");
+    } else if (!awaitTurn(name, deadline, attempt, refusal)) {
+        lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, refusal.c_str());
     } else if (cutShort) {
-        checked = true;
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "user name or password holds a NUL byte");
     } else if (!server.config.authorize) {
-        checked = true;
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "this server accepts no logins");
     } else {
-        checked = true;
         server.config.authorize(request.get());
     }
     const uint32_t response = request->response;
     const char* error = lumbrixAuthorizationRequestGetError(request.get());
-    const std::chrono::milliseconds delay = checked ? server.noteLogin(address, response == 0) : std::chrono::milliseconds(0);
+    // The throttle logs refusals, in summary.
+    const std::string reason = error ? error : "refused";
+    if (!attempt) {
+        server.throttle->refused(address, name, reason);
+    } else {
+        if (response == 0) {
+            attempt->succeeded();
+        } else {
+            attempt->failed(reason);
+        }
+        server.loginTurnEnded();
+    }
 
     FrameBuilder b;
     b.u32(response).str(error ? error : "").u8(error ? 1 : 0).u8(response == 0 ? 1 : 0);
@@ -278,22 +289,60 @@ bool ServerConnection::login() {
         for (const auto& [option, value] : agreed) b.str(option).str(value);
     }
     if (response != 0) {
-        std::string line = "login refused: user \"" + logText(name) + "\" from " + peer + (error ? std::string(": ") + error : "");
-        if (delay.count() > 0)
-            line += "; the next login from " + address + " waits " + std::to_string(delay.count()) + " ms";
-        server.log(line);
         write(lumbrix::proto::kLoginReply, b);
         return false;
     }
     // Recorded before the client hears of it, so that objects routed to it and disconnects find it at once.
     {
         std::lock_guard<std::mutex> lock(server.mutex);
-        if (evicted) return false;
         user = name;
         loggedIn = true;
+        stage = Stage::kLoggedIn;
     }
     server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
     return write(lumbrix::proto::kLoginReply, b);
+}
+
+bool ServerConnection::awaitTurn(const std::string& name, Clock::time_point deadline,
+                                 std::optional<qmbase::LoginThrottle::Attempt>& attempt, std::string& refusal) {
+    std::unique_lock<std::mutex> lock(server.mutex);
+    for (;;) {
+        const uint64_t seen = server.loginTurns;
+        lock.unlock();
+        attempt.emplace(server.throttle->attempt(address, name));
+        lock.lock();
+        const bool givenUp = evicted || server.stopping;
+        if (attempt->admitted() && !givenUp) {
+            // Being checked, the connection keeps its slot.
+            stage = Stage::kChecking;
+            return true;
+        }
+        const bool withdrawn = attempt->admitted();
+        const auto wait = std::chrono::milliseconds(attempt->waitMs());
+        attempt.reset();
+        if (givenUp) {
+            refusal = server.stopping ? "the server is stopping" : "too many connections; try again later";
+            if (withdrawn) {
+                ++server.loginTurns;
+                server.loginWake.notify_all();
+            }
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (wait.count() > 0 && now + wait > deadline) {
+            // In whole seconds, rounded up.
+            refusal = "too many failed logins for this user from this address; try again in " +
+                      std::to_string((wait.count() + 999) / 1000) + " s";
+            return false;
+        }
+        if (now >= deadline) {
+            refusal = "another login for this user from this address is being checked; try again later";
+            return false;
+        }
+        // Until the wait has passed, or (while another attempt is checked) until a check ends.
+        server.loginWake.wait_until(lock, wait.count() > 0 ? now + wait : deadline,
+                                    [&] { return server.stopping || evicted || server.loginTurns != seen; });
+    }
 }
 
 void ServerConnection::serve() {
@@ -521,43 +570,6 @@ bool ServerConnection::finishDocument(uint32_t id) {
 
 }  // namespace
 
-bool LumbrixServer::awaitLoginCheck(const std::string& address, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex);
-    auto it = failedLogins.find(address);
-    if (it == failedLogins.end()) return true;
-    // Logins from one address are checked one delay apart, so parallel connections gain nothing.
-    const Clock::time_point at = std::max(Clock::now(), it->second.nextCheck);
-    if (at > deadline) return false;
-    it->second.nextCheck = at + loginDelay(it->second.count);
-    stopped.wait_until(lock, at, [this] { return stopping; });
-    return !stopping;
-}
-
-std::chrono::milliseconds LumbrixServer::noteLogin(const std::string& address, bool accepted) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (accepted) {
-        failedLogins.erase(address);
-        return std::chrono::milliseconds(0);
-    }
-    const Clock::time_point now = Clock::now();
-    if (failedLogins.size() >= kMaxFailedAddresses && !failedLogins.count(address)) {
-        // Forget addresses whose delay has long run out; if all are recent, the oldest.
-        const auto forgetBefore = now - std::chrono::minutes(15);
-        std::erase_if(failedLogins, [&](const auto& entry) { return entry.second.last < forgetBefore; });
-        if (failedLogins.size() >= kMaxFailedAddresses) {
-            failedLogins.erase(std::min_element(failedLogins.begin(), failedLogins.end(), [](const auto& a, const auto& b) {
-                return a.second.last < b.second.last;
-            }));
-        }
-    }
-    FailedLogins& failed = failedLogins[address];
-    ++failed.count;
-    failed.last = now;
-    const std::chrono::milliseconds delay = loginDelay(failed.count);
-    failed.nextCheck = std::max(failed.nextCheck, now + delay);
-    return delay;
-}
-
 void LumbrixServer::reapEnded() {
     ended.drain();
     std::list<std::shared_ptr<ServerConnection>> done;
@@ -573,21 +585,35 @@ void LumbrixServer::reapEnded() {
 }
 
 bool LumbrixServer::makeRoom() {
-    std::shared_ptr<ServerConnection> oldest;
+    using Stage = ServerConnection::Stage;
+    std::shared_ptr<ServerConnection> reading, waiting;  // the oldest of each
     {
         std::lock_guard<std::mutex> lock(mutex);
         size_t live = 0;
         for (const auto& c : connections) {
             if (c->finished || c->evicted) continue;
             ++live;
-            if (!c->loggedIn && (!oldest || c->accepted < oldest->accepted)) oldest = c;
+            std::shared_ptr<ServerConnection>* oldest =
+                c->stage == Stage::kReading ? &reading : c->stage == Stage::kWaiting ? &waiting : nullptr;
+            if (oldest && (!*oldest || c->accepted < (*oldest)->accepted)) *oldest = c;
         }
         if (live < config.maxConnections) return true;
-        if (!oldest) return false;
-        oldest->evicted = true;
+        if (reading) {
+            reading->evicted = true;
+        } else if (waiting) {
+            // A whole LOGIN is answered: it stops waiting and is refused.
+            waiting->evicted = true;
+            loginWake.notify_all();
+        } else {
+            return false;
+        }
     }
-    log("too many connections: closed " + oldest->peer + ", which had not logged in");
-    oldest->socket.shutdown();
+    if (reading) {
+        log("too many connections: closed " + reading->peer + ", which had not logged in");
+        reading->socket.shutdown();
+    } else {
+        log("too many connections: told " + waiting->peer + ", whose login waited for its turn, to try again later");
+    }
     return true;
 }
 
@@ -602,6 +628,7 @@ void LumbrixServer::acceptLoop() {
         lumbrix::net::Socket socket = listener.accept();
         if (!socket.valid()) continue;
         reapEnded();
+        throttle->flushLog();
         if (!makeRoom()) {
             log("too many connections; refused " + socket.peerName());
             continue;
@@ -635,6 +662,8 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     *server = nullptr;
     auto s = std::make_unique<LumbrixServer>();
     s->config = config;
+    s->throttle = std::make_unique<qmbase::LoginThrottle>(config.loginLimits, qmbase::LoginThrottle::Clock(),
+                                                          [raw = s.get()](const std::string& line) { raw->log(line); });
     if (!s->wake.valid() || !s->ended.valid()) return LUMBRIX_E_LISTEN;
     std::string error;
     s->listener = lumbrix::net::Socket::listenOn(config.address, config.port, error);
@@ -659,7 +688,7 @@ int32_t lumbrixServerDelete(LumbrixServer* server) {
         for (const auto& c : server->connections) c->socket.shutdown();
         ending.swap(server->connections);
     }
-    server->stopped.notify_all();
+    server->loginWake.notify_all();
     // Joined without the lock: a connection thread may still need it on its way out.
     for (const auto& c : ending) c->thread.join();
     delete server;
@@ -672,6 +701,14 @@ size_t lumbrixServerConnectionCount(LumbrixServer* server) {
     if (!server) return 0;
     std::lock_guard<std::mutex> lock(server->mutex);
     return server->connections.size();
+}
+
+size_t lumbrixServerWaitingLogins(LumbrixServer* server) {
+    if (!server) return 0;
+    std::lock_guard<std::mutex> lock(server->mutex);
+    return static_cast<size_t>(std::count_if(server->connections.begin(), server->connections.end(), [](const auto& c) {
+        return !c->finished && c->stage == ServerConnection::Stage::kWaiting;
+    }));
 }
 
 int32_t lumbrixServerAddContent(LumbrixServer* server, LumbrixContentKind kind, const char* name, const void* data,

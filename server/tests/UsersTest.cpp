@@ -53,7 +53,7 @@ class UsersTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(sessionCountIsLimited);
     CPPUNIT_TEST(noRandomSourceNoSession);
     CPPUNIT_TEST(constantTimeComparison);
-    CPPUNIT_TEST(failedLoginsAreSlowedPerAddress);
+    CPPUNIT_TEST(failedLoginsAreSlowedByTheThrottle);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -104,63 +104,52 @@ public:
         const std::string xml = R"(<Users><User name="admin" password="Secret"/><User name="hashed" passwordHash=")" +
                                 hashOf("p4ss word") + R"(" password="ignored"/></Users>)";
         CPPUNIT_ASSERT(readUsers(users, xml, ex));
+        using namespace std::string_view_literals;
         struct Case {
-            const char* name;
-            const char* password;
+            std::string_view name;
+            std::string_view password;
             bool ok;
         };
         const Case cases[] = {
             {"admin", "Secret", true},     {"Admin", "Secret", false},   {"admin", "secret", false},
             {"admin", "Secret ", false},   {"admin", "", false},         {"nobody", "Secret", false},
             {"hashed", "p4ss word", true}, {"hashed", "ignored", false}, {"hashed", "p4ss", false},
+            // A NUL ends neither the name nor the password early, hashed or not.
+            {"hashed", "p4ss word\0anything"sv, false}, {"admin", "Secret\0"sv, false},
+            {"admin\0x"sv, "Secret", false},
         };
         for (const Case& c : cases) {
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.name) + "/" + c.password, c.ok,
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(c.name) + "/" + std::string(c.password), c.ok,
                                          users.checkLogin(c.name, c.password));
         }
         CPPUNIT_ASSERT(users.findUser("admin")->hasClearPassword());
         CPPUNIT_ASSERT(!users.findUser("hashed")->hasClearPassword());
     }
 
-    void failedLoginsAreSlowedPerAddress() {
+    void failedLoginsAreSlowedByTheThrottle() {
         using ZeltrovaServer::LoginResult;
         int64_t now = 1000;
-        ZeltrovaServer::LoginLimits limits;
-        limits.firstDelaySeconds = 1;
-        limits.maxDelaySeconds = 4;
-        limits.forgetAfterSeconds = 100;
-        limits.maxAddresses = 2;
+        qmbase::LoginLimits limits;
+        limits.firstDelayMs = 1500;
+        limits.maxDelayMs = 4000;
         Users users(SessionLimits(), [&] { return now; }, qmdisk::Env::Default(), limits);
         addAdmin(users);
         const struct {
-            int64_t advance;  // seconds before the attempt
+            int64_t advance;  // ms before the attempt
             const char* address;
             const char* password;
             LoginResult result;
-            int64_t retryAfter;
+            int64_t retryAfter;  // seconds
         } steps[] = {
-            // The clock counts whole seconds, so a wait of n seconds ends only after n + 1 of its ticks.
             {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // the right password waits too
-            {1, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
-            {0, "10.0.0.2", "x", LoginResult::kOk, 0},         // another address does not
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // second failure: 2 s
-            {2, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // third: 4 s
-            {4, "10.0.0.1", "bad", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "bad", LoginResult::kWrong, 0},    // fourth: still 4 s, the cap
-            {4, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
-            {1, "10.0.0.1", "x", LoginResult::kOk, 0},         // a success clears the failures
-            {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},    // back to the first wait
-            {100, "10.0.0.1", "bad", LoginResult::kWrong, 0},  // long after: counted afresh
-            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},
-            // More addresses than kept: the one that failed longest ago is forgotten.
-            {2, "10.0.0.1", "bad", LoginResult::kWrong, 0},
-            {1, "10.0.0.3", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.4", "bad", LoginResult::kWrong, 0},
-            {0, "10.0.0.1", "x", LoginResult::kOk, 0},
-            {0, "10.0.0.4", "x", LoginResult::kTooSoon, 2},
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 2},  // 1.5 s, in whole seconds rounded up
+            {0, "10.0.0.2", "x", LoginResult::kOk, 0},       // the same user from another address
+            {1000, "10.0.0.1", "x", LoginResult::kTooSoon, 1},
+            {500, "10.0.0.1", "x", LoginResult::kOk, 0},
+            {0, "10.0.0.1", "bad", LoginResult::kWrong, 0},  // after a success the first wait again
+            {0, "10.0.0.1", "bad", LoginResult::kTooSoon, 2},
+            {1500, "10.0.0.1", "bad", LoginResult::kWrong, 0},
+            {0, "10.0.0.1", "x", LoginResult::kTooSoon, 3},  // 3 s after the second failure
         };
         int step = 0;
         for (const auto& s : steps) {
@@ -203,19 +192,19 @@ public:
     }
 
     void idleSessionsExpire() {
-        int64_t now = 1000;
+        int64_t now = 1000;  // ms
         Users users(SessionLimits{60, 100}, [&now] { return now; });
         addAdmin(users);
         std::string used, idle;
         CPPUNIT_ASSERT(users.createSession("admin", used));
         CPPUNIT_ASSERT(users.createSession("admin", idle));
-        now += 59;
+        now += 59999;
         CPPUNIT_ASSERT(users.isValidSession(used));  // use restarts its idle time
-        now += 59;
+        now += 59999;
         CPPUNIT_ASSERT(users.isValidSession(used));
         CPPUNIT_ASSERT(!users.isValidSession(idle));
         CPPUNIT_ASSERT_EQUAL(std::string(), users.sessionToken(idle));
-        now += 60;
+        now += 60000;
         CPPUNIT_ASSERT(!users.isValidSession(used));
         CPPUNIT_ASSERT_EQUAL(size_t(0), users.sessionCount());
     }

@@ -1,6 +1,7 @@
 // The web interface's texts: escaping, query and form reading, and the page frame.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include "PageResources.h"
 #include "ValueTexts.h"
 #include "WebPages.h"
 
@@ -13,6 +14,7 @@ class WebPagesTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(nameAndIdOfDetailAndDelete);
     CPPUNIT_TEST(pageFrame);
     CPPUNIT_TEST(valueTexts);
+    CPPUNIT_TEST(loginPausedPageSaysForHowLong);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -111,6 +113,23 @@ public:
             "</div></div><div class=\"content\">\n";
         CPPUNIT_ASSERT_EQUAL(expected, pageBegin("T & U", {{"Domain", "domain?name=a%26b"}}));
         CPPUNIT_ASSERT_EQUAL(std::string("</div></body></html>"), std::string(kPageEnd));
+    }
+
+    void loginPausedPageSaysForHowLong() {
+        const std::string login(loginPageResource().bytes());
+        const size_t form = login.find("<form name=\"mainForm\"");
+        CPPUNIT_ASSERT(form != std::string::npos);
+        const struct {
+            int64_t seconds;
+            const char* note;
+        } cases[] = {
+            {1, "<p class=\"exception\">Logins are paused after failed attempts: try again in 1 second.</p>\n"},
+            {60, "<p class=\"exception\">Logins are paused after failed attempts: try again in 60 seconds.</p>\n"},
+        };
+        // The login page with the note above its form, so that the user can log in again from it.
+        for (const auto& c : cases) {
+            CPPUNIT_ASSERT_EQUAL(login.substr(0, form) + c.note + login.substr(form), loginPausedPage(c.seconds));
+        }
     }
 };
 

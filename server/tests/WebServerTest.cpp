@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "PageResources.h"
 #include "ServerTestSupport.h"
@@ -138,6 +139,59 @@ struct SlowClient {
     mg_connection* conn = nullptr;
 };
 
+// Connections that have sent the start of a request with a body, and a thread that sends them more of it, a byte
+// every 20 ms (well within the limit of a single read), until the server cuts them off or the test ends.
+class TricklingClients {
+public:
+    TricklingClients(int port, const std::vector<std::string>& starts) : cutOff_(starts.size()) {
+        for (const std::string& start : starts) {
+            char error[256] = "";
+            mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
+            CPPUNIT_ASSERT_MESSAGE(error, conn);
+            mg_write(conn, start.data(), start.size());
+            conns_.push_back(conn);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (size_t i = 0; i < conns_.size(); ++i) {
+                    if (!cutOff_[i] && mg_write(conns_[i], "a", 1) != 1) cutOff_[i] = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~TricklingClients() {
+        stopTrickling();
+        for (mg_connection* conn : conns_) mg_close_connection(conn);
+    }
+    TricklingClients(const TricklingClients&) = delete;
+    TricklingClients& operator=(const TricklingClients&) = delete;
+
+    bool cutOff(size_t i) const { return cutOff_[i]; }
+    bool allCutOff() const {
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            if (!cutOff_[i]) return false;
+        }
+        return true;
+    }
+    void stopTrickling() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // The status that the server answered client i (after stopTrickling); 0 for none.
+    int status(size_t i) {
+        char error[256] = "";
+        if (mg_get_response(conns_[i], error, sizeof error, 10000) < 0) return 0;
+        return mg_get_response_info(conns_[i])->status_code;
+    }
+
+private:
+    std::vector<mg_connection*> conns_;
+    std::vector<std::atomic<bool>> cutOff_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // "&amp;" back to "&" (the only reference in the links of these pages).
 std::string unescapeAmp(std::string text) {
     for (size_t at; (at = text.find("&amp;")) != std::string::npos;) text.replace(at, 5, "&");
@@ -145,8 +199,11 @@ std::string unescapeAmp(std::string text) {
 }
 
 const char kOddName[] = "c&d <x>";
-// Longer than the longest wait after failed logins.
-constexpr int64_t kPastAnyLoginWait = ZeltrovaServer::LoginLimits().maxDelaySeconds + 1;
+// Longer than the longest wait after failed logins, in milliseconds.
+constexpr int64_t kPastAnyLoginWait = qmbase::LoginLimits().maxDelayMs;
+// crypt(3) of "sample".
+const char kSampleHash[] =
+    "$6$samplesalt$smC5ET9NJttPfD598y0r0JQhYI6pFcv/KdDFfA/1GbyfbgWDXthvT5.cyHzLFRRCdZ7GyXSlwDJM9beKbX5oZ0";
 const char kScript[] = "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho ran\n";
 
 }  // namespace
@@ -165,6 +222,7 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(staticFileRanges);
     CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
     CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
+    CPPUNIT_TEST(tricklingBodiesAreCutOff);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -184,7 +242,8 @@ public:
                                      <Domain name="beta" user="scan" password="pw"/>
                                      <Domain name="c&amp;d &lt;x&gt;" user="scan" password="pw"/></Domains>)",
                     scratch_.path());
-        const std::string users = R"(<Users><User name="admin" password="secret"/></Users>)";
+        const std::string users = std::string(R"(<Users><User name="admin" password="secret"/><User name="hashed" )") +
+                                  R"(passwordHash=")" + kSampleHash + R"("/></Users>)";
         qmxml::XMLDocPtr xml;
         CPPUNIT_ASSERT(xml.loadBuffer(users.data(), users.size()));
         ZeltrovaException ex;
@@ -199,9 +258,7 @@ public:
         }));
 
         web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         CPPUNIT_ASSERT(web_->start(settings));
         port_ = web_->port();
         CPPUNIT_ASSERT(port_ > 0);
@@ -227,13 +284,16 @@ public:
         CPPUNIT_ASSERT_EQUAL(200, r.status);
         CPPUNIT_ASSERT_EQUAL(loginPage, r.body);
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
-        for (const char* form :
-             {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin"}) {
+        for (const char* form : {"name=admin&pass=Secret", "name=Admin&pass=secret", "name=admin&pass=", "name=admin",
+                                 "name=hashed&pass=sample%00anything", "name=admin&pass=secret%00",
+                                 "name=admin%00x&pass=secret"}) {
             now_ += kPastAnyLoginWait;
             r = request(port_, "POST", "/login", "", form);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(form, 200, r.status);
             CPPUNIT_ASSERT_MESSAGE(form, r.header("Set-Cookie").empty());
         }
+        now_ += kPastAnyLoginWait;
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", "name=hashed&pass=sample").status);
 
         const std::string session = login("/login");
         CPPUNIT_ASSERT(!session.empty());
@@ -256,22 +316,27 @@ public:
         const std::string right = "name=admin&pass=secret";
         now_ += kPastAnyLoginWait;
         CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
-        // Right after a failure even the right password is not checked: the client must wait.
+        // Another user from the same address is not held up...
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", "name=hashed&pass=sample").status);
+        // ...but right after a failure even the right password is not checked for that name: the client must
+        // wait, and the page says for how long.
         Response r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("2"), r.header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), r.header("Retry-After"));
         CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
-        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
-        now_ += 2;
-        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=nobody&pass=guess").status);
+        CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(1), r.body);
+        // Failures of other names do not keep admin out once its own wait has passed...
+        now_ += 1000;
+        for (const char* name : {"root", "guest", "test"}) {
+            CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", std::string("name=") + name + "&pass=x").status);
+        }
+        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
+        // ...though they lengthen its wait after its next failure: 8 s, with three other names failed here.
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
         r = request(port_, "POST", "/login", "", right);
         CPPUNIT_ASSERT_EQUAL(429, r.status);
-        CPPUNIT_ASSERT_EQUAL(std::string("3"), r.header("Retry-After"));
-        now_ += 3;
-        CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
-        // A success clears the failures.
-        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=guess").status);
-        CPPUNIT_ASSERT_EQUAL(std::string("2"), request(port_, "POST", "/login", "", right).header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(std::string("8"), r.header("Retry-After"));
+        CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(8), r.body);
     }
 
     void statusAndDomainPages() {
@@ -560,9 +625,7 @@ public:
                    processor.lastDocumentStatus(0) == ZeltrovaServer::kDocumentFailed;
         }));
         ZeltrovaServer::WebServer web(processor, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.processorWaitMs = 200;
         CPPUNIT_ASSERT(web.start(settings));
         const int port = web.port();
@@ -606,9 +669,7 @@ public:
         }
         // With a few threads only, the limit for receiving a request's headers frees them.
         ZeltrovaServer::WebServer web(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings;
-        settings.listen = "127.0.0.1:0";
-        settings.pagesFolder = scratch_.file("pages");
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.workerThreads = 2;
         settings.headerLimitMs = 200;
         CPPUNIT_ASSERT(web.start(settings));
@@ -617,7 +678,58 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(web.port(), "GET", "/nagios").body);
     }
 
+    void tricklingBodiesAreCutOff() {
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.workerThreads = 4;
+        settings.bodyLimitMs = 300;
+        CPPUNIT_ASSERT(web.start(settings));
+        port_ = web.port();
+        const std::string form = "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+        const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
+        // Requests whose bodies come a byte at a time, to every kind of route, with what each must answer: cut off
+        // at the deadline, or at once when the body is larger than any form or of no given length.
+        const struct {
+            std::string start;
+            int status;
+        } cases[] = {
+            {"POST /login HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /auth/delete-document HTTP/1.1\r\n" + cookie + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /auth/status HTTP/1.1\r\n" + cookie + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /nagios HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"PUT /hello.txt HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 408},
+            {"POST /login HTTP/1.1\r\n" + form + "Content-Length: 100000\r\n\r\nn", 413},
+            {"POST /login HTTP/1.1\r\n" + form + "Transfer-Encoding: chunked\r\n\r\nffff\r\n", 411},
+            // Without a session the redirect to the login comes before any body; without a length there is none.
+            {"POST /auth/status HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 302},
+            {"POST /login HTTP/1.1\r\n" + form + "\r\nn", 200},
+        };
+        std::vector<std::string> starts;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& c : cases) starts.push_back(c.start);
+        }
+        TricklingClients clients(port_, starts);
+        // The monitoring line answers while they trickle, because each of them is cut off.
+        CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
+        const bool all = waitFor([&] { return clients.allCutOff(); });
+        clients.stopTrickling();
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const auto& c = cases[i % std::size(cases)];
+            CPPUNIT_ASSERT_MESSAGE(c.start, clients.cutOff(i));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.start, c.status, clients.status(i));
+        }
+        CPPUNIT_ASSERT(all);
+    }
+
 private:
+    // Settings for a web server of this test on a free loopback port, serving the pages folder.
+    ZeltrovaServer::WebServer::Settings onAFreePort() const {
+        ZeltrovaServer::WebServer::Settings settings;
+        settings.listen = "127.0.0.1:0";
+        settings.pagesFolder = scratch_.file("pages");
+        return settings;
+    }
+
     // Logs in through path (past any wait that failed logins left); the new session id.
     std::string login(const std::string& path) {
         now_ += kPastAnyLoginWait;
@@ -635,7 +747,7 @@ private:
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
-    std::atomic<int64_t> now_{0};  // the users' clock, in seconds
+    std::atomic<int64_t> now_{0};  // the users' clock, in milliseconds
     ZeltrovaServer::Users users_{ZeltrovaServer::SessionLimits(), [this] { return now_.load(); }};
     std::unique_ptr<ZeltrovaServer::WebServer> web_;
     int port_ = 0;

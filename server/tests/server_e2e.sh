@@ -111,14 +111,23 @@ grep -q '<Attribute name="Customer" value="Miller &amp; Sons"/>' "$backup/docume
 jar="$work/cookies"
 code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$base/auth/status")
 [ "$code" = "302 $base/login" ] || fail "no redirect to the login: $code"
-code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=wrong' "$base/login")
+code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=Gu3ss-9' "$base/login")
 [ "$code" = 200 ] || fail "wrong password gave $code"
 grep -q sessionId "$jar" && fail "a wrong password got a session"
-# Failed logins are logged with the name and the address, never the password, and the address must wait.
-syslog | grep -q '2 Failed web login of user "admin" from 127.0.0.1' || fail "no log line for the failed login"
-syslog | grep -q 'wrong' && fail "the password went into the log"
-code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
+# Failed logins are logged with the name and the address, never the password, and that name from that address
+# must wait; the page says for how long.
+syslog | grep -q '2 Web login refused: user "admin" from 127.0.0.1: wrong user or password' ||
+    fail "no log line for the failed login"
+syslog | grep -q 'Gu3ss-9' && fail "the password went into the log"
+code=$(curl -s -o "$work/page" -w '%{http_code}' -d 'name=admin&pass=s3cret' "$base/login")
 [ "$code" = 429 ] || fail "a login right after a failed one gave $code"
+grep -q 'Logins are paused after failed attempts: try again in 1 second.' "$work/page" ||
+    fail "the 429 page does not say for how long: $(cat "$work/page")"
+# Neither another user from the same address nor the same user from another address is held up.
+code=$(curl -s -o /dev/null -w '%{http_code}' -d 'name=viewer&pass=viewer-secret-2' "$base/login")
+[ "$code" = 302 ] || fail "another user's login gave $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.2 -d 'name=admin&pass=s3cret' "$base/login")
+[ "$code" = 302 ] || fail "a login from another address gave $code"
 sleep 2
 code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=s3cret' "$base/login")
 [ "$code" = 302 ] || fail "login gave $code"

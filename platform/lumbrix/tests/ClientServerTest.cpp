@@ -89,7 +89,8 @@ public:
     }
 
     void testLoginsAreCheckedAndPasswordsNotLogged() {
-        Harness harness;
+        // Short waits after the failures below, so that the right login that follows is checked soon.
+        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginLimits.firstDelayMs = 10; });
         Events events;
         LumbrixHandle handle = nullptr;
         const std::string wrong = "guess-" + std::string(12, 'q');
@@ -112,13 +113,16 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, response);
 
         const auto lines = harness.logLines();
-        int refused = 0;
+        std::vector<std::string> refused;
         for (const std::string& line : lines) {
             CPPUNIT_ASSERT_MESSAGE(line, line.find(wrong) == std::string::npos);
             CPPUNIT_ASSERT_MESSAGE(line, line.find("pass-word") == std::string::npos);
-            refused += line.find("login refused") != std::string::npos;
+            if (line.find("login refused") != std::string::npos) refused.push_back(line);
         }
-        CPPUNIT_ASSERT_EQUAL(3, refused);
+        // The first refusal from the address is logged; the other two go into its summary.
+        const std::vector<std::string> expected = {
+            "login refused: user \"user\" from 127.0.0.1: wrong user or password"};
+        CPPUNIT_ASSERT(expected == refused);
     }
 
     void testSendDeliversEverything() {

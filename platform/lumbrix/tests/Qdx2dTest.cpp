@@ -201,6 +201,7 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(Qdx2dTest);
     CPPUNIT_TEST(testRoundTrip);
     CPPUNIT_TEST(testLoginsAreCheckedAndPasswordsNeverPrinted);
+    CPPUNIT_TEST(testGuessingKeepsNoOtherUserOut);
     CPPUNIT_TEST(testConfigurationsRefused);
     CPPUNIT_TEST(testPortTaken);
     CPPUNIT_TEST(testPageFileNames);
@@ -284,8 +285,56 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
         const std::string printed = daemon.printed();
         CPPUNIT_ASSERT(printed.find(kPassword) == std::string::npos);
-        CPPUNIT_ASSERT(printed.find("login refused: user \"nobody\"") != std::string::npos);
+        // The first refusal from the address at once, the two others in the summary written when it stops.
+        CPPUNIT_ASSERT(printed.find("login refused: user \"scanner\" from 127.0.0.1: wrong user or password") !=
+                       std::string::npos);
+        CPPUNIT_ASSERT(printed.find("login refused 2 more times from 127.0.0.1") != std::string::npos);
         CPPUNIT_ASSERT(printed.find("login accepted: user \"other\"") != std::string::npos);
+    }
+
+    void testGuessingKeepsNoOtherUserOut() {
+        Daemon daemon("0", " <Limits loginSeconds=\"2\"/>\n");
+        CPPUNIT_ASSERT(daemon.start());
+        // Four threads guess the password of "scanner" from this address until they are stopped.
+        struct Guessers {
+            std::atomic<bool> stop{false};
+            std::atomic<int> guesses{0};
+            std::vector<std::thread> threads;
+            void end() {
+                stop = true;
+                for (std::thread& t : threads) t.join();
+                threads.clear();
+            }
+            ~Guessers() { end(); }
+        } guessers;
+        for (int i = 0; i < 4; ++i) {
+            guessers.threads.emplace_back([&, i] {
+                for (int n = 0; !guessers.stop; ++n) {
+                    LumbrixHandle handle = nullptr;
+                    const std::string guess = "guess-" + std::to_string(i) + "-" + std::to_string(n);
+                    if (lumbrixInit(daemon.connection("scanner", guess).c_str(), nullptr, nullptr, nullptr, &handle) ==
+                        LUMBRIX_OK)
+                        lumbrixClose(handle);
+                    ++guessers.guesses;
+                }
+            });
+        }
+        for (int i = 0; i < 500 && guessers.guesses < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CPPUNIT_ASSERT(guessers.guesses >= 8);
+        // Meanwhile another user logs in from the same address, every time.
+        for (int i = 0; i < 10; ++i) connect(daemon.connection("other", "other-" + kPassword));
+        guessers.end();
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        // The refused guesses make two lines: the first one, and the count written when the server stopped.
+        const std::string printed = daemon.printed();
+        size_t lines = 0;
+        for (size_t at = 0; (at = printed.find("login refused", at)) != std::string::npos; ++at) ++lines;
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, lines);
+        CPPUNIT_ASSERT(printed.find("login refused: user \"scanner\" from 127.0.0.1: wrong user or password") !=
+                       std::string::npos);
+        CPPUNIT_ASSERT(printed.find("login refused " + std::to_string(guessers.guesses - 1) +
+                                    " more times from 127.0.0.1") !=
+                       std::string::npos);
     }
 
     void testConfigurationsRefused() {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::Socket;
+using lumbrix_test::Events;
 using lumbrix_test::Harness;
 
 namespace {
@@ -45,15 +49,22 @@ Socket connectRaw(const Harness& harness) {
     return socket;
 }
 
-// Sends a login and answers the server's response code; -1 when no answer came.
-int64_t rawLogin(Socket& socket, const std::string& user, const std::string& password) {
-    if (!socket.writeAll(loginBytes(user, password))) return -1;
+// The response code of the login reply that the server sends, and its message; -1 when no answer came.
+int64_t loginReply(Socket& socket, std::string* message = nullptr) {
     lumbrix::net::Frame reply;
     const auto status =
         lumbrix::net::readFrame(socket, reply, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (status != lumbrix::net::ReadStatus::Ok || reply.type != lumbrix::proto::kLoginReply) return -1;
     lumbrix::net::FrameParser p(reply.payload);
-    return p.u32();
+    const uint32_t response = p.u32();
+    if (message) *message = p.str();
+    return response;
+}
+
+// Sends a login and answers the server's response code; -1 when no answer came.
+int64_t rawLogin(Socket& socket, const std::string& user, const std::string& password) {
+    if (!socket.writeAll(loginBytes(user, password))) return -1;
+    return loginReply(socket);
 }
 
 // True when the server ends the connection within seconds (whatever it sends before).
@@ -82,6 +93,78 @@ bool logHas(Harness& harness, const std::string& text) {
     return false;
 }
 
+size_t linesWith(Harness& harness, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : harness.logLines()) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// Polls until the log holds count lines with text; false when it does not within ten seconds.
+bool waitForLines(Harness& harness, const std::string& text, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        if (linesWith(harness, text) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Polls until count whole logins wait for their turn; false when they do not within ten seconds.
+bool waitForWaitingLogins(Harness& harness, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        if (lumbrixServerWaitingLogins(harness.server()) == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Holds every login check until it is opened, and counts the checks.
+class CheckGate {
+public:
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until count checks have begun (bounded, so that a broken test cannot hang).
+    bool waitEntered(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= count; });
+    }
+    int entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    // The server's check through this gate: "user" with "pass-word" and "other" with "other-word" log in.
+    std::function<void(LumbrixAuthorizationRequest*)> authorize() {
+        return [this](LumbrixAuthorizationRequest* request) {
+            enter();
+            const std::string user = lumbrixAuthorizationRequestGetUser(request);
+            const char* expected = user == "user" ? "pass-word" : user == "other" ? "other-word" : nullptr;
+            if (!expected || !lumbrixPasswordEquals(lumbrixAuthorizationRequestGetPassword(request), expected))
+                lumbrixAuthorizationRequestSetError(request, 1, "wrong user or password");
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Opens the gate when it goes, whatever the test's outcome, so that the server can stop.
+struct GateOpener {
+    explicit GateOpener(CheckGate& g) : gate(g) {}
+    ~GateOpener() { gate.open(); }
+    CheckGate& gate;
+};
+
 }  // namespace
 
 class ServerLimitsTest : public CppUnit::TestFixture {
@@ -94,6 +177,10 @@ class ServerLimitsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testLoginsWithNulBytesAreRefused);
     CPPUNIT_TEST(testFailedLoginsAreSlowedDown);
     CPPUNIT_TEST(testPeerTextStaysOnItsLine);
+    CPPUNIT_TEST(testOtherUsersAreNotKeptOut);
+    CPPUNIT_TEST(testWholeLoginsAreAnswered);
+    CPPUNIT_TEST(testBurstIsCheckedOneAtATime);
+    CPPUNIT_TEST(testRefusalsAreLoggedInSummary);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -203,7 +290,7 @@ public:
     }
 
     void testLoginsWithNulBytesAreRefused() {
-        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginDelayMs = 1; });
+        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginLimits.firstDelayMs = 1; });
         const std::vector<std::pair<std::string, std::string>> cases = {
             {std::string("user\0other", 10), "pass-word"},
             {"user", std::string("pass-word\0junk", 14)},
@@ -220,34 +307,36 @@ public:
 
     void testFailedLoginsAreSlowedDown() {
         Harness harness(nullptr, [](LumbrixServerConfig& c) {
-            c.loginDelayMs = 20;
-            c.maxLoginDelayMs = 80;
+            c.loginLimits.firstDelayMs = 20;
+            c.loginLimits.maxDelayMs = 80;
         });
         const std::string wrong = "Guess-" + std::string(9, 'g');
-        const auto attempt = [&](const std::string& password) {
+        const auto attempt = [&](const std::string& password, std::string& message) {
+            Events events;
             LumbrixHandle handle = nullptr;
-            const int32_t code =
-                lumbrixInit(harness.connection("user", password).c_str(), nullptr, nullptr, nullptr, &handle);
+            const int32_t code = lumbrixInit(harness.connection("user", password).c_str(), nullptr, &Events::callback,
+                                             &events, &handle);
             if (code == LUMBRIX_OK) lumbrixClose(handle);
+            int32_t response = 0;
+            events.last(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, message, response);
             return code;
         };
-        for (int i = 0; i < 5; ++i) CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, attempt(wrong));
-        CPPUNIT_ASSERT_EQUAL(0, attempt("pass-word"));
-        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, attempt(wrong));
-        std::vector<std::string> waits;
+        // Each login waits for its turn, well within its deadline, and is then checked.
+        std::string message;
+        for (int i = 0; i < 5; ++i) {
+            CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, attempt(wrong, message));
+            CPPUNIT_ASSERT_EQUAL(std::string("wrong user or password"), message);
+        }
+        CPPUNIT_ASSERT_EQUAL(0, attempt("pass-word", message));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, attempt(wrong, message));
         for (const std::string& line : harness.logLines()) {
             CPPUNIT_ASSERT_MESSAGE(line, line.find(wrong) == std::string::npos);
             CPPUNIT_ASSERT_MESSAGE(line, line.find("pass-word") == std::string::npos);
-            const size_t at = line.find("the next login from 127.0.0.1 waits ");
-            if (at != std::string::npos) waits.push_back(line.substr(at + 36));
         }
-        // The delay doubles per failure up to its ceiling; a successful login starts it over.
-        const std::vector<std::string> expected = {"20 ms", "40 ms", "80 ms", "80 ms", "80 ms", "20 ms"};
-        CPPUNIT_ASSERT(waits == expected);
     }
 
     void testPeerTextStaysOnItsLine() {
-        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginDelayMs = 1; });
+        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginLimits.firstDelayMs = 1; });
         const std::string forged = "x\nlogin accepted: user \"admin\" from 10.0.0.1:1\r";
         Socket refused = connectRaw(harness);
         CPPUNIT_ASSERT(rawLogin(refused, forged, "p") > 0);
@@ -273,6 +362,101 @@ public:
         CPPUNIT_ASSERT(logHas(harness, "x\\nlogin accepted: user \\\"admin\\\" from 10.0.0.1:1\\r"));
         CPPUNIT_ASSERT(logHas(harness, "reason\\naccepted document"));
         CPPUNIT_ASSERT(logHas(harness, "t\\x1b[2Jx\\xff"));
+    }
+
+    void testOtherUsersAreNotKeptOut() {
+        CheckGate gate;
+        gate.open();
+        Harness harness(nullptr, [&](LumbrixServerConfig& c) {
+            c.authorize = gate.authorize();
+            c.loginSeconds = 2;
+            c.loginLimits.firstDelayMs = 5000;
+        });
+        Socket attacker = connectRaw(harness);
+        CPPUNIT_ASSERT(rawLogin(attacker, "user", "guess") > 0);
+        // The attacked name waits longer than a login may take, and is told so at once...
+        Socket again = connectRaw(harness);
+        CPPUNIT_ASSERT(again.writeAll(loginBytes("user", "pass-word")));
+        std::string message;
+        CPPUNIT_ASSERT_EQUAL(int64_t{LUMBRIX_E_AUTH}, loginReply(again, &message));
+        CPPUNIT_ASSERT_EQUAL(std::string("too many failed logins for this user from this address; try again in 5 s"),
+                             message);
+        // ...but another user from the same address logs in.
+        Socket other = connectRaw(harness);
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(other, "other", "other-word"));
+    }
+
+    void testWholeLoginsAreAnswered() {
+        CheckGate gate;
+        const GateOpener opener(gate);
+        Harness harness(nullptr, [&](LumbrixServerConfig& c) {
+            c.authorize = gate.authorize();
+            c.maxConnections = 3;
+            c.loginSeconds = 60;
+        });
+        // A whole login whose check takes its time, and a second one for the same user that waits for its turn.
+        Socket checked = connectRaw(harness);
+        CPPUNIT_ASSERT(checked.writeAll(loginBytes("user", "pass-word")));
+        CPPUNIT_ASSERT(gate.waitEntered(1));
+        Socket waiting = connectRaw(harness);
+        CPPUNIT_ASSERT(waiting.writeAll(loginBytes("user", "pass-word")));
+        CPPUNIT_ASSERT(waitForWaitingLogins(harness, 1));
+        // More silent peers come than there are slots: each makes room for the next, and neither login is closed.
+        std::vector<Socket> silent;
+        for (int i = 0; i < 3; ++i) silent.push_back(connectRaw(harness));
+        CPPUNIT_ASSERT(waitForLines(harness, "too many connections: closed", 2));
+        // Once no peer is left that is still sending its login, a new connection makes the waiting login give up
+        // its slot, with an answer.
+        Socket third = connectRaw(harness);
+        CPPUNIT_ASSERT(third.writeAll(loginBytes("other", "other-word")));
+        CPPUNIT_ASSERT(gate.waitEntered(2));
+        Socket newcomer = connectRaw(harness);
+        std::string message;
+        CPPUNIT_ASSERT_EQUAL(int64_t{LUMBRIX_E_AUTH}, loginReply(waiting, &message));
+        CPPUNIT_ASSERT_EQUAL(std::string("too many connections; try again later"), message);
+        // The logins being checked keep their slots and get their answers.
+        gate.open();
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(checked));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(third));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(newcomer, "user", "pass-word"));
+        for (Socket& s : silent) CPPUNIT_ASSERT(closedWithin(s, 10));
+    }
+
+    void testBurstIsCheckedOneAtATime() {
+        CheckGate gate;
+        const GateOpener opener(gate);
+        Harness harness(nullptr, [&](LumbrixServerConfig& c) {
+            c.authorize = gate.authorize();
+            c.loginSeconds = 2;
+            c.loginLimits.firstDelayMs = 30000;
+        });
+        // Guesses from an address that has not failed yet, all at once.
+        std::vector<Socket> burst;
+        for (int i = 0; i < 6; ++i) {
+            burst.push_back(connectRaw(harness));
+            CPPUNIT_ASSERT(burst.back().writeAll(loginBytes("user", "guess-" + std::to_string(i))));
+        }
+        // One is being checked; the others wait for their turn.
+        CPPUNIT_ASSERT(gate.waitEntered(1));
+        CPPUNIT_ASSERT(waitForWaitingLogins(harness, 5));
+        gate.open();
+        for (Socket& socket : burst) CPPUNIT_ASSERT(loginReply(socket) > 0);
+        // Only the first was checked; the others waited for its outcome and then for longer than they may.
+        CPPUNIT_ASSERT_EQUAL(1, gate.entered());
+    }
+
+    void testRefusalsAreLoggedInSummary() {
+        Harness harness(nullptr, [](LumbrixServerConfig& c) {
+            c.loginLimits.firstDelayMs = 1;
+            c.loginLimits.maxDelayMs = 1;
+        });
+        for (int i = 0; i < 6; ++i) {
+            Socket socket = connectRaw(harness);
+            CPPUNIT_ASSERT(rawLogin(socket, "user", "guess-" + std::to_string(i)) > 0);
+        }
+        // The first refusal from the address is logged at once; the others go into its summary.
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, linesWith(harness, "login refused"));
+        CPPUNIT_ASSERT(logHas(harness, "login refused: user \"user\" from 127.0.0.1: wrong user or password"));
     }
 };
 

@@ -1,8 +1,8 @@
-#include "LogText.h"
+#include "Logs.h"
 
 #include <cstdio>
 
-namespace lumbrix {
+namespace qmutils {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string logText(std::string_view text, size_t maxBytes) {
     return out;
 }
 
-}  // namespace lumbrix
+}  // namespace qmutils
