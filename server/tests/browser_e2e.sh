@@ -26,7 +26,7 @@ logs=$work/logs
 . "$here/../sample/server-shell.sh"
 
 command -v chromium >/dev/null || fail "chromium is missing (scripts/install-deps installs it)"
-command -v node >/dev/null || fail "node is missing"
+command -v node >/dev/null || fail "node is missing (scripts/install-deps installs it: nodejs)"
 
 hostile='<img src=x onerror=alert(5)>'
 mkdir -p "$work/world/domains/demo/inbox/3000000001" "$work/world/domains/$hostile"
