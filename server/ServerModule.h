@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -51,8 +52,8 @@ public:
 
     // Reads ZeltrovaServer.xml: port, log folder (starting the system log), backup root, domains and users.
     // A missing or unparsable file changes nothing. A file that others may write is refused (false, with the
-    // reason on standard error); one that others may read is read, with a warning in the system log.
-    bool readConfiguration(const std::string& path, const std::string& programFolder);
+    // reason on err); one that others may read is read, with a warning in the system log.
+    bool readConfiguration(const std::string& path, const std::string& programFolder, std::ostream& err = std::cerr);
 
     // Opens the console (unless a service), starts the web server and the Processor; 0, or non-zero when the
     // web server cannot start.

@@ -3,7 +3,10 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "Env.h"
@@ -144,15 +147,46 @@ bool checkText(std::string_view text, std::string* reason) {
     return true;
 }
 
-xmlDocPtr loadFile(const std::string& path) {
-    std::string bytes;
-    if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) return nullptr;
-    return loadBuffer(bytes.data(), bytes.size());
+// The parser's first error goes into the string that the context's _private names: later ones only follow from
+// it (a tag left open also ends the data too early).
+void keepFirstError(void* data, xmlErrorPtr error) {
+    auto* reason = static_cast<std::string*>(static_cast<xmlParserCtxtPtr>(data)->_private);
+    if (!reason->empty() || !error) return;
+    std::string message = error->message ? error->message : "not well-formed";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    *reason = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
 }
 
-xmlDocPtr loadBuffer(const char* data, size_t length) {
-    if (!data || length > static_cast<size_t>(INT32_MAX)) return nullptr;
-    return xmlReadMemory(data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+xmlDocPtr loadFile(const std::string& path, std::string* reason) {
+    std::string bytes;
+    if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) {
+        if (reason) *reason = std::string("cannot read it: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return loadBuffer(bytes.data(), bytes.size(), reason);
+}
+
+xmlDocPtr loadBuffer(const char* data, size_t length, std::string* reason) {
+    if (!data || length > static_cast<size_t>(INT32_MAX)) {
+        if (reason) *reason = "too large";
+        return nullptr;
+    }
+    if (!reason) return xmlReadMemory(data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+    const std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
+    if (!context) {
+        *reason = "out of memory";
+        return nullptr;
+    }
+    reason->clear();
+    context->_private = reason;
+    context->sax->serror = keepFirstError;
+    xmlDocPtr doc = xmlCtxtReadMemory(context.get(), data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+    if (doc) {
+        reason->clear();
+    } else if (reason->empty()) {
+        *reason = "not well-formed";
+    }
+    return doc;
 }
 
 bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) {
@@ -274,13 +308,13 @@ bool XMLDocPtr::create(const char* rootName) {
     return true;
 }
 
-bool XMLDocPtr::loadFile(const std::string& path) {
-    reset(qmxml::loadFile(path));
+bool XMLDocPtr::loadFile(const std::string& path, std::string* reason) {
+    reset(qmxml::loadFile(path, reason));
     return doc_ != nullptr;
 }
 
-bool XMLDocPtr::loadBuffer(const char* data, size_t length) {
-    reset(qmxml::loadBuffer(data, length));
+bool XMLDocPtr::loadBuffer(const char* data, size_t length, std::string* reason) {
+    reset(qmxml::loadBuffer(data, length, reason));
     return doc_ != nullptr;
 }
 

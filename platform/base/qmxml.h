@@ -15,10 +15,11 @@ namespace qmxml {
 // line feed and carriage return, no U+FFFE or U+FFFF. Else false, with what and at which byte in reason.
 bool checkText(std::string_view text, std::string* reason = nullptr);
 
-// Parses a file; null when it is missing or not well-formed. The caller frees the result (xmlFreeDoc).
-xmlDocPtr loadFile(const std::string& path);
-// Parses text; null when not well-formed. The caller frees the result.
-xmlDocPtr loadBuffer(const char* data, size_t length);
+// Parses a file; null when it is missing, unreadable or not well-formed, with the reason in reason when given
+// ("cannot read it: <system error>" or "line <n>: <parser message>"). The caller frees the result (xmlFreeDoc).
+xmlDocPtr loadFile(const std::string& path, std::string* reason = nullptr);
+// Parses text; null when not well-formed, with the reason in reason when given. The caller frees the result.
+xmlDocPtr loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
 // Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
 // A failure adds an entry to ex. A document holding a text or name that XML 1.0 cannot hold, or one that was
 // refused such a text while it was built, is not written, so the file that was there stays.
@@ -75,8 +76,9 @@ public:
     // A new document with one root element; false on failure.
     bool create(const char* rootName);
     Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
-    bool loadFile(const std::string& path);
-    bool loadBuffer(const char* data, size_t length);
+    // See qmxml::loadFile and qmxml::loadBuffer.
+    bool loadFile(const std::string& path, std::string* reason = nullptr);
+    bool loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
     // The document as UTF-8 text (with the XML declaration), indented when format is true; false for a document
     // that saveFile would not write.
     bool saveBuffer(Zeltrova::u8string& text, bool format) const;

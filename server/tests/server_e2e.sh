@@ -47,6 +47,7 @@ cat >"$work/conf.xml" <<END
   </Users>
 </ZeltrovaServer>
 END
+chmod 600 "$work/conf.xml"
 
 # Puts a document into a domain's inbox the way a writer must: built under a hidden name, then renamed.
 # document <domain> <id> <attributes xml> [<file name> <type>]...
