@@ -6,7 +6,8 @@
 // the time is docfeeder's whole run, start-up and login included. The baseline reads the same page files and
 // writes them into one loopback connection, and a receiving thread writes each page to a file of its own. qdx2d
 // acknowledges a document only once it is on disk, so the baseline is timed twice: until the last byte is
-// written (the bytes may still sit in memory), and until the disk has them all (a sync after the copy).
+// written (the bytes may still sit in memory; printed for scale), and until the disk has them all (a sync after
+// the copy), which the ratio is taken against.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -199,8 +200,9 @@ int main() {
     qmdisk::deleteDirectory(work);
     std::printf("docfeeder -> qdx2d: %.1f MB/s (%d documents of %d pages of 1 MB, best of %d)\n", best, kDocuments,
                 kPages, kRounds);
-    std::printf("plain loopback copy of the same bytes: %.1f MB/s; ratio %.2f\n", bestPlain, best / bestPlain);
-    std::printf("the same copy until the disk has it all, as qdx2d before it answers: %.1f MB/s; ratio %.2f\n",
-                bestDurable, best / bestDurable);
+    std::printf("plain loopback copy of the same bytes: %.1f MB/s (in memory only, for scale)\n", bestPlain);
+    std::printf("the same copy until the disk has it all, as qdx2d before it answers: %.1f MB/s\n", bestDurable);
+    // qdx2d syncs each document before it answers, the copy syncs once at the end: half its speed is the aim.
+    bench::reportRatio("docfeeder -> qdx2d over the copy until on disk", best / bestDurable, 0.5);
     return 0;
 }
