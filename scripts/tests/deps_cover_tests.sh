@@ -9,65 +9,70 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-# The file of that name in the source tree (not in a build folder or .git), if there is one.
-in_tree() {
-    find "$src" \( -path "$build" -o -path "$src/build" -o -path "$src/.git" \) -prune -o -type f -name "$1" -print |
-        head -1
-}
 is_script() {
     case $1 in *.sh | *.mjs) return 0 ;; esac
-    [ "$(head -c 2 "$1")" = "#!" ]
+    local start=
+    read -r -n 2 start <"$1" || true
+    [ "$start" = "#!" ]
 }
+in_source() { case $1 in "$build"/*) return 1 ;; "$src"/*) return 0 ;; *) return 1 ;; esac; }
+
+# The scripts of the tree by file name (build folders and .git left out).
+declare -A tree=()
+while read -r path; do
+    tree[${path##*/}]=$path
+done < <(find "$src" \( -path "$build" -o -path "$src/build" -o -path "$src/.git" \) -prune -o -type f \
+    \( -name '*.sh' -o -name '*.mjs' \) -print)
 
 # CTest's commands: their programs, and the scripts among their arguments.
-: >"$work/programs"
-: >"$work/queue"
-(cd "$build" && ctest -N -V) | sed -n 's/^[0-9]*: Test command: //p' >"$work/commands"
-[ -s "$work/commands" ] || { echo "FAIL: CTest lists no test in $build" >&2; exit 1; }
+programs=()
+queue=()
+commands=$(cd "$build" && ctest -N -V | sed -n 's/^[0-9]*: Test command: //p')
+[ -n "$commands" ] || { echo "FAIL: CTest lists no test in $build" >&2; exit 1; }
 while read -r line; do
-    xargs printf '%s\n' <<<"$line" >"$work/words"
+    eval "words=($line)"
     first=1
-    while read -r word; do
-        if [ -f "$word" ] && case $word in "$build"/*) false ;; "$src"/*) true ;; *) false ;; esac &&
-            is_script "$word"; then
-            echo "$word" >>"$work/queue"
-        elif [ $first = 1 ]; then
-            case $word in "$build"/*) ;; *) echo "$word" >>"$work/programs" ;; esac
+    for word in "${words[@]}"; do
+        if [ -f "$word" ] && in_source "$word" && is_script "$word"; then
+            queue+=("$word")
+        elif [ $first = 1 ] && ! case $word in "$build"/*) true ;; *) false ;; esac; then
+            programs+=("$word")
         fi
         first=0
-    done <"$work/words"
-done <"$work/commands"
+    done
+done <<<"$commands"
 
 # The scripts, each read once; a script that names another by file name brings that one in.
-: >"$work/seen"
-while [ -s "$work/queue" ]; do
-    script=$(head -1 "$work/queue")
-    sed -i 1d "$work/queue"
-    grep -qxF -- "$script" "$work/seen" && continue
-    echo "$script" >>"$work/seen"
+declare -A seen=()
+while [ ${#queue[@]} -gt 0 ]; do
+    script=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -n "${seen[$script]:-}" ] && continue
+    seen[$script]=1
     case $script in
-        *.mjs) sed -n "s/.*spawn(['\"]\([^'\"]*\)['\"].*/\1/p" "$script" >>"$work/programs" ;;
-        *) awk -f "$here/tested-programs.awk" "$script" >>"$work/programs" ;;
+        *.mjs) mapfile -t -O ${#programs[@]} programs < <(sed -n "s/.*spawn(['\"]\([^'\"]*\)['\"].*/\1/p" "$script") ;;
+        *) mapfile -t -O ${#programs[@]} programs < <(awk -f "$here/tested-programs.awk" "$script") ;;
     esac
     for name in $(grep -o '[A-Za-z0-9_.-]*\.\(sh\|mjs\)\b' "$script" | sort -u); do
-        found=$(in_tree "$name")
-        [ -n "$found" ] && is_script "$found" && echo "$found" >>"$work/queue"
+        found=${tree[$name]:-}
+        if [ -n "$found" ] && is_script "$found"; then queue+=("$found"); fi
     done
 done
 # The scripts' own functions are no programs.
-sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*()[[:space:]]*{.*/\1/p' $(cat "$work/seen") |
-    sort -u >"$work/functions"
+declare -A functions=()
+for name in $(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*()[[:space:]]*{.*/\1/p' "${!seen[@]}"); do
+    functions[$name]=1
+done
 
 # What install-deps brings: its packages and, among the installed packages, everything they depend on.
-"$src/scripts/install-deps" --list >"$work/listed"
-[ -s "$work/listed" ] || { echo "FAIL: install-deps --list names no package" >&2; exit 1; }
-dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}|${Depends}, ${Pre-Depends}\n' |
+listed=$("$src/scripts/install-deps" --list)
+[ -n "$listed" ] || { echo "FAIL: install-deps --list names no package" >&2; exit 1; }
+declare -A brought=()
+for package in $(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}|${Depends}, ${Pre-Depends}\n' |
     awk -F'|' '
         # "a (>= 1) | b:any, c" -> the names a b c
-        function names(text, out,   n, parts, i) {
+        function names(text, out) {
             gsub(/\([^)]*\)/, "", text)
             gsub(/:[a-z0-9]+/, "", text)
             gsub(/[,|]/, " ", text)
@@ -89,13 +94,20 @@ dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}|${Depends}, ${Pre-D
                 n = names(depends[p] " " providers[p], next_names)
                 for (i = 1; i <= n; i++) if (!(next_names[i] in seen)) queue[++tail] = next_names[i]
             }
-        }' - "$work/listed" >"$work/installed-by-deps"
+        }' - <(echo "$listed")); do
+    brought[$package]=1
+done
+declare -A everywhere=()
+while IFS='|' read -r package essential priority; do
+    if [ "$essential" = yes ] || [ "$priority" = required ]; then everywhere[$package]=1; fi
+done < <(dpkg-query -W -f='${Package}|${Essential}|${Priority}\n')
 
 # Each program's file, with the names dpkg may know it by (some under /bin rather than /usr/bin, or the other way).
 failures=0
-: >"$work/paths"
-for program in $(sort -u "$work/programs"); do
-    grep -qxF -- "$program" "$work/functions" && continue
+declare -A path_of=()
+candidates=()
+for program in $(printf '%s\n' "${programs[@]}" | sort -u); do
+    [ -n "${functions[$program]:-}" ] && continue
     path=
     case $(type -t "$program" || true) in
         builtin | keyword) continue ;;
@@ -107,31 +119,29 @@ for program in $(sort -u "$work/programs"); do
         failures=$((failures + 1))
         continue
     fi
+    path_of[$program]=$path
     real=$(readlink -f "$path")
-    for candidate in "$path" "$real" "${real#/usr}" "/usr$real"; do echo "$program $path $candidate"; done >>"$work/paths"
+    candidates+=("$path" "$real" "${real#/usr}" "/usr$real")
 done
-[ -s "$work/paths" ] || { echo "FAIL: no outside program found in the tests" >&2; exit 1; }
+[ ${#path_of[@]} -gt 0 ] || { echo "FAIL: no outside program found in the tests" >&2; exit 1; }
 # One dpkg call for all of them: "package[:arch][, other]: file".
-# shellcheck disable=SC2046
-dpkg -S $(cut -d' ' -f3 "$work/paths" | sort -u) 2>/dev/null | grep -v '^diversion' |
-    sed 's/^\([^:,]*\)[^ ]* \(.*\)$/\2 \1/' >"$work/owners" || true
+declare -A owner=()
+while read -r file package; do
+    owner[$file]=$package
+done < <(dpkg -S "${candidates[@]}" 2>/dev/null | grep -v '^diversion' | sed 's/^\([^:,]*\)[^ ]* \(.*\)$/\2 \1/' || true)
 
-checked=0
-for program in $(cut -d' ' -f1 "$work/paths" | uniq); do
-    path=$(grep -m1 "^$program " "$work/paths" | cut -d' ' -f2)
+for program in $(printf '%s\n' "${!path_of[@]}" | sort); do
+    path=${path_of[$program]}
+    real=$(readlink -f "$path")
     package=
-    for candidate in $(grep "^$program " "$work/paths" | cut -d' ' -f3); do
-        package=$(grep -m1 "^$candidate " "$work/owners" | cut -d' ' -f2 || true)
+    for candidate in "$path" "$real" "${real#/usr}" "/usr$real"; do
+        package=${owner[$candidate]:-}
         [ -n "$package" ] && break
     done
-    checked=$((checked + 1))
     if [ -z "$package" ]; then
         echo "FAIL: the tests run $program ($path), which no Debian package holds"
         failures=$((failures + 1))
-        continue
-    fi
-    IFS='|' read -r essential priority <<<"$(dpkg-query -W -f='${Essential}|${Priority}' "$package" 2>/dev/null || true)"
-    if [ "$essential" = yes ] || [ "$priority" = required ] || grep -qxF -- "$package" "$work/installed-by-deps"; then
+    elif [ -n "${everywhere[$package]:-}" ] || [ -n "${brought[$package]:-}" ]; then
         echo "ok   $program ($package)"
     else
         echo "FAIL: the tests run $program ($path, package $package), which scripts/install-deps does not install"
@@ -139,4 +149,4 @@ for program in $(cut -d' ' -f1 "$work/paths" | uniq); do
     fi
 done
 [ $failures -eq 0 ] || exit 1
-echo "ok: $checked programs in $(wc -l <"$work/seen") scripts"
+echo "ok: ${#path_of[@]} programs in ${#seen[@]} scripts"
