@@ -147,6 +147,8 @@ bool checkText(std::string_view text, std::string* reason) {
     return true;
 }
 
+namespace {
+
 // The parser's first error goes into the string that the context's _private names: later ones only follow from
 // it (a tag left open also ends the data too early).
 void keepFirstError(void* data, xmlErrorPtr error) {
@@ -156,6 +158,8 @@ void keepFirstError(void* data, xmlErrorPtr error) {
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     *reason = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
 }
+
+}  // namespace
 
 xmlDocPtr loadFile(const std::string& path, std::string* reason) {
     std::string bytes;
