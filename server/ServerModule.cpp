@@ -84,28 +84,31 @@ void ZeltrovaServerModule::logEvent(const std::string& text) {
     std::cerr << kServiceName << ": " << text << "\n" << std::flush;
 }
 
-bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder) {
+bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder,
+                                             std::ostream& err) {
     if (!qmdisk::fileExists(path)) return true;
-    // The file holds the domains' passwords and the web users: a file that others may change is not trusted.
+    // The file holds the domains' passwords and the web users: one that anyone but its owner may change is not trusted.
     uint32_t owner = 0;
     unsigned mode = 0;
     const bool modeKnown = qmdisk::getOwnerAndMode(path, owner, mode);
-    if (modeKnown && (mode & 0002) != 0) {
-        std::cerr << kServiceName << ": the configuration file " << path << " can be changed by other users (mode "
-                  << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: chmod 600 "
-                  << path << "\n"
-                  << std::flush;
+    if (modeKnown && (mode & 0022) != 0) {
+        err << kServiceName << ": the configuration file " << path << " can be changed by users other than its owner "
+            << "(mode " << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: "
+            << "chmod 600 " << path << "\n"
+            << std::flush;
         return false;
     }
+    // The server still runs, as designed; without a word a typing error would look like lost domains.
+    std::string reason;
     qmxml::XMLDocPtr document;
-    ZeltrovaException refusal;
-    if (!document.loadFile(path, refusal)) {
-        // Like a file that does not parse, it is not read; but a refused one is named.
-        if (!refusal.empty()) std::cerr << kServiceName << ": " << refusal.messages().front() << "\n" << std::flush;
+    if (document.loadFile(path, &reason) && !document.getRootElement()) reason = "it has no root element";
+    if (!reason.empty()) {
+        err << kServiceName << ": the configuration file " << path << " was not read (" << reason
+            << "); the server runs without domains and users\n"
+            << std::flush;
         return true;
     }
     const qmxml::Node root = document.getRootElement();
-    if (!root) return true;
 
     Zeltrova::u8string value;
     if (root.getPropertyString("port", value) && value.toInt() > 0) port_ = value.toInt();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -50,9 +51,10 @@ public:
     int run(int argc, const char* const* argv);
 
     // Reads ZeltrovaServer.xml: port, log folder (starting the system log), backup root, domains and users.
-    // A missing or unparsable file changes nothing. A file that others may write is refused (false, with the
-    // reason on standard error); one that others may read is read, with a warning in the system log.
-    bool readConfiguration(const std::string& path, const std::string& programFolder);
+    // A missing file changes nothing; so does one that cannot be read or parsed, which is named on err with the
+    // reason. A file that anyone but its owner may write is refused (false, with the reason on err); one that
+    // others may read is read, with a warning in the system log.
+    bool readConfiguration(const std::string& path, const std::string& programFolder, std::ostream& err = std::cerr);
 
     // Opens the console (unless a service), starts the web server and the Processor; 0, or non-zero when the
     // web server cannot start.

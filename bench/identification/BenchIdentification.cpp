@@ -135,7 +135,11 @@ int main() {
     std::printf("opening a job of %d documents that all need a new index: %.3f s, %ld file writes\n", kDocuments,
                 shifted.seconds, shifted.writes);
     std::printf("plain copy of the same files, each synced: %.3f s, %ld file writes\n", copy.seconds, copy.writes);
-    std::printf("ratio to the copy: named by creation %.2f, all renumbered %.2f\n", named.seconds / copy.seconds,
-                shifted.seconds / copy.seconds);
+    // Named by creation, opening only reads: a small part of the copy's time. Renumbering rewrites every file
+    // atomically (temporary file, sync, rename), about what a synced copy of each costs.
+    bench::reportRatio("time over the copy's, named by creation", named.seconds / copy.seconds, 0.1,
+                       bench::Better::Lower);
+    bench::reportRatio("time over the copy's, all renumbered", shifted.seconds / copy.seconds, 1.5,
+                       bench::Better::Lower);
     return 0;
 }

@@ -6,7 +6,8 @@
 // the time is docfeeder's whole run, start-up and login included. The baseline reads the same page files and
 // writes them into one loopback connection, and a receiving thread writes each page to a file of its own. qdx2d
 // acknowledges a document only once it is on disk, so the baseline is timed twice: until the last byte is
-// written (the bytes may still sit in memory), and until the disk has them all (a sync after the copy).
+// written (the bytes may still sit in memory; printed for scale), and until the disk has them all (a sync after
+// the copy), which the ratio is taken against.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "BenchSupport.h"
 #include "Env.h"
 #include "Process.h"
+#include "Qdx2dDaemon.h"
 #include "net/Socket.h"
 #include "qmdisk.h"
 
@@ -125,62 +127,25 @@ double loopbackCopy(const std::string& data, const std::string& target, bool dur
     return seconds;
 }
 
-// qdx2d on a port of its own choosing, stopped when this ends.
-class Receiver {
-public:
-    Receiver(const std::string& bin, const std::string& work) : work_(work) {
-        password_ = randomText();
-        const std::string config = work + "/qdx2d.xml";
-        const std::string xml = "<?xml version=\"1.0\"?>\n<Qdx2d><Listen address=\"127.0.0.1\" port=\"0\"/>"
-                                "<Output folder=\"" + work + "/received\"/><Login user=\"bench\" password=\"" +
-                                password_ + "\"/></Qdx2d>\n";
-        if (!qmdisk::writeStringToFile(qmdisk::Env::Default(), xml, config, 0600)) die("cannot write " + config);
-        server_.redirectStdout(work + "/qdx2d.out");
-        server_.redirectStderr(work + "/qdx2d.log");
-        ZeltrovaException ex;
-        if (!server_.start({bin + "/qdx2d", config}, ex)) die("cannot start qdx2d: " + ex.format());
-        for (int i = 0; i < 500 && port_.empty(); ++i) {
-            std::string text;
-            qmdisk::readFileToString(qmdisk::Env::Default(), work + "/qdx2d.out", text);
-            const std::string marker = " port ";
-            const size_t at = text.rfind(marker);
-            if (at != std::string::npos && text.back() == '\n')
-                port_ = text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
-            if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (port_.empty()) die("qdx2d did not report its port");
-    }
-    ~Receiver() { server_.terminate(0); }
-
-    std::string connection() const {
-        return "server=127.0.0.1;port=" + port_ + ";user=bench;password=" + password_;
-    }
-
-private:
-    static std::string randomText() {
-        std::string text;
-        auto in = qmdisk::Env::Default()->newSequentialFile("/dev/urandom");
-        std::string raw;
-        if (!in || !in->read(12, raw) || raw.size() != 12) die("cannot read /dev/urandom");
-        static const char digits[] = "0123456789abcdef";
-        for (const unsigned char c : raw) text += {digits[c >> 4], digits[c & 15]};
-        return text;
-    }
-
-    std::string work_;
-    std::string password_;
-    std::string port_;
-    qmbase::Process server_;
-};
+// A password made up for the run.
+std::string randomPassword() {
+    std::string raw;
+    auto in = qmdisk::Env::Default()->newSequentialFile("/dev/urandom");
+    if (!in || !in->read(12, raw) || raw.size() != 12) die("cannot read /dev/urandom");
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : raw) text += {digits[c >> 4], digits[c & 15]};
+    return text;
+}
 
 // docfeeder's whole run over the data folder; the seconds it took.
-double feed(const std::string& bin, const Receiver& receiver, const std::string& data, const std::string& log) {
+double feed(const std::string& bin, const std::string& connection, const std::string& data, const std::string& log) {
     qmbase::Process feeder;
     feeder.redirectStdout(log + ".out");
     feeder.redirectStderr(log + ".err");
     ZeltrovaException ex;
     const Clock::time_point start = Clock::now();
-    if (!feeder.start({bin + "/docfeeder", receiver.connection(), data, "-d"}, ex)) die("cannot start docfeeder");
+    if (!feeder.start({bin + "/docfeeder", connection, data, "-d"}, ex)) die("cannot start docfeeder");
     if (feeder.wait(qmbase::Process::kInfinite) != qmbase::Process::WaitResult::Exited || feeder.exitCode() != 0)
         die("docfeeder failed, see " + log + ".err");
     const double seconds = secondsSince(start);
@@ -211,10 +176,13 @@ int main() {
         settleDisk();
         double feedSeconds = 0;
         {
-            Receiver receiver(bin, work);
-            feedSeconds = feed(bin, receiver, data, work + "/docfeeder");
+            const std::string password = randomPassword();
+            qdx2d::Daemon receiver(bin + "/qdx2d", work, {{"bench", password}});
+            std::string error;
+            if (!receiver.start(&error)) die("cannot start qdx2d: " + error);
+            feedSeconds = feed(bin, receiver.connection("bench", password), data, work + "/docfeeder");
         }
-        qmdisk::deleteDirectory(work + "/received");
+        qmdisk::deleteDirectory(work + "/out");
         settleDisk();
         const double plainSeconds = loopbackCopy(data, copied, false);
         qmdisk::deleteDirectory(copied);
@@ -232,8 +200,9 @@ int main() {
     qmdisk::deleteDirectory(work);
     std::printf("docfeeder -> qdx2d: %.1f MB/s (%d documents of %d pages of 1 MB, best of %d)\n", best, kDocuments,
                 kPages, kRounds);
-    std::printf("plain loopback copy of the same bytes: %.1f MB/s; ratio %.2f\n", bestPlain, best / bestPlain);
-    std::printf("the same copy until the disk has it all, as qdx2d before it answers: %.1f MB/s; ratio %.2f\n",
-                bestDurable, best / bestDurable);
+    std::printf("plain loopback copy of the same bytes: %.1f MB/s (in memory only, for scale)\n", bestPlain);
+    std::printf("the same copy until the disk has it all, as qdx2d before it answers: %.1f MB/s\n", bestDurable);
+    // qdx2d syncs each document before it answers, the copy syncs once at the end: half its speed is the aim.
+    bench::reportRatio("docfeeder -> qdx2d over the copy until on disk", best / bestDurable, 0.5);
     return 0;
 }

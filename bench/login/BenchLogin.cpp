@@ -1,8 +1,9 @@
 // bench_login: a wrong password for a configured user costs a password hash; an unknown user name must cost the
-// same, or the answer's time tells which names exist. Times both on one user with a crypt(3) SHA-512 hash and
-// prints the unknown name's time and its ratio to the known name's (the baseline, measured in the same run).
+// same, or the answer's time tells which names exist. Times both on one user with a crypt(3) SHA-512 hash (the
+// known name is the baseline, measured in the same run) and prints the cheaper one's time over the dearer one's.
 #include <crypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -18,18 +19,13 @@ constexpr int kAttempts = 100;
 using bench::Clock;
 using bench::die;
 
-// Milliseconds per checkLogin of name with a wrong password; the best of kRounds.
+// Milliseconds per checkLogin of name with a wrong password, over one round of kAttempts.
 double millisecondsPerLogin(const ZeltrovaServer::Users& users, const std::string& name) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kAttempts; ++i) {
-            if (users.checkLogin(name, "wrong password")) die("a wrong password logged in");
-        }
-        const double ms = bench::secondsSince(start) * 1000 / kAttempts;
-        if (ms < best) best = ms;
+    const auto start = Clock::now();
+    for (int i = 0; i < kAttempts; ++i) {
+        if (users.checkLogin(name, "wrong password")) die("a wrong password logged in");
     }
-    return best;
+    return bench::secondsSince(start) * 1000 / kAttempts;
 }
 
 }  // namespace
@@ -46,9 +42,16 @@ int main() {
     ZeltrovaException ex;
     if (!users.read(document.getRootElement(), ex)) die("cannot read the users");
 
-    const double known = millisecondsPerLogin(users, "admin");
-    const double unknown = millisecondsPerLogin(users, "nobody");
+    // The two take turns, so that both meet the machine in the same state; each counts with its best round.
+    double known = 1e300, unknown = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        known = std::min(known, millisecondsPerLogin(users, "admin"));
+        unknown = std::min(unknown, millisecondsPerLogin(users, "nobody"));
+    }
     std::printf("failed login, known user:   %.3f ms (baseline)\n", known);
-    std::printf("failed login, unknown user: %.3f ms, ratio %.2f\n", unknown, unknown / known);
+    std::printf("failed login, unknown user: %.3f ms\n", unknown);
+    // Either way round a difference would tell which names exist: the cheaper over the dearer, 1 when equal.
+    bench::reportRatio("failed login, the cheaper of unknown and known user over the dearer",
+                       std::min(known, unknown) / std::max(known, unknown), 0.9);
     return 0;
 }

@@ -6,12 +6,13 @@
 // ZeltrovaServer (from the folder that ZELTROVA_BIN names, domain checks every 50 ms) is timed from its start until
 // every document has left the inbox; the outbox must then hold them all. The baseline copies each document folder
 // with an fsync of every file (as a backup does) and moves the folder into the outbox, as a script doing the
-// server's steps would. Each is run twice and counts with its best round. The growth is the time for 10,000
-// documents over the time for 1,000.
+// server's steps would. Each is run twice and counts with its best round. The growth is the time per document
+// for 10,000 documents over that for 1,000 (1 is linear).
 //
-// Then, with the 10,000 package documents pending again and the server working them off, 1 and 16 clients ask in
-// turn for the domain page, the domain's monitoring line and a static page (the style sheet, the baseline), each
-// request on a new connection; the median and the 99th percentile of each are printed.
+// Then, with the 10,000 package documents pending again, clients ask in turn for the domain page, the domain's
+// monitoring line and a static page (the style sheet, the baseline), each request on a new connection, for as
+// long as the server works: 1 client while it works off the first half of the backlog, 16 clients while it works
+// off the rest. The median and the 99th percentile of each page are printed.
 #include <ne_request.h>
 #include <ne_session.h>
 #include <ne_socket.h>
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -286,15 +288,17 @@ constexpr int kPages = 3;
 constexpr const char* kPageNames[kPages] = {"static page /commons.css", "domain page", "/nagios/domain"};
 const char* const kPagePaths[kPages] = {"/commons.css", "/auth/domain?name=alpha", "/nagios/domain?name=alpha"};
 
-// clients threads, each asking rounds times for every page in turn; the latencies in milliseconds by page.
-std::vector<std::vector<double>> latencies(int port, const std::string& session, int clients, int rounds) {
+// clients threads, each asking for every page in turn, each request on a new connection, until done() answers
+// true (asked every 100 ms); the latencies in milliseconds by page.
+std::vector<std::vector<double>> latencies(int port, const std::string& session, int clients,
+                                           const std::function<bool()>& done) {
     std::vector<std::vector<std::vector<double>>> perClient(clients, std::vector<std::vector<double>>(kPages));
-    std::atomic<bool> failed{false};
+    std::atomic<bool> stop{false}, failed{false};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             Http http(port);
-            for (int r = 0; r < rounds && !failed; ++r) {
+            while (!stop && !failed) {
                 for (int p = 0; p < kPages; ++p) {
                     const Clock::time_point start = Clock::now();
                     const int code = http.request("GET", kPagePaths[p], p == 1 ? session : "", "");
@@ -304,8 +308,14 @@ std::vector<std::vector<double>> latencies(int port, const std::string& session,
             }
         });
     }
+    const Clock::time_point start = Clock::now();
+    while (!failed && !done() && secondsSince(start) < kRunLimitSeconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
     for (std::thread& t : threads) t.join();
     if (failed) die("a page did not answer 200");
+    if (secondsSince(start) >= kRunLimitSeconds) die("the server did not work off its backlog");
     std::vector<std::vector<double>> byPage(kPages);
     for (const auto& client : perClient) {
         for (int p = 0; p < kPages; ++p) byPage[p].insert(byPage[p].end(), client[p].begin(), client[p].end());
@@ -313,6 +323,8 @@ std::vector<std::vector<double>> latencies(int port, const std::string& session,
     return byPage;
 }
 
+// The pages' latency while the server works off the world's backlog: 1 client while it works off the first half,
+// 16 clients while it works off the rest.
 void latencyRun(const std::string& bin, const std::string& work, const std::string& world, const std::string& backup) {
     Server server(bin, work, world, backup);
     Http http(server.port());
@@ -322,22 +334,32 @@ void latencyRun(const std::string& bin, const std::string& work, const std::stri
     const size_t at = cookie.find("sessionId=");
     const std::string session = at == std::string::npos ? "" : cookie.substr(at + 10, cookie.find(';', at) - at - 10);
     if (session.empty()) die("no session cookie");
-    const size_t inboxBefore = entries(inboxOf(world));
-    bool within = true;
-    for (const auto& [clients, rounds] : {std::pair{1, 300}, std::pair{16, 40}}) {
-        const auto byPage = latencies(server.port(), session, clients, rounds);
+    const size_t backlog = entries(inboxOf(world));
+    const struct {
+        int clients;
+        size_t left;  // the phase ends when no more documents than this are left
+    } phases[] = {{1, backlog / 2}, {16, 0}};
+    for (const auto& phase : phases) {
+        const size_t before = entries(inboxOf(world));
+        const Clock::time_point start = Clock::now();
+        const auto byPage =
+            latencies(server.port(), session, phase.clients, [&] { return entries(inboxOf(world)) <= phase.left; });
+        const double seconds = secondsSince(start);
         Summary s[kPages];
         for (int p = 0; p < kPages; ++p) s[p] = summarize(byPage[p]);
-        std::printf("%2d client%s, %zu requests per page:\n", clients, clients == 1 ? "" : "s", byPage[0].size());
+        std::printf("%2d client%s while the server worked off %zu of the %zu documents (%.1f s), %zu requests per "
+                    "page:\n",
+                    phase.clients, phase.clients == 1 ? "" : "s", before - entries(inboxOf(world)), backlog, seconds,
+                    byPage[0].size());
         for (int p = 0; p < kPages; ++p) {
-            std::printf("  %-26s median %7.3f ms   p99 %7.3f ms   p99 / static p99 %5.2f\n", kPageNames[p],
-                        s[p].median, s[p].p99, s[p].p99 / s[0].p99);
+            std::printf("  %-26s median %7.3f ms   p99 %7.3f ms\n", kPageNames[p], s[p].median, s[p].p99);
         }
-        within = within && s[1].p99 <= 3 * s[0].p99;
+        // The pages read the Processor's figures without waiting for it: no slower than a file from the disk.
+        for (int p = 1; p < kPages; ++p) {
+            bench::reportRatio(std::string("  ") + kPageNames[p] + " p99 over the static page's", s[p].p99 / s[0].p99,
+                               3.0, bench::Better::Lower);
+        }
     }
-    const size_t inboxAfter = entries(inboxOf(world));
-    std::printf("pending documents while measured: %zu at the start, %zu at the end\n", inboxBefore, inboxAfter);
-    std::printf("domain page p99 within 3x the static page's: %s\n", within ? "yes" : "NO");
 }
 
 }  // namespace
@@ -354,7 +376,9 @@ int main() {
     if (!qmdisk::deleteDirectory(work) || !qmdisk::createDirectories(work)) die("cannot prepare " + work);
     registerServer(bin, work);
 
-    for (const Kind& kind : {kPlain, kPackage}) {
+    // The server only moves a plain document, which is less than the copy does; a package document it also backs
+    // up, with a sync of every file, which is the copy's work: half the copy's speed is the aim.
+    for (const auto& [kind, target] : {std::pair{kPlain, 1.0}, std::pair{kPackage, 0.5}}) {
         double serverSeconds[2] = {0, 0}, copySeconds[2] = {0, 0};
         int index = 0;
         for (const int count : {kSmall, kLarge}) {
@@ -374,22 +398,33 @@ int main() {
             }
             serverSeconds[index] = seconds;
             std::printf("%-7s %5d documents: server %7.1f documents/s (%6.2f s); copy with fsync and move %7.1f "
-                        "documents/s; ratio %.2f\n",
-                        kind.name, count, count / seconds, seconds, count / copySeconds[index],
-                        copySeconds[index] / seconds);
+                        "documents/s\n",
+                        kind.name, count, count / seconds, seconds, count / copySeconds[index]);
+            bench::reportRatio(std::string(kind.name) + " " + std::to_string(count) +
+                                   " documents, server's speed over the copy's",
+                               copySeconds[index] / seconds, target);
             ++index;
-            std::fflush(stdout);
             if (std::string_view(kind.name) == kPackage.name && count == kLarge) {
                 restoreWorld(world, backup);
                 settleDisk();
-                std::printf("page latency with %d package documents pending and the server working:\n", count);
+                std::printf("page latency while the server works off %d package documents:\n", count);
                 latencyRun(bin, work, world, backup);
             }
             qmdisk::deleteDirectory(world);
             qmdisk::deleteDirectory(backup);
         }
-        std::printf("%-7s growth from %d to %d documents: %.1f times the time (10 would be linear; the copy: %.1f)\n",
-                    kind.name, kSmall, kLarge, serverSeconds[1] / serverSeconds[0], copySeconds[1] / copySeconds[0]);
+        // Each document is handled on its own: ten times the documents should take ten times the time.
+        const double scale = static_cast<double>(kLarge) / kSmall;
+        const double growth = serverSeconds[1] / serverSeconds[0] / scale;
+        const double copyGrowth = copySeconds[1] / copySeconds[0] / scale;
+        bench::reportRatio(std::string(kind.name) + " growth, time per document at " + std::to_string(kLarge) +
+                               " over at " + std::to_string(kSmall),
+                           growth, 1.3, bench::Better::Lower);
+        if (growth > 1.0) {
+            std::printf("  past linear: each document took %.2f times as long; the copy's time per document grew "
+                        "%.2f times on the same disk\n",
+                        growth, copyGrowth);
+        }
         std::fflush(stdout);
     }
     qmdisk::deleteDirectory(work);

@@ -3,22 +3,18 @@
 // None may be acknowledged and then be unreadable.
 #include <cppunit/extensions/HelperMacros.h>
 
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Env.h"
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
-#include "Process.h"
 #include "ProgramRun.h"
+#include "Qdx2dDaemon.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
 #include "qmdisk.h"
@@ -96,55 +92,18 @@ struct Sent {
 
 const std::string kPassword = "Rt7-secret-Lm";
 
-// A running qdx2d in a scratch folder of its own.
-class Daemon {
+// A running qdx2d in a scratch folder of its own (a base, so that the folder is there first and goes last).
+struct Scratch {
+    TempDir dir;
+};
+class Daemon : private Scratch, public qdx2d::Daemon {
 public:
-    Daemon() : output_(dir_.file("out")) {
-        writeFile(dir_.file("qdx2d.xml"), "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"0\"/>\n"
-                                          " <Output folder=\"" + output_ + "\"/>\n <Login user=\"scanner\" password=\"" +
-                                              kPassword + "\"/>\n</Qdx2d>\n");
-        CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(dir_.file("qdx2d.xml"), 0600));
-        process_.redirectStdout(dir_.file("stdout"));
-        process_.redirectStderr(dir_.file("stderr"));
-        ZeltrovaException ex;
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), process_.start({QDX2D_PROGRAM, dir_.file("qdx2d.xml")}, ex));
-        for (int i = 0; i < 1000 && port_ == 0; ++i) {
-            const std::string out = readFile(dir_.file("stdout"));
-            const size_t at = out.find(" port ");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-                port_ = std::stoi(out.substr(at + 6));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        CPPUNIT_ASSERT_MESSAGE(readFile(dir_.file("stderr")), port_ != 0);
+    Daemon() : qdx2d::Daemon(QDX2D_PROGRAM, dir.path(), {{"scanner", kPassword}}) {
+        std::string error;
+        const bool started = start(&error);
+        CPPUNIT_ASSERT_MESSAGE(error, started);
     }
-    ~Daemon() {
-        process_.signal(SIGTERM);
-        process_.wait(10000);
-    }
-
-    std::string connection() const {
-        return "server=127.0.0.1;port=" + std::to_string(port_) + ";user=scanner;password=" + kPassword;
-    }
-    // The document folders written so far, by name.
-    std::vector<std::string> folders() const { return entries(output_, true); }
-    // What is left in the work folder.
-    std::vector<std::string> leftInWork() const { return entries(qmdisk::joinPath(output_, ".incoming"), false); }
-    std::string folder(const std::string& name) const { return qmdisk::joinPath(output_, name); }
-
-private:
-    static std::vector<std::string> entries(const std::string& dir, bool skipWork) {
-        std::vector<std::string> names, kept;
-        qmdisk::Env::Default()->getChildren(dir, names);
-        for (const std::string& name : names)
-            if (!skipWork || name != ".incoming") kept.push_back(name);
-        return kept;
-    }
-
-    TempDir dir_;
-    std::string output_;
-    qmbase::Process process_;
-    int port_ = 0;
+    std::string connection() const { return qdx2d::Daemon::connection("scanner", kPassword); }
 };
 
 // Loads a stored folder; null (with the reason in printed) when it cannot be read back.
@@ -203,7 +162,7 @@ public:
                 for (const std::string& name : after)
                     if (std::find(before.begin(), before.end(), name) == before.end()) newest = name;
                 std::string printed;
-                auto back = loadStored(daemon.folder(newest), printed);
+                auto back = loadStored(daemon.output(newest), printed);
                 CPPUNIT_ASSERT_MESSAGE(label + ": acknowledged but unreadable " + printed, back != nullptr);
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(), sent.differences(*back));
             }
@@ -250,7 +209,7 @@ public:
         CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, expected.size(), stored.size());
         for (const std::string& name : stored) {
             std::string printed;
-            auto back = loadStored(daemon.folder(name), printed);
+            auto back = loadStored(daemon.output(name), printed);
             CPPUNIT_ASSERT_MESSAGE(name + ": acknowledged but unreadable " + printed, back != nullptr);
             std::map<std::string, std::string> attributes;
             back->getAttributes(attributes);

@@ -3,7 +3,10 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "Env.h"
@@ -15,28 +18,56 @@ namespace {
 // No network access, no external entities or DTDs, no error output on the console.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// What one parse found out: whether the document declares a type, and the first reason it was not read.
+struct ParseState {
+    bool declaresType = false;
+    std::string reason;
+};
+
+constexpr char kDocumentTypeRefused[] = "it declares a document type (DTD); entities are not accepted";
+
 // Stops the parser at a document type declaration, before any entity in it is declared: entities let a small
 // document expand into a huge one when its values are read, and no format of ours needs a DTD.
 void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* parser = static_cast<xmlParserCtxtPtr>(context);
-    *static_cast<bool*>(parser->_private) = true;
+    static_cast<ParseState*>(parser->_private)->declaresType = true;
     xmlStopParser(parser);
 }
 
-// Parses text; null when it is not well-formed or declares a document type (declaresType then tells).
-xmlDocPtr parse(const char* data, size_t length, bool& declaresType) {
-    declaresType = false;
-    if (!data || length > static_cast<size_t>(INT32_MAX)) return nullptr;
-    xmlParserCtxtPtr parser = xmlNewParserCtxt();
-    if (!parser) return nullptr;
-    parser->_private = &declaresType;
+// Keeps the parser's first error: later ones only follow from it (a tag left open also ends the data too early).
+void keepFirstError(void* context, xmlErrorPtr error) {
+    auto* state = static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    if (!state->reason.empty() || !error) return;
+    std::string message = error->message ? error->message : "not well-formed";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    state->reason = error->line > 0 ? "line " + std::to_string(error->line) + ": " + message : message;
+}
+
+// Parses text; null when it is not well-formed or declares a document type, with state telling which.
+xmlDocPtr parse(const char* data, size_t length, ParseState& state) {
+    if (!data || length > static_cast<size_t>(INT32_MAX)) {
+        state.reason = "too large";
+        return nullptr;
+    }
+    const std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> parser(xmlNewParserCtxt(), xmlFreeParserCtxt);
+    if (!parser) {
+        state.reason = "out of memory";
+        return nullptr;
+    }
+    parser->_private = &state;
     parser->sax->internalSubset = refuseDocumentType;
-    xmlDocPtr doc = xmlCtxtReadMemory(parser, data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
-    xmlFreeParserCtxt(parser);
-    // A stopped parse may still hand back the part it had built.
-    if (declaresType && doc) {
-        xmlFreeDoc(doc);
-        doc = nullptr;
+    parser->sax->serror = keepFirstError;
+    xmlDocPtr doc = xmlCtxtReadMemory(parser.get(), data, static_cast<int>(length), nullptr, nullptr, kParseOptions);
+    if (state.declaresType) {
+        // A stopped parse may still hand back the part it had built.
+        if (doc) xmlFreeDoc(doc);
+        state.reason = kDocumentTypeRefused;
+        return nullptr;
+    }
+    if (doc) {
+        state.reason.clear();
+    } else if (state.reason.empty()) {
+        state.reason = "not well-formed";
     }
     return doc;
 }
@@ -170,9 +201,13 @@ bool checkText(std::string_view text, std::string* reason) {
     return true;
 }
 
-xmlDocPtr loadFile(const std::string& path) {
-    ZeltrovaException ignored;
-    return loadFile(path, ignored);
+xmlDocPtr loadFile(const std::string& path, std::string* reason) {
+    std::string bytes;
+    if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) {
+        if (reason) *reason = std::string("cannot read it: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return loadBuffer(bytes.data(), bytes.size(), reason);
 }
 
 xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex) {
@@ -181,15 +216,17 @@ xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex) {
     return loadBuffer(bytes.data(), bytes.size(), path, ex);
 }
 
-xmlDocPtr loadBuffer(const char* data, size_t length) {
-    bool declaresType = false;
-    return parse(data, length, declaresType);
+xmlDocPtr loadBuffer(const char* data, size_t length, std::string* reason) {
+    ParseState state;
+    xmlDocPtr doc = parse(data, length, state);
+    if (reason) *reason = std::move(state.reason);
+    return doc;
 }
 
 xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex) {
-    bool declaresType = false;
-    xmlDocPtr doc = parse(data, length, declaresType);
-    if (declaresType) ZEX_ADD(ex, "Refused " + name + ": it declares a document type (DTD); entities are not accepted");
+    ParseState state;
+    xmlDocPtr doc = parse(data, length, state);
+    if (state.declaresType) ZEX_ADD(ex, "Refused " + name + ": " + kDocumentTypeRefused);
     return doc;
 }
 
@@ -312,8 +349,8 @@ bool XMLDocPtr::create(const char* rootName) {
     return true;
 }
 
-bool XMLDocPtr::loadFile(const std::string& path) {
-    reset(qmxml::loadFile(path));
+bool XMLDocPtr::loadFile(const std::string& path, std::string* reason) {
+    reset(qmxml::loadFile(path, reason));
     return doc_ != nullptr;
 }
 
@@ -322,8 +359,8 @@ bool XMLDocPtr::loadFile(const std::string& path, ZeltrovaException& ex) {
     return doc_ != nullptr;
 }
 
-bool XMLDocPtr::loadBuffer(const char* data, size_t length) {
-    reset(qmxml::loadBuffer(data, length));
+bool XMLDocPtr::loadBuffer(const char* data, size_t length, std::string* reason) {
+    reset(qmxml::loadBuffer(data, length, reason));
     return doc_ != nullptr;
 }
 

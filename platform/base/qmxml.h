@@ -15,13 +15,14 @@ namespace qmxml {
 // line feed and carriage return, no U+FFFE or U+FFFF. Else false, with what and at which byte in reason.
 bool checkText(std::string_view text, std::string* reason = nullptr);
 
-// Parses a file; null when it is missing or not well-formed, or when it declares a document type (a DTD, with
-// or without entities): no format of ours has one. The caller frees the result (xmlFreeDoc).
-xmlDocPtr loadFile(const std::string& path);
+// Parses a file; null when it is missing, unreadable or not well-formed, or when it declares a document type (a
+// DTD, with or without entities: no format of ours has one). When given, reason says why ("cannot read it: <system
+// error>", "line <n>: <parser message>" or the refused document type). The caller frees the result (xmlFreeDoc).
+xmlDocPtr loadFile(const std::string& path, std::string* reason = nullptr);
 // The same; a refused document type adds an entry naming path to ex.
 xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex);
-// Parses text; null when it is not well-formed or declares a document type. The caller frees the result.
-xmlDocPtr loadBuffer(const char* data, size_t length);
+// Parses text as loadFile does, with the reason when given. The caller frees the result.
+xmlDocPtr loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
 // The same; a refused document type adds an entry naming the text as name (a file, an answer) to ex.
 xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
 // Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
@@ -80,9 +81,10 @@ public:
     // A new document with one root element; false on failure.
     bool create(const char* rootName);
     Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
-    bool loadFile(const std::string& path);
+    // See qmxml::loadFile and qmxml::loadBuffer.
+    bool loadFile(const std::string& path, std::string* reason = nullptr);
     bool loadFile(const std::string& path, ZeltrovaException& ex);
-    bool loadBuffer(const char* data, size_t length);
+    bool loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
     bool loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
     // The document as UTF-8 text (with the XML declaration), indented when format is true; false for a document
     // that saveFile would not write.

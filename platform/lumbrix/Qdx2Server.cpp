@@ -555,8 +555,9 @@ bool ServerConnection::finishDocument(uint32_t id) {
         code = server.config.document(in.document, message);
         if (code != 0 && message.empty()) message = "the document was not stored";
     }
-    const std::string what = "document of type \"" + logText(in.document.type) + "\" with " +
-                             std::to_string(in.document.pages.size()) + " pages from user \"" + logText(user) + "\"";
+    const size_t pages = in.document.pages.size();
+    const std::string what = "document of type \"" + logText(in.document.type) + "\" with " + std::to_string(pages) +
+                             (pages == 1 ? " page" : " pages") + " from user \"" + logText(user) + "\"";
     // The spool is cleared before the answer, so an answered document has left nothing behind.
     incoming.reset();
     if (code != 0) {

@@ -11,46 +11,34 @@ set -eu
 server=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 mode=${2:-}
 sample=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/zeltrova-sample.XXXXXX")
+. "$sample/server-shell.sh"
+server_scratch zeltrova-sample
 
-cp -R "$sample/world" "$scratch/world"
-sed "s|@SCRATCH@|$scratch|g" "$sample/ZeltrovaServer.xml.in" >"$scratch/ZeltrovaServer.xml"
-chmod 600 "$scratch/ZeltrovaServer.xml"  # it holds the domains' passwords
-
-export ZELTROVA_REGISTRY_MACHINE="$scratch/etc/registry"
-export ZELTROVA_CAPTURE_ROOT="$scratch/world"
+cp -R "$sample/world" "$work/world"
+sed "s|@SCRATCH@|$work|g" "$sample/ZeltrovaServer.xml.in" >"$work/ZeltrovaServer.xml"
+chmod 600 "$work/ZeltrovaServer.xml"  # it holds the domains' passwords
 "$server" -RegServer
 
 if [ "$mode" != "--check" ]; then
     export ZELTROVA_SERVER_LISTEN="127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}"
     export ZELTROVA_SERVER_CHECK_MS=1000
-    echo "Sample world and logs: $scratch"
+    echo "Sample world and logs: $work"
     echo "Web pages: http://$ZELTROVA_SERVER_LISTEN/ (admin / sample)"
     echo "Monitoring: http://$ZELTROVA_SERVER_LISTEN/nagios"
     echo
-    exec "$server" -CONFIG "$scratch/ZeltrovaServer.xml"
+    # (exec keeps the scratch folder: the clean-up at the end of this script never runs)
+    exec "$server" -CONFIG "$work/ZeltrovaServer.xml"
 fi
-
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; cat "$scratch"/logs/*.log >&2 2>/dev/null || true; exit 1; }
-logs=$scratch/logs
-. "$sample/server-shell.sh"
 
 export ZELTROVA_SERVER_LISTEN=127.0.0.1:0
 export ZELTROVA_SERVER_CHECK_MS=50
-"$server" -CONFIG "$scratch/ZeltrovaServer.xml" </dev/null >"$scratch/out" 2>&1 &
+"$server" -CONFIG "$work/ZeltrovaServer.xml" </dev/null >"$work/out" 2>&1 &
 pid=$!
-waitfor listening || fail "the server did not start"
-port=$(syslog | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | head -1)
-waitfor test -f "$scratch/world/domains/demo/outbox/2/document.xml" || fail "the documents were not sent"
+server_port || fail "the server did not start"
+waitfor test -f "$work/world/domains/demo/outbox/2/document.xml" || fail "the documents were not sent"
 waitfor line_is "/domain?name=demo" "1 1 0 0" || fail "demo is not connected with both documents sent"
 line_is "" "1 1" || fail "application line"
-[ "$(ls "$scratch/backup/demo" | wc -l)" -eq 2 ] || fail "expected two backups"
+[ "$(ls "$work/backup/demo" | wc -l)" -eq 2 ] || fail "expected two backups"
 kill -TERM "$pid"
 code=0
 wait "$pid" || code=$?

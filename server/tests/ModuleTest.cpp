@@ -88,34 +88,65 @@ public:
     }
 
     void missingOrBrokenConfiguration() {
-        for (const char* text : {"", "<Zeltrova", "plain text"}) {
+        // The server then runs without domains and users on the default port; a file that is there but cannot be
+        // read or parsed is named on standard error with the reason, a missing one is no fault.
+        const std::string program = scratch_.path() + "/";
+        const struct {
+            const char* text;
+            const char* reason;
+        } cases[] = {
+            {"", "line 1: Document is empty"},
+            {"plain text", "line 1: Start tag expected, '<' not found"},
+            {"<ZeltrovaServer port=\"8080\">\n  <Domains>\n</ZeltrovaServer>\n",
+             "line 3: Opening and ending tag mismatch: Domains line 2 and ZeltrovaServer"},
+            {"<ZeltrovaServer>\n<Domains><Domain name=\"a\" user=\"u\" password=\"p&q\"/></Domains>\n</ZeltrovaServer>\n",
+             "line 2: EntityRef: expecting ';'"},
+        };
+        for (const auto& c : cases) {
+            const std::string path = write(c.text, "broken.xml");
             ZeltrovaServerModule module(testOptions());
-            const std::string path = scratch_.file("broken.xml");
-            writeFile(path, text);
-            module.readConfiguration(path, scratch_.path() + "/");
+            std::ostringstream err;
+            CPPUNIT_ASSERT(module.readConfiguration(path, program, err));
             CPPUNIT_ASSERT_EQUAL(7740, module.port());
             CPPUNIT_ASSERT(module.logFolder().empty());
             CPPUNIT_ASSERT_EQUAL(0, module.processor().domainCount());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, "ZeltrovaServer: the configuration file " + path +
+                                                     " was not read (" + c.reason +
+                                                     "); the server runs without domains and users\n",
+                                         err.str());
         }
+        // A folder where the file should be cannot be read.
+        const std::string folder = scratch_.file("folder.xml");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+        ZeltrovaServerModule unreadable(testOptions());
+        std::ostringstream err;
+        CPPUNIT_ASSERT(unreadable.readConfiguration(folder, program, err));
+        CPPUNIT_ASSERT_EQUAL(0, unreadable.processor().domainCount());
+        CPPUNIT_ASSERT_EQUAL("ZeltrovaServer: the configuration file " + folder +
+                                 " was not read (cannot read it: Is a directory); the server runs without domains and "
+                                 "users\n",
+                             err.str());
+
         ZeltrovaServerModule module(testOptions());
-        module.readConfiguration(scratch_.file("missing.xml"), scratch_.path() + "/");
+        std::ostringstream silent;
+        CPPUNIT_ASSERT(module.readConfiguration(scratch_.file("missing.xml"), program, silent));
         CPPUNIT_ASSERT_EQUAL(7740, module.port());
         CPPUNIT_ASSERT(!qmdisk::fileExists(scratch_.file("ZeltrovaServer.log")));
+        CPPUNIT_ASSERT_EQUAL(std::string(), silent.str());
 
-        // A file that declares a document type is not read either, and the refusal names it.
+        // A file that declares a document type is not read either, and the message names it.
         const std::string declared = write(zeltrova_test::withDocumentType(
             R"(<?xml version="1.0"?><ZeltrovaServer port="8080"><Domains><Domain name="&e;" user="u" password="p"/>
                </Domains></ZeltrovaServer>)"));
         std::ostringstream printed;
-        std::streambuf* const standardError = std::cerr.rdbuf(printed.rdbuf());
         ZeltrovaServerModule refusing(testOptions());
-        refusing.readConfiguration(declared, scratch_.path() + "/");
-        std::cerr.rdbuf(standardError);
+        CPPUNIT_ASSERT(refusing.readConfiguration(declared, program, printed));
         CPPUNIT_ASSERT_EQUAL(7740, refusing.port());
         CPPUNIT_ASSERT_EQUAL(0, refusing.processor().domainCount());
-        CPPUNIT_ASSERT_MESSAGE(printed.str(), printed.str().find(declared) != std::string::npos &&
-                                                  printed.str().find(zeltrova_test::kDocumentTypeRefused) !=
-                                                      std::string::npos);
+        const std::string said = printed.str();
+        CPPUNIT_ASSERT_MESSAGE(said, said.find("the configuration file " + declared + " was not read (") !=
+                                             std::string::npos &&
+                                         said.find(zeltrova_test::kDocumentTypeRefused) != std::string::npos);
     }
 
     void configurationValues() {
@@ -172,14 +203,15 @@ public:
 
     void configurationFileMode() {
         const std::string program = scratch_.path() + "/";
-        // The file holds passwords: others may not change it, and reading it is warned about.
+        // The file holds passwords: nobody but its owner may change it, and others reading it is warned about.
         const struct {
             unsigned mode;
             bool accepted;
             bool warned;
         } cases[] = {
-            {0600, true, false}, {0640, true, false}, {0660, true, false}, {0644, true, true},
-            {0604, true, true},  {0666, false, false}, {0602, false, false}, {0622, false, false},
+            {0600, true, false},  {0640, true, false},  {0644, true, true},   {0604, true, true},
+            {0660, false, false}, {0620, false, false}, {0664, false, false}, {0666, false, false},
+            {0602, false, false}, {0622, false, false},
         };
         for (const auto& c : cases) {
             char label[16];
@@ -190,7 +222,15 @@ public:
                                               </ZeltrovaServer>)");
             CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, c.mode));
             ZeltrovaServerModule module(testOptions());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted, module.readConfiguration(path, program));
+            std::ostringstream err;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted, module.readConfiguration(path, program, err));
+            // A refusal names the file, its mode and the mend.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? std::string() :
+                                                    "ZeltrovaServer: the configuration file " + path +
+                                                        " can be changed by users other than its owner (mode " +
+                                                        (label + 5) + "); it is not read. Allow writing to its "
+                                                        "owner only, for example: chmod 600 " + path + "\n",
+                                         err.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? 8080 : 7740, module.port());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? 1 : 0, module.processor().domainCount());
             std::string systemLog;
@@ -299,9 +339,11 @@ public:
     }
 
 private:
-    std::string write(const std::string& text) {
-        const std::string path = scratch_.file("ZeltrovaServer.xml");
+    // Writes the configuration file, mode 0600 whatever the umask.
+    std::string write(const std::string& text, const std::string& name = "ZeltrovaServer.xml") {
+        const std::string path = scratch_.file(name);
         writeFile(path, text);
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, 0600));
         return path;
     }
     // Leaves path to the account that runs the test, or to "nobody" when that is root; the owner's id.

@@ -7,26 +7,11 @@
 set -eu
 server=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_WORK:-}" ] && trap - EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/out "$work"/logs/*.log; do
-        [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
-logs=$work/logs
 . "$here/../sample/server-shell.sh"
+server_scratch zeltrova-browser-e2e
 
 command -v chromium >/dev/null || fail "chromium is missing (scripts/install-deps installs it)"
-command -v node >/dev/null || fail "node is missing"
+command -v node >/dev/null || fail "node is missing (scripts/install-deps installs it: nodejs)"
 
 hostile='<img src=x onerror=alert(5)>'
 mkdir -p "$work/world/domains/demo/inbox/3000000001" "$work/world/domains/$hostile"
@@ -58,15 +43,12 @@ cat >"$work/conf.xml" <<END
 END
 chmod 600 "$work/conf.xml"
 
-export ZELTROVA_REGISTRY_MACHINE="$work/etc/registry"
-export ZELTROVA_CAPTURE_ROOT="$work/world"
 export ZELTROVA_SERVER_LISTEN=127.0.0.1:0
 export ZELTROVA_SERVER_CHECK_MS=50
 "$server" -RegServer >"$work/out" 2>&1 || fail "-RegServer"
 "$server" -CONFIG "$work/conf.xml" </dev/null >>"$work/out" 2>&1 &
 pid=$!
-waitfor listening || fail "the server did not start"
-port=$(syslog | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | head -1)
+server_port || fail "the server did not start"
 waitfor line_is "/domain?name=demo" "1 1 2 1" ||
     fail "demo did not connect with its document failed"
 

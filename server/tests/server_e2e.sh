@@ -5,29 +5,11 @@
 # the console's quit, Ctrl+C), as a console program and as a service. KEEP_WORK=1 keeps the scratch folder.
 set -eu
 server=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_WORK:-}" ] && trap - EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/out "$work"/err "$work"/logs/system-*.log; do
-        [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }
-    done
-    exit 1
-}
-contains() { printf '%s' "$1" | grep -qF -- "$2"; }
-# The system log's text (its file appears when the server starts).
-logs=$work/logs
 . "$(cd "$(dirname "$0")" && pwd)/../sample/server-shell.sh"
+server_scratch zeltrova-server-e2e
+contains() { printf '%s' "$1" | grep -qF -- "$2"; }
 syslog_has() { syslog | grep -q -- "$1"; }
 
-export ZELTROVA_REGISTRY_MACHINE="$work/etc/registry"
-export ZELTROVA_CAPTURE_ROOT="$work/world"
 export ZELTROVA_SERVER_LISTEN=127.0.0.1:0
 export ZELTROVA_SERVER_CHECK_MS=50
 
@@ -47,6 +29,7 @@ cat >"$work/conf.xml" <<END
   </Users>
 </ZeltrovaServer>
 END
+chmod 600 "$work/conf.xml"
 
 # Puts a document into a domain's inbox the way a writer must: built under a hidden name, then renamed.
 # document <domain> <id> <attributes xml> [<file name> <type>]...
@@ -71,9 +54,7 @@ start() {
     rm -f "$work/logs"/system-*.log
     "$server" -CONFIG "$work/conf.xml" <"${1:-/dev/null}" >"$work/out" 2>"$work/err" &
     pid=$!
-    waitfor syslog_has "listening on port" || fail "the server did not start"
-    port=$(syslog | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | head -1)
-    base="http://127.0.0.1:$port"
+    server_port || fail "the server did not start"
 }
 # Waits for the server to end; its exit code must be $1.
 ended() {

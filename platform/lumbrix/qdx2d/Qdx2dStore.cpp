@@ -11,7 +11,6 @@ namespace qdx2d {
 
 namespace {
 
-constexpr const char* kWorkFolder = ".incoming";
 // Received pages are spool files (mode 0600); document.xml gets the same mode, and the folders that hold them
 // are as private.
 constexpr unsigned kFileMode = 0600;

@@ -11,6 +11,9 @@
 
 namespace qdx2d {
 
+// The work folder's name below the output folder.
+inline constexpr const char* kWorkFolder = ".incoming";
+
 class Store {
 public:
     Store(std::string outputFolder, qmdisk::Env* env = qmdisk::Env::Default());

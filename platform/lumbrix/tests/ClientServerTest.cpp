@@ -2,6 +2,7 @@
 // and a peer that breaks the protocol.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -59,6 +60,7 @@ class ClientServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testLoginsAreCheckedAndPasswordsNotLogged);
     CPPUNIT_TEST(testSendDeliversEverything);
     CPPUNIT_TEST(testPageAttributesOnlyWhenAgreed);
+    CPPUNIT_TEST(testLogLinesCountPages);
     CPPUNIT_TEST(testRefusedSends);
     CPPUNIT_TEST(testBrokenPageIsNotDelivered);
     CPPUNIT_TEST(testSpoolFailureIsNotAcknowledged);
@@ -158,6 +160,29 @@ public:
         }
         CPPUNIT_ASSERT(contents == harness.receivedContents());
         CPPUNIT_ASSERT(harness.spoolFiles().empty());
+    }
+
+    void testLogLinesCountPages() {
+        Harness harness;
+        LumbrixHandle handle = harness.connect();
+        TempDir dir;
+        const struct {
+            std::vector<std::string> pages;
+            bool refused;
+            const char* line;
+        } cases[] = {
+            {{"a"}, false, "accepted document of type \"invoice\" with 1 page from user \"user\", receipt 1"},
+            {{"a", "b"}, false, "accepted document of type \"invoice\" with 2 pages from user \"user\", receipt 2"},
+            {{"a"}, true, "refused document of type \"invoice\" with 1 page from user \"user\": full"},
+        };
+        for (const auto& c : cases) {
+            if (c.refused) harness.refuseWith("full");
+            auto document = makeDocument(dir, c.pages);
+            CPPUNIT_ASSERT_EQUAL(c.refused ? int32_t{LUMBRIX_E_REFUSED} : 0,
+                                 lumbrixSend(handle, document.get(), nullptr));
+            const auto lines = harness.logLines();
+            CPPUNIT_ASSERT_MESSAGE(c.line, std::find(lines.begin(), lines.end(), c.line) != lines.end());
+        }
     }
 
     void testPageAttributesOnlyWhenAgreed() {

@@ -26,6 +26,7 @@
 #include "Env.h"
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
+#include "Qdx2dDaemon.h"
 #include "Qdx2dStore.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
@@ -40,10 +41,10 @@ namespace {
 
 const std::string kPassword = "Wz8-secret-Qp";
 
+const qdx2d::Logins kLogins = {{"scanner", kPassword}, {"other", "other-" + kPassword}};
+
 std::string configText(const std::string& output, const std::string& port = "0", const std::string& extra = "") {
-    return "<?xml version=\"1.0\"?>\n<Qdx2d>\n <Listen address=\"127.0.0.1\" port=\"" + port + "\"/>\n" + extra +
-           " <Output folder=\"" + output + "\"/>\n <Login user=\"scanner\" password=\"" + kPassword + "\"/>\n"
-           " <Login user=\"other\" password=\"other-" + kPassword + "\"/>\n</Qdx2d>\n";
+    return qdx2d::loopbackConfig(output, kLogins, port, extra);
 }
 
 void writeConfig(const std::string& path, const std::string& text, unsigned mode = 0600) {
@@ -51,61 +52,17 @@ void writeConfig(const std::string& path, const std::string& text, unsigned mode
     CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(path, mode));
 }
 
-// A running qdx2d with its scratch folder.
-class Daemon {
+// qdx2d in a scratch folder of its own (a base, so that the folder is there first and goes last).
+struct Scratch {
+    TempDir dir;
+};
+class Daemon : private Scratch, public qdx2d::Daemon {
 public:
-    explicit Daemon(const std::string& port = "0", const std::string& extra = "") : output_(dir_.file("out")) {
-        writeConfig(dir_.file("qdx2d.xml"), configText(output_, port, extra));
-    }
-
-    // Starts it and waits for the line that names its port; false when it does not come.
-    bool start() {
-        CPPUNIT_ASSERT(process_.start({QDX2D_PROGRAM, dir_.file("qdx2d.xml")}, dir_.file("stdout"), dir_.file("stderr")));
-        for (int i = 0; i < 500; ++i) {
-            const std::string out = readFile(dir_.file("stdout"));
-            const size_t at = out.find(" port ");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 6)));
-                return true;
-            }
-            if (process_.wait(0) >= 0) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    // SIGTERM, then the exit code.
-    int stop() {
-        process_.signal(SIGTERM);
-        return process_.wait(10000);
-    }
-    int wait() { return process_.wait(10000); }
-    // SIGKILL: no chance to clean up.
-    void kill() {
-        process_.signal(SIGKILL);
-        process_.wait(10000);
-    }
-
-    uint16_t port() const { return port_; }
-    const std::string& output() const { return output_; }
-    std::string output(const std::string& name) const { return qmdisk::joinPath(output_, name); }
-    std::string printed() const { return readFile(dir_.file("stdout")) + readFile(dir_.file("stderr")); }
+    explicit Daemon(const std::string& port = "0", const std::string& extra = "")
+        : qdx2d::Daemon(QDX2D_PROGRAM, dir.path(), kLogins, port, extra) {}
     std::string connection(const std::string& user = "scanner", const std::string& password = kPassword) const {
-        return "server=127.0.0.1;port=" + std::to_string(port_) + ";user=" + user + ";password=" + password;
+        return qdx2d::Daemon::connection(user, password);
     }
-    // The document folders it wrote.
-    std::vector<std::string> folders() const {
-        std::vector<std::string> names, folders;
-        qmdisk::Env::Default()->getChildren(output_, names);
-        for (const std::string& name : names)
-            if (name != ".incoming") folders.push_back(name);
-        return folders;
-    }
-
-private:
-    TempDir dir_;
-    std::string output_;
-    ChildProcess process_;
-    uint16_t port_ = 0;
 };
 
 using Handle = std::unique_ptr<LumbrixConnection, int32_t (*)(LumbrixHandle)>;
