@@ -3,13 +3,16 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "ServerRequests.h"
 #include "ServerTestSupport.h"
 #include "WebPages.h"
 #include "qmdisk.h"
+#include "zcomFactory.h"
 
 using namespace server_test;
 using ZeltrovaServer::Processor;
@@ -51,6 +54,61 @@ struct CountingRequest : Processor::WorkRequest {
     std::atomic<int> runs{0};
 };
 
+// The world's file layer, whose every look at the world waits, once armed, until the gate opens: a domain check
+// that does not end until the test lets it.
+class GateEnv : public qmdisk::EnvWrapper {
+public:
+    GateEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    void arm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Whether a call is held at the gate (looking for up to 20 s).
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+    }
+
+    std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& path) override {
+        pass();
+        return EnvWrapper::newSequentialFile(path);
+    }
+    bool exists(const std::string& path) override {
+        pass();
+        return EnvWrapper::exists(path);
+    }
+    bool isFile(const std::string& path) override {
+        pass();
+        return EnvWrapper::isFile(path);
+    }
+    bool isDirectory(const std::string& path) override {
+        pass();
+        return EnvWrapper::isDirectory(path);
+    }
+    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
+        pass();
+        return EnvWrapper::getChildren(dir, names);
+    }
+
+private:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || open_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false, open_ = false, held_ = false;
+};
+
 }  // namespace
 
 class ProcessorTest : public CppUnit::TestFixture {
@@ -67,6 +125,7 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
     CPPUNIT_TEST(requestsRunOnTheWorkerThread);
     CPPUNIT_TEST(queuedWorkStopsTheDocumentLoop);
+    CPPUNIT_TEST(stopOutlastedByTheThreadNeverLeavesItRunning);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -366,6 +425,38 @@ public:
         CPPUNIT_ASSERT(processor.canContinue());
         processor.queueChangeVisibility(0);
         CPPUNIT_ASSERT(!processor.canContinue());
+    }
+
+    // A domain check that does not end within the stop's limit: the overdue action runs (by default it ends the
+    // program), and the Processor is not destroyed while its thread still runs.
+    void stopOutlastedByTheThreadNeverLeavesItRunning() {
+        world_->addDomain("alpha");
+        GateEnv env;
+        const std::string root = world_->root();
+        std::atomic<int> overdue{0};
+        int overdueAtStop = -1, domainsAtStop = -1;
+        {
+            Processor processor(kInterval, [&env, root](ReferencedPtr<zcomIApplication>& application) {
+                return zcomCreateCaptureSimulation(root, &env, application.getAssigmentAddress());
+            });
+            processor.setStopLimit(50, [&] {
+                ++overdue;
+                env.open();  // the check ends after all, later than the limit
+            });
+            readDomains(processor, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                        scratch_.path());
+            processor.start();
+            CPPUNIT_ASSERT(waitFor([&] { return processor.domainState(0) == ZeltrovaServer::kConnected; }));
+            env.arm();
+            CPPUNIT_ASSERT(env.waitUntilHeld());
+            processor.stop();
+            overdueAtStop = overdue;
+            domainsAtStop = processor.domainCount();  // 0 once the thread has run to its end
+        }
+        // Had the thread been left running, it would go on here with the Processor gone.
+        env.open();
+        CPPUNIT_ASSERT_EQUAL(1, overdueAtStop);
+        CPPUNIT_ASSERT_EQUAL(0, domainsAtStop);
     }
 
 private:
