@@ -6,18 +6,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "DovrastSend.h"
+#include "Logs.h"
 #include "ScanWSServiceConfig.h"
 #include "ZeltrovaException.h"
+#include "ZeltrovaSockets.h"
 
 struct ne_session_s;
 
 class ScanWSConnection {
 public:
-    ScanWSConnection(const ScanWSServiceConfig& config, std::chrono::seconds timeLimit);
+    // sockets: where the session's socket is looked for; log: where it says when it cannot tell its socket apart
+    // (null: the system log).
+    ScanWSConnection(const ScanWSServiceConfig& config, std::chrono::seconds timeLimit,
+                     ZeltrovaSockets::Table* sockets = ZeltrovaSockets::Table::Default(),
+                     qmutils::LogFormater* log = nullptr);
     ~ScanWSConnection();
     ScanWSConnection(const ScanWSConnection&) = delete;
     ScanWSConnection& operator=(const ScanWSConnection&) = delete;
@@ -38,15 +45,21 @@ public:
 
 private:
     static void notify(void* self, int status, const void* info);
+    // Logs that the session's socket is not known, and why.
+    void cannotTell(const std::string& why);
     bool refuseWhenCancelled(ZeltrovaException& ex);
 
     const ScanWSServiceConfig config;
     const std::chrono::seconds timeLimit;
+    ZeltrovaSockets::Table* const sockets;
+    qmutils::LogFormater* const log;
     ne_session_s* session = nullptr;
-    std::string peer;          // raw address of the connection being made
-    std::set<int> peerBefore;  // sockets to that peer that were there before it
-    std::mutex mutex;          // guards the members below
+    std::string peer;                                // raw address of the connection being made
+    std::vector<ZeltrovaSockets::SocketId> before;  // sockets to that peer that were there before it
+    bool beforeKnown = false;                        // whether they could be listed
+    std::mutex mutex;                                // guards the members below
     std::condition_variable woken;
-    int socket = -1;  // the session's connected socket while it is open, when it could be told apart
+    // The session's connected socket while it is open, when it could be told apart.
+    std::optional<ZeltrovaSockets::SocketId> socket;
     bool cancelled = false;
 };
