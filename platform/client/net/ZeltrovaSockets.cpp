@@ -4,9 +4,10 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,13 +33,19 @@ bool isPeer(int fd, const std::string& rawAddress, int port) {
     return false;
 }
 
-// The socket that fd names now; false when fd names no socket.
+// The socket that fd names now; false when fd names no socket. Read from the descriptor's link in /proc, which
+// leaves the descriptor itself alone: it may be another thread's, in use at this moment.
 bool identify(int fd, SocketId& id) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    char target[64];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(target, "socket:[%llu%c", &inode, &end) != 2 || end != ']') return false;
     id.fd = fd;
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.inode = inode;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // Stream sockets of this process seen from outside the library that owns them: which are connected to a peer,
 // a time limit for their sends, and a shutdown that wakes a thread blocked on one. A socket is named by its
-// descriptor together with its identity (device and inode), since a closed socket's number goes to the next one.
+// descriptor together with its identity (its inode), since a closed socket's number goes to the next one.
 // Tests wrap the Table (TableWrapper) to change what it sees between two looks.
 #pragma once
 
@@ -13,10 +13,9 @@ namespace ZeltrovaSockets {
 
 struct SocketId {
     int fd = -1;
-    uint64_t device = 0;
-    uint64_t inode = 0;
+    uint64_t inode = 0;  // in the kernel's socket file system; unique among the sockets that exist
     // The same socket, whatever descriptor names it.
-    bool sameSocket(const SocketId& other) const { return device == other.device && inode == other.inode; }
+    bool sameSocket(const SocketId& other) const { return inode == other.inode; }
 };
 
 class Table {
