@@ -3,9 +3,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "ServerRequests.h"
@@ -52,61 +50,6 @@ HRESULT deafApplication(ReferencedPtr<zcomIApplication>& application) {
 struct CountingRequest : Processor::WorkRequest {
     void execute() override { ++runs; }
     std::atomic<int> runs{0};
-};
-
-// The world's file layer, whose every look at the world waits, once armed, until the gate opens: a domain check
-// that does not end until the test lets it.
-class GateEnv : public qmdisk::EnvWrapper {
-public:
-    GateEnv() : EnvWrapper(qmdisk::Env::Default()) {}
-    void arm() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armed_ = true;
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // Whether a call is held at the gate (looking for up to 20 s).
-    bool waitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
-    }
-
-    std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& path) override {
-        pass();
-        return EnvWrapper::newSequentialFile(path);
-    }
-    bool exists(const std::string& path) override {
-        pass();
-        return EnvWrapper::exists(path);
-    }
-    bool isFile(const std::string& path) override {
-        pass();
-        return EnvWrapper::isFile(path);
-    }
-    bool isDirectory(const std::string& path) override {
-        pass();
-        return EnvWrapper::isDirectory(path);
-    }
-    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
-        pass();
-        return EnvWrapper::getChildren(dir, names);
-    }
-
-private:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!armed_ || open_) return;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool armed_ = false, open_ = false, held_ = false;
 };
 
 }  // namespace
@@ -431,7 +374,7 @@ public:
     // program), and the Processor is not destroyed while its thread still runs.
     void stopOutlastedByTheThreadNeverLeavesItRunning() {
         world_->addDomain("alpha");
-        GateEnv env;
+        GateEnv env(world_->root());
         const std::string root = world_->root();
         std::atomic<int> overdue{0};
         int overdueAtStop = -1, domainsAtStop = -1;
@@ -447,8 +390,8 @@ public:
                         scratch_.path());
             processor.start();
             CPPUNIT_ASSERT(waitFor([&] { return processor.domainState(0) == ZeltrovaServer::kConnected; }));
-            env.arm();
-            CPPUNIT_ASSERT(env.waitUntilHeld());
+            env.close();
+            CPPUNIT_ASSERT(env.waitHeld());
             processor.stop();
             overdueAtStop = overdue;
             domainsAtStop = processor.domainCount();  // 0 once the thread has run to its end
