@@ -124,8 +124,7 @@ void Processor::stop() {
         if (overdue_) {
             overdue_();
         } else {
-            ZSYSLOG(1, "The Processor did not stop within " + std::to_string(stopLimitMs_ / 1000) +
-                           " s; the program ends");
+            ZSYSLOG(1, "The Processor did not stop within " + std::to_string(stopLimitMs_) + " ms; the program ends");
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(kStopOverdueExitCode);

@@ -76,8 +76,8 @@ public:
     // with kStopOverdueExitCode and a line in the system log: the thread is never left running. Needs no lock that
     // the thread may hold.
     void stop();
-    // For tests: the stop's limit, and what runs in place of ending the program when the thread outlasts it;
-    // should that return, the stop goes on waiting for the thread.
+    // For tests: the stop's limit, and what runs in place of ending the program when the thread outlasts it
+    // (empty: the program ends); should that return, the stop goes on waiting for the thread.
     void setStopLimit(unsigned limitMs, std::function<void()> overdue) {
         stopLimitMs_ = limitMs;
         overdue_ = std::move(overdue);

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "ProgramRun.h"
 #include "ServerRequests.h"
 #include "ServerTestSupport.h"
 #include "WebPages.h"
@@ -69,6 +70,7 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(requestsRunOnTheWorkerThread);
     CPPUNIT_TEST(queuedWorkStopsTheDocumentLoop);
     CPPUNIT_TEST(stopOutlastedByTheThreadNeverLeavesItRunning);
+    CPPUNIT_TEST(stopOutlastedEndsTheProgramWithALogLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -400,6 +402,17 @@ public:
         env.open();
         CPPUNIT_ASSERT_EQUAL(1, overdueAtStop);
         CPPUNIT_ASSERT_EQUAL(0, domainsAtStop);
+    }
+
+    // The stop's own action when the thread outlasts the limit: the program ends there, and says why.
+    void stopOutlastedEndsTheProgramWithALogLine() {
+        zeltrova_test::TempDir dir;
+        const zeltrova_test::ProgramRun run =
+            zeltrova_test::runProgram(dir, {PROCESSOR_STOP_PROBE_PROGRAM, "100"}, {{"TMPDIR", dir.path()}});
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, Processor::kStopOverdueExitCode, run.exitCode);
+        CPPUNIT_ASSERT_MESSAGE(run.err,
+                               run.err.find("The Processor did not stop within 100 ms; the program ends") !=
+                                   std::string::npos);
     }
 
 private:
