@@ -1,6 +1,7 @@
 // The HTTP side of an export: one neon session with a scan web service, the two kinds of exchange
 // (docs/scan-web-service.md), a time limit on every wait for the service, sending as well as receiving, and a
-// cancel that ends a request in flight.
+// cancel that ends a request in flight. Sends and the cancel reach the session's own socket only when it can be
+// told apart from the process's other sockets; when it cannot, the log says so.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ public:
                        ZeltrovaException& ex);
     // Waits for pause; false at once, or as soon as the connection is cancelled.
     bool pause(std::chrono::milliseconds pause);
-    // From any thread: ends a request in flight and refuses every later one.
+    // From any thread: ends a request in flight (on the session's own socket, when it is known) and refuses every
+    // later one.
     void cancel();
     bool isCancelled();
 
