@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test bench build-test build-release clean
+.PHONY: deps run test test-threads bench build-test build-tsan build-release clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,15 @@ build-test: deps
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-threads
+
+# The tests of the threaded code once more, under ThreadSanitizer (suppressions: cmake/tsan.supp).
+build-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE_THREAD=ON -DZELTROVA_WERROR=ON
+	cmake --build build/tsan -j $(JOBS) --target threaded_tests
+
+test-threads: build-tsan
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L threads
 
 build-release: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZELTROVA_TESTS=OFF

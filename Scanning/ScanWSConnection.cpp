@@ -75,8 +75,12 @@ void addHttpError(ne_session* session, ZeltrovaException& ex) {
 
 }  // namespace
 
-ScanWSConnection::ScanWSConnection(const ScanWSServiceConfig& config_, std::chrono::seconds timeLimit_)
-    : config(config_), timeLimit(timeLimit_.count() > 0 ? timeLimit_ : std::chrono::seconds(1)) {}
+ScanWSConnection::ScanWSConnection(const ScanWSServiceConfig& config_, std::chrono::seconds timeLimit_,
+                                   ZeltrovaSockets::Table* sockets_, qmutils::LogFormater* log_)
+    : config(config_),
+      timeLimit(timeLimit_.count() > 0 ? timeLimit_ : std::chrono::seconds(1)),
+      sockets(sockets_),
+      log(log_ ? log_ : &qmutils::getSystemLogFormater()) {}
 
 ScanWSConnection::~ScanWSConnection() {
     if (session) {
@@ -105,8 +109,11 @@ bool ScanWSConnection::open(ZeltrovaException& ex) {
 }
 
 // neon reads with a time limit of its own but sends without one, and offers no handle on its socket. The
-// socket is told apart as the one to the peer that appeared while this session connected; sends on it get
-// the time limit, and a cancel shuts it down. It is forgotten before neon closes it.
+// socket is told apart as the one to the peer that appeared while this session connected: a socket is the same
+// only with the same identity, not merely the same descriptor number, since a socket closed meanwhile leaves its
+// number to the next. When exactly one new socket appeared it is this session's, for certain; when none or several
+// did, or the table cannot be read, no socket is touched and the log says so. Its send limit and a cancel's
+// shutdown check its identity again; it is forgotten before neon closes it.
 void ScanWSConnection::notify(void* self_, int status, const void* info_) {
     auto* self = static_cast<ScanWSConnection*>(self_);
     const auto* info = static_cast<const ne_session_status_info*>(info_);
@@ -116,33 +123,55 @@ void ScanWSConnection::notify(void* self_, int status, const void* info_) {
             const size_t size = ne_iaddr_typeof(info->ci.address) == ne_iaddr_ipv4 ? 4 : 16;
             ne_iaddr_raw(info->ci.address, raw);
             self->peer.assign(reinterpret_cast<const char*>(raw), size);
-            self->peerBefore = ZeltrovaSockets::connectedTo(self->peer, self->config.getPort());
+            self->beforeKnown = self->sockets->connectedTo(self->peer, self->config.getPort(), self->before);
             break;
         }
         case ne_status_connected: {
-            std::set<int> now = ZeltrovaSockets::connectedTo(self->peer, self->config.getPort());
-            for (const int fd : self->peerBefore) now.erase(fd);
-            // Only export connections speak to a scan web service, so when another one connected to the same
-            // service at the same moment, both get the limit; a cancel needs this session's own socket.
-            for (const int fd : now) ZeltrovaSockets::limitSends(fd, self->timeLimit);
+            std::vector<ZeltrovaSockets::SocketId> now, fresh;
+            const bool known =
+                self->beforeKnown && self->sockets->connectedTo(self->peer, self->config.getPort(), now);
+            for (const auto& id : now) {
+                bool seen = false;
+                for (const auto& old : self->before) seen = seen || old.sameSocket(id);
+                if (!seen) fresh.push_back(id);
+            }
+            std::optional<ZeltrovaSockets::SocketId> own;
+            if (known && fresh.size() == 1) {
+                own = fresh.front();
+                if (!self->sockets->limitSends(*own, self->timeLimit)) self->cannotTell("its send limit was refused");
+            } else if (!known) {
+                self->cannotTell("this process's sockets cannot be listed");
+            } else {
+                self->cannotTell(std::to_string(fresh.size()) + " new connections to " + self->config.getServer() +
+                                 " appeared while it connected");
+            }
             std::lock_guard<std::mutex> lock(self->mutex);
-            self->socket = now.size() == 1 ? *now.begin() : -1;
-            if (self->socket >= 0 && self->cancelled) ZeltrovaSockets::shutdownBoth(self->socket);
+            self->socket = own;
+            if (self->socket && self->cancelled) self->sockets->shutdownBoth(*self->socket);
             break;
         }
         case ne_status_disconnected: {
             std::lock_guard<std::mutex> lock(self->mutex);
-            self->socket = -1;
+            self->socket.reset();
             break;
         }
         default: break;
     }
 }
 
+void ScanWSConnection::cannotTell(const std::string& why) {
+    log->log(2, "Export to " + config.getServer() + ": cannot tell its socket apart (" + why +
+                    "); its sends have no time limit of their own and a cancel waits for the request in flight",
+             __FILE__, __LINE__);
+}
+
 void ScanWSConnection::cancel() {
     std::lock_guard<std::mutex> lock(mutex);
     cancelled = true;
-    if (socket >= 0) ZeltrovaSockets::shutdownBoth(socket);
+    if (socket && !sockets->shutdownBoth(*socket)) {
+        log->log(2, "Export to " + config.getServer() + ": its socket is no longer the one it connected; not shut down",
+                 __FILE__, __LINE__);
+    }
     woken.notify_all();
 }
 

@@ -114,7 +114,10 @@ bool ScanWSItem::sendInBlocks(const u8string& user, const u8string& info, const 
         ZEX_ADD(ex, "Fail to get handle for sending");
         return false;
     }
-    if (zipSize == 0) return false;
+    if (zipSize == 0) {
+        ZEX_ADD(ex, "The zip file is empty: there is nothing to send");
+        return false;
+    }
     uint64_t offset = 0;
     for (;;) {
         const uint64_t length = std::min(blockLength, zipSize - offset);
@@ -123,10 +126,20 @@ bool ScanWSItem::sendInBlocks(const u8string& user, const u8string& info, const 
         const int32_t status = block->getStatus();
         block.reset();
         if (status == 2) return true;
-        if (status == 1 || status == 4) return false;
+        const std::string where = " at the block at offset " + std::to_string(offset);
+        if (status == 1) {
+            ZEX_ADD(ex, "The server failed the transfer" + where);
+            return false;
+        }
+        if (status == 4) {
+            ZEX_ADD(ex, "The server cannot continue the transfer" + where);
+            return false;
+        }
         offset += length;
-        // Every byte is out, yet the server has not confirmed the end.
-        if (offset >= zipSize) return false;
+        if (offset >= zipSize) {
+            ZEX_ADD(ex, "Every block was sent, but the server did not confirm the end of the transfer");
+            return false;
+        }
     }
 }
 
@@ -153,6 +166,7 @@ std::unique_ptr<DovrastSendSendDataBlock> ScanWSItem::sendBlock(const u8string& 
         auto block = std::make_unique<DovrastSendSendDataBlock>(handle, zipPath, offset, length, zipSize, this);
         if (connection->sendMultipart(*block, this, ex) && block->getStatus() != 0) return block;
     }
+    ZEX_ADD(ex, "The server did not take the block at offset " + std::to_string(offset) + " in 3 attempts");
     return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "Automation.h"
@@ -13,8 +15,6 @@
 namespace ZeltrovaServer {
 
 namespace {
-
-constexpr auto kStopRound = std::chrono::milliseconds(100);
 
 // The automation server by its ProgID: the running object, else a new instance; as IDispatch.
 HRESULT createByProgId(ReferencedPtr<zcomIDispatch>& dispatch) {
@@ -75,10 +75,7 @@ const char* applicationStateText(int state) {
 Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory)
     : checkIntervalMs_(checkIntervalMs), factory_(std::move(factory)) {}
 
-Processor::~Processor() {
-    stop();
-    if (thread_.joinable()) thread_.detach();
-}
+Processor::~Processor() { stop(); }
 
 void Processor::readDomains(const qmxml::Node& domainsElement, const Zeltrova::u8string& logFolder,
                             const Zeltrova::u8string& backupRoot) {
@@ -113,20 +110,27 @@ void Processor::start() {
 }
 
 void Processor::stop() {
-    qmbase::ThreadMutexGuard guard(lock_);
-    if (threadState_ == 1) {
-        threadState_ = 2;
-        wakeUp_.signal();
+    // Without the lock: a thread stuck in a call to the application may hold it.
+    int running = 1;
+    if (threadState_.compare_exchange_strong(running, 2)) wakeUp_.signal();
+    if (!thread_.joinable()) return;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(endMutex_);
+        ended = endChanged_.wait_for(lock, std::chrono::milliseconds(stopLimitMs_), [this] { return ended_; });
     }
-    for (unsigned waited = 0; threadState_ == 2 && waited < kStopLimitMs; waited += 100) {
-        guard.release();
-        std::this_thread::sleep_for(kStopRound);
-        guard.acquire();
+    // A thread left running would go on using this Processor once it is destroyed: rather end the program.
+    if (!ended) {
+        if (overdue_) {
+            overdue_();
+        } else {
+            ZSYSLOG(1, "The Processor did not stop within " + std::to_string(stopLimitMs_) + " ms; the program ends");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(kStopOverdueExitCode);
+        }
     }
-    if (threadState_ == 3 && thread_.joinable()) {
-        guard.release();
-        thread_.join();
-    }
+    thread_.join();
 }
 
 bool Processor::canContinue() {
@@ -287,6 +291,9 @@ void Processor::run() {
     application_.reset();
     cancelSyncRequests();
     threadState_ = 3;
+    std::lock_guard<std::mutex> lock(endMutex_);
+    ended_ = true;
+    endChanged_.notify_all();
 }
 
 void Processor::checkDomains() {

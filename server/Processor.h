@@ -2,10 +2,13 @@
 // object, checks the configured domains at a fixed interval and runs the work that other threads hand to it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -42,12 +45,14 @@ public:
 
     static constexpr unsigned kDefaultCheckIntervalMs = 5000;
     static constexpr unsigned kStopLimitMs = 60000;
+    // The program's exit code when the thread has not ended within kStopLimitMs of a stop.
+    static constexpr int kStopOverdueExitCode = 3;
 
     // checkIntervalMs: the time from the end of one check of the domains to the next, whatever work comes in
     // between. factory: how the application is reached (default: by its ProgID).
     explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
                        ApplicationFactory factory = ApplicationFactory());
-    // Stops a running thread.
+    // Stops a running thread (see stop).
     virtual ~Processor();
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
@@ -67,8 +72,16 @@ public:
     void readDomains(const qmxml::Node& domainsElement, const Zeltrova::u8string& logFolder,
                      const Zeltrova::u8string& backupRoot);
     void start();
-    // Asks the thread to stop and waits for it, at most kStopLimitMs.
+    // Asks the thread to stop and waits for its end. When it has not ended within kStopLimitMs, the program ends
+    // with kStopOverdueExitCode and a line in the system log: the thread is never left running. Needs no lock that
+    // the thread may hold.
     void stop();
+    // For tests: the stop's limit, and what runs in place of ending the program when the thread outlasts it
+    // (empty: the program ends); should that return, the stop goes on waiting for the thread.
+    void setStopLimit(unsigned limitMs, std::function<void()> overdue) {
+        stopLimitMs_ = limitMs;
+        overdue_ = std::move(overdue);
+    }
     // Queues a show/hide of the main window of the domain at index; nothing for an index that names no domain.
     void queueChangeVisibility(int index);
     // Requests waiting in the queue.
@@ -109,6 +122,8 @@ private:
 
     const unsigned checkIntervalMs_;
     ApplicationFactory factory_;
+    unsigned stopLimitMs_ = kStopLimitMs;
+    std::function<void()> overdue_;
 
     std::list<std::unique_ptr<WorkRequest>> queue_;
     // The vector is fixed while the thread runs; other threads read it under the shared lock, and the thread
@@ -117,10 +132,13 @@ private:
     std::vector<std::unique_ptr<Domain>> domains_;
     ReferencedPtr<DomainListener> domainListener_;
     std::thread thread_;
+    std::mutex endMutex_;  // guards ended_
+    std::condition_variable endChanged_;
+    bool ended_ = false;  // the thread has run to its end
     qmbase::ThreadMutex lock_;
     qmbase::CondThreadMutex wakeUp_{&lock_};
     ReferencedPtr<zcomIApplication> application_;
-    int threadState_ = 0;  // 0 not started, 1 running, 2 stop requested, 3 stopped
+    std::atomic<int> threadState_{0};  // 0 not started, 1 running, 2 stop requested, 3 stopped
     bool handedOver_ = false;  // a document loop stopped for queued work and is to go on after it
     int applicationState_ = kAppNotInitialized;
     ZeltrovaException lastError_;

@@ -3,10 +3,12 @@
 #include <civetweb.h>
 #include <unzip.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +132,11 @@ void FakeScanService::release() {
     released_.notify_all();
 }
 
+bool FakeScanService::waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return released_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+}
+
 std::vector<FakeScanService::Request> FakeScanService::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -170,7 +177,12 @@ int FakeScanService::handle_(mg_connection* conn, void* data) {
 
 std::pair<int, std::string> FakeScanService::answer(const Request& request) {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+    if (held_) {
+        ++waiting_;
+        released_.notify_all();
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+        --waiting_;
+    }
     requests_.push_back(request);
     if (httpStatus != 200) return {httpStatus, "<Error/>"};
     if (failCommands.count(request.command)) return {500, "<Error/>"};
@@ -630,4 +642,47 @@ std::map<std::string, std::string> unzipAll(const std::string& zipBytes, const s
     return entries;
 }
 
+int openConnection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("test connection: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("test connection: cannot connect");
+    }
+    return fd;
+}
+
+void closeConnection(int fd) { ::close(fd); }
+
+std::vector<int> closeAsLowestFree(int fd) {
+    std::vector<int> fillers;
+    for (;;) {
+        const int next = ::open("/dev/null", O_RDONLY);
+        if (next < 0) throw std::runtime_error("test connection: no descriptor left");
+        if (next > fd) {
+            ::close(next);
+            break;
+        }
+        fillers.push_back(next);
+    }
+    ::close(fd);
+    return fillers;
+}
+
+bool isShutDown(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+bool hasSendLimit(int fd) {
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    return ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0 && (limit.tv_sec != 0 || limit.tv_usec != 0);
+}
+
 }  // namespace scan_test
+

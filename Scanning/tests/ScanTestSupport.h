@@ -49,6 +49,8 @@ public:
     // While held, requests wait (at most 10 seconds) until release.
     void hold();
     void release();
+    // Waits (at most 20 seconds) until a request is waiting while the service is held.
+    bool waitUntilHeld();
 
     // Script; change before requests arrive.
     int httpStatus = 200;          // any other status answers with that status and no command answer
@@ -73,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
+    int waiting_ = 0;  // requests waiting while held
     std::vector<Request> requests_;
     std::string zip_;
 };
@@ -196,6 +199,18 @@ public:
     int32_t answer = zmozIApplication::kAnswerYes;
     std::vector<std::string> questions;
 };
+
+// Plain TCP connections of the test itself, to see what the export does to sockets that are not its own.
+// A connection to 127.0.0.1:port; throws std::runtime_error when it cannot be made.
+int openConnection(int port);
+void closeConnection(int fd);
+// Closes fd so that its number is the lowest free one: every free number below it is taken first by a
+// descriptor of its own, which the caller closes (closeConnection) when done.
+std::vector<int> closeAsLowestFree(int fd);
+// Whether fd's socket was shut down for reading (a read finds the end at once); false while it waits for data.
+bool isShutDown(int fd);
+// Whether sends on fd have a time limit.
+bool hasSendLimit(int fd);
 
 // Unpacks a zip held in memory: entry name to content.
 std::map<std::string, std::string> unzipAll(const std::string& zipBytes, const std::string& scratchFolder);

@@ -419,12 +419,6 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string(lengths[i]), r.fields.at("length"));
         }
         CPPUNIT_ASSERT(zip == w.server.receivedZip());
-
-        // An empty zip fails without an entry of its own.
-        writeFile(w.dir.file("empty.zip"), "");
-        ex.clear();
-        CPPUNIT_ASSERT(!item.sendInBlocks("user", "", w.dir.file("empty.zip"), 0, 65536, ex));
-        CPPUNIT_ASSERT(ex.empty());
     }
 
     void blockTransferThroughTheRun() {
@@ -441,34 +435,41 @@ public:
         CPPUNIT_ASSERT_EQUAL(randomBytes(5000), w.zip().at("batch-1/files/a.bin"));
     }
 
+    // Every failed transfer says why in the record that reaches the user.
     void blockTransferOutcomes() {
         const struct {
             const char* name;
+            uint64_t size;
             int startStatus;
             std::deque<int> blocks;
             bool ok;
             size_t blocksSent;
-            const char* entry;
+            const char* entry;  // the last entry of a failure
         } cases[] = {
-            {"complete early", 0, {3, 2}, true, 2, nullptr},
-            {"last block only taken", 0, {3, 3, 3}, false, 3, nullptr},
-            {"block failed", 0, {1}, false, 1, nullptr},
-            {"unable to continue", 0, {4}, false, 1, nullptr},
-            {"refused start", 1, {}, false, 0, "Fail to get handle for sending"},
+            {"complete early", 3000, 0, {3, 2}, true, 2, nullptr},
+            {"last block only taken", 3000, 0, {3, 3, 3}, false, 3,
+             "Every block was sent, but the server did not confirm the end of the transfer"},
+            {"block failed", 3000, 0, {3, 1}, false, 2, "The server failed the transfer at the block at offset 1024"},
+            {"unable to continue", 3000, 0, {4}, false, 1,
+             "The server cannot continue the transfer at the block at offset 0"},
+            {"refused start", 3000, 1, {}, false, 0, "Fail to get handle for sending"},
+            {"empty zip", 0, 0, {}, false, 0, "The zip file is empty: there is nothing to send"},
         };
         for (const auto& c : cases) {
             World w;
-            writeFile(w.dir.file("upload.zip"), randomBytes(3000));
+            writeFile(w.dir.file("upload.zip"), randomBytes(c.size));
             w.server.startStatus = c.startStatus;
             w.server.blockStatuses = c.blocks;
             TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
             ZeltrovaException ex;
             item.createSession(ex);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), 3000, 1024, ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), c.size, 1024, ex));
             size_t blocks = 0;
             for (const auto& command : w.server.commands()) blocks += command == "SendDataBlock";
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.blocksSent, blocks);
-            if (c.entry) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.entry), ex.messages().back());
+            if (c.ok) continue;
+            CPPUNIT_ASSERT_MESSAGE(c.name, !ex.messages().empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.entry), ex.messages().back());
         }
     }
 
@@ -482,11 +483,14 @@ public:
             const char* entry;
         } cases[] = {
             {"never taken", {0, 0, 0}, {2, 2}, false,
-             {"SendDataBlock", "SendStatus", "SendDataBlock", "SendStatus", "SendDataBlock"}, nullptr},
+             {"SendDataBlock", "SendStatus", "SendDataBlock", "SendStatus", "SendDataBlock"},
+             "The server did not take the block at offset 0 in 3 attempts"},
             {"taken on retry", {0, 2}, {2}, true, {"SendDataBlock", "SendStatus", "SendDataBlock"}, nullptr},
             {"status complete", {0}, {1}, true, {"SendDataBlock", "SendStatus"}, nullptr},
-            {"status failed", {0}, {0}, false, {"SendDataBlock", "SendStatus"}, nullptr},
-            {"status unable", {0}, {3}, false, {"SendDataBlock", "SendStatus"}, "Unable to continue transmission"},
+            {"status failed", {0}, {0}, false, {"SendDataBlock", "SendStatus"},
+             "The server failed the transfer at the block at offset 0"},
+            {"status unable", {0}, {3}, false, {"SendDataBlock", "SendStatus"},
+             "The server cannot continue the transfer at the block at offset 0"},
         };
         for (const auto& c : cases) {
             World w;
@@ -501,7 +505,10 @@ public:
             auto commands = w.server.commands();
             commands.erase(commands.begin());
             CPPUNIT_ASSERT_MESSAGE(c.name, c.commands == commands);
-            if (c.entry) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.entry), ex.messages().back());
+            if (c.entry) {
+                CPPUNIT_ASSERT_MESSAGE(c.name, !ex.messages().empty());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string(c.entry), ex.messages().back());
+            }
             // Every resent block starts where the first one did.
             for (const auto& r : w.server.requests()) {
                 if (r.command == "SendDataBlock") CPPUNIT_ASSERT_EQUAL(std::string("0"), r.fields.at("offset"));
@@ -776,8 +783,11 @@ public:
             if (c.ok) {
                 CPPUNIT_ASSERT_MESSAGE(c.name, zip == server.receivedZip());
             } else {
-                CPPUNIT_ASSERT_MESSAGE(ex.format(), !ex.empty());
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("Cannot dispatch request, check network connection or if server is running."), ex.messages().back());
+                // Each cut attempt says so, and the record ends with the block that was given up.
+                const auto messages = ex.messages();
+                CPPUNIT_ASSERT_MESSAGE(ex.format(), messages.size() >= 2);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("Cannot dispatch request, check network connection or if server is running."), messages[messages.size() - 2]);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("The server did not take the block at offset 1024 in 3 attempts"), messages.back());
             }
         }
         // Through a whole export: the zip that the service assembled holds the job's file.

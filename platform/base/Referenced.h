@@ -1,10 +1,9 @@
 // Intrusive reference counting: counted objects delete themselves when their last reference goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
-
-#include "ThreadMutex.h"
 
 namespace qmbase {
 
@@ -33,26 +32,20 @@ private:
     int32_t count_ = 0;
 };
 
-// Count under the object's own mutex: safe across threads. The mutex is not held while the object dies.
+// Atomic count: safe across threads. Of two threads that drop the last two references at once, exactly one
+// sees zero and deletes the object; the other has finished with it by then.
 template <class T>
 class ReferencedImplMT : public T {
 public:
     using T::T;
-    void addRef() override {
-        ThreadMutexGuard guard(mutex_);
-        ++count_;
-    }
+    void addRef() override { count_.fetch_add(1, std::memory_order_relaxed); }
     void release() override {
-        ThreadMutexGuard guard(mutex_);
-        if (--count_ == 0) {
-            guard.release();
-            delete this;
-        }
+        // Release ordering publishes this thread's writes to the object; the deleting thread acquires them.
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
 private:
-    int32_t count_ = 0;
-    ThreadMutex mutex_;
+    std::atomic<int32_t> count_{0};
 };
 
 }  // namespace qmbase

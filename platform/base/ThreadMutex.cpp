@@ -4,41 +4,35 @@
 
 namespace qmbase {
 
+// The count and the owner change only while the calling thread holds mutex_, and nothing here touches the mutex
+// after giving it up: the next owner may destroy it (a counted object that frees itself does).
+
 void ThreadMutex::lock() {
-    std::unique_lock<std::mutex> lock(state_);
-    const auto self = std::this_thread::get_id();
-    if (count_ > 0 && owner_ == self) {
-        ++count_;
-        return;
-    }
-    released_.wait(lock, [this] { return count_ == 0; });
-    owner_ = self;
-    count_ = 1;
+    mutex_.lock();
+    noteHeld();
 }
 
 bool ThreadMutex::tryLock() {
-    std::lock_guard<std::mutex> lock(state_);
-    const auto self = std::this_thread::get_id();
-    if (count_ > 0 && owner_ != self) return false;
-    owner_ = self;
-    ++count_;
+    if (!mutex_.try_lock()) return false;
+    noteHeld();
     return true;
 }
 
 void ThreadMutex::unlock() {
-    std::unique_lock<std::mutex> lock(state_);
-    assert(count_ > 0 && owner_ == std::this_thread::get_id());
-    if (count_ == 0 || owner_ != std::this_thread::get_id()) return;
-    if (--count_ == 0) {
-        owner_ = std::thread::id();
-        lock.unlock();
-        released_.notify_one();
-    }
+    const bool owned = owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    assert(owned);
+    if (!owned) return;
+    if (--count_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
 }
 
 unsigned ThreadMutex::getRecursiveCounter() const {
-    std::lock_guard<std::mutex> lock(state_);
-    return (count_ > 0 && owner_ == std::this_thread::get_id()) ? count_ : 0;
+    // Only the owner reads count_ here, and only the owner writes it.
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? count_ : 0;
+}
+
+void ThreadMutex::noteHeld() {
+    if (count_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 ThreadMutexGuard::ThreadMutexGuard(ThreadMutex& mutex, bool lockNow) : mutex_(mutex) {

@@ -1,7 +1,8 @@
-// Recursive mutex that knows how often the calling thread holds it, and its scoped guard.
+// Recursive mutex that knows how often the calling thread holds it, and its scoped guard. It is a standard
+// recursive mutex underneath, so thread checkers see its lock order.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +16,8 @@ public:
 
     // Blocks until no other thread holds the mutex; a holder may lock again.
     void lock();
-    // Gives up one hold; the calling thread must hold the mutex.
+    // Gives up one hold; the calling thread must hold the mutex. Once the last hold is given up, the mutex is
+    // not touched again, so another thread may take it and destroy it.
     void unlock();
     // True when the mutex was free or already held by this thread (then held once more).
     bool tryLock();
@@ -23,10 +25,11 @@ public:
     unsigned getRecursiveCounter() const;
 
 private:
-    mutable std::mutex state_;
-    std::condition_variable released_;
-    std::thread::id owner_;
-    unsigned count_ = 0;
+    void noteHeld();
+
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned count_ = 0;  // holds of the owner
 };
 
 // Scoped lock: locks at construction when asked; unlocks at its end when still held.

@@ -92,6 +92,7 @@ struct LumbrixConnection {
     std::mutex stateMutex;  // guards what follows
     std::condition_variable changed;
     bool alive = true;
+    bool losing = false;  // the connection is being given up; alive goes false once its event is out
     std::string lostReason;
     std::map<uint32_t, std::optional<Reply>> pending;  // replies awaited by a calling thread
     std::set<uint32_t> functionCalls;                  // replies that become function response events
@@ -154,24 +155,29 @@ struct LumbrixConnection {
         return answered ? LUMBRIX_E_CONNECTION : LUMBRIX_E_TIMEOUT;
     }
 
+    // The error event comes before anyone learns of the loss: a caller woken by it (a sender whose call or write
+    // fails, a waiter for a reply) returns only after the event has been raised. A second thread that finds the
+    // connection being lost waits for that too.
     void markLost(const std::string& reason) {
+        std::string why;
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            if (losing) {
+                changed.wait(lock, [this] { return !alive; });
+                return;
+            }
+            losing = true;
+            if (lostReason.empty()) lostReason = reason;
+            why = lostReason;
+        }
+        if (!closing) fireStatus(LUMBRIX_EVENT_ERROR, LUMBRIX_E_CONNECTION, why);
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (!alive) return;
             alive = false;
-            if (lostReason.empty()) lostReason = reason;
         }
         // Wakes a writer blocked on a server that takes no data.
         socket.shutdown();
         changed.notify_all();
-        if (!closing) {
-            std::string why;
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
-                why = lostReason;
-            }
-            fireStatus(LUMBRIX_EVENT_ERROR, LUMBRIX_E_CONNECTION, why);
-        }
     }
 
     void handleReply(const std::string& payload) {

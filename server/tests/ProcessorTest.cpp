@@ -6,10 +6,12 @@
 #include <map>
 #include <thread>
 
+#include "ProgramRun.h"
 #include "ServerRequests.h"
 #include "ServerTestSupport.h"
 #include "WebPages.h"
 #include "qmdisk.h"
+#include "zcomFactory.h"
 
 using namespace server_test;
 using ZeltrovaServer::Processor;
@@ -67,6 +69,8 @@ class ProcessorTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(preparationFailureLeavesTheApplicationRunning);
     CPPUNIT_TEST(requestsRunOnTheWorkerThread);
     CPPUNIT_TEST(queuedWorkStopsTheDocumentLoop);
+    CPPUNIT_TEST(stopOutlastedByTheThreadNeverLeavesItRunning);
+    CPPUNIT_TEST(stopOutlastedEndsTheProgramWithALogLine);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -366,6 +370,49 @@ public:
         CPPUNIT_ASSERT(processor.canContinue());
         processor.queueChangeVisibility(0);
         CPPUNIT_ASSERT(!processor.canContinue());
+    }
+
+    // A domain check that does not end within the stop's limit: the overdue action runs (by default it ends the
+    // program), and the Processor is not destroyed while its thread still runs.
+    void stopOutlastedByTheThreadNeverLeavesItRunning() {
+        world_->addDomain("alpha");
+        GateEnv env(world_->root());
+        const std::string root = world_->root();
+        std::atomic<int> overdue{0};
+        int overdueAtStop = -1, domainsAtStop = -1;
+        {
+            Processor processor(kInterval, [&env, root](ReferencedPtr<zcomIApplication>& application) {
+                return zcomCreateCaptureSimulation(root, &env, application.getAssigmentAddress());
+            });
+            processor.setStopLimit(50, [&] {
+                ++overdue;
+                env.open();  // the check ends after all, later than the limit
+            });
+            readDomains(processor, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
+                        scratch_.path());
+            processor.start();
+            CPPUNIT_ASSERT(waitFor([&] { return processor.domainState(0) == ZeltrovaServer::kConnected; }));
+            env.close();
+            CPPUNIT_ASSERT(env.waitHeld());
+            processor.stop();
+            overdueAtStop = overdue;
+            domainsAtStop = processor.domainCount();  // 0 once the thread has run to its end
+        }
+        // Had the thread been left running, it would go on here with the Processor gone.
+        env.open();
+        CPPUNIT_ASSERT_EQUAL(1, overdueAtStop);
+        CPPUNIT_ASSERT_EQUAL(0, domainsAtStop);
+    }
+
+    // The stop's own action when the thread outlasts the limit: the program ends there, and says why.
+    void stopOutlastedEndsTheProgramWithALogLine() {
+        zeltrova_test::TempDir dir;
+        const zeltrova_test::ProgramRun run =
+            zeltrova_test::runProgram(dir, {PROCESSOR_STOP_PROBE_PROGRAM, "100"}, {{"TMPDIR", dir.path()}});
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, Processor::kStopOverdueExitCode, run.exitCode);
+        CPPUNIT_ASSERT_MESSAGE(run.err,
+                               run.err.find("The Processor did not stop within 100 ms; the program ends") !=
+                                   std::string::npos);
     }
 
 private:

@@ -31,6 +31,47 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
     return out;
 }
 
+bool GateEnv::getChildren(const std::string& dir, std::vector<std::string>& names) {
+    holdIfClosed(dir);
+    return target()->getChildren(dir, names);
+}
+
+bool GateEnv::getFileId(const std::string& path, qmdisk::FileId& id) {
+    holdIfClosed(path);
+    return target()->getFileId(path, id);
+}
+
+bool GateEnv::isDirectory(const std::string& path) {
+    holdIfClosed(path);
+    return target()->isDirectory(path);
+}
+
+void GateEnv::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+}
+
+void GateEnv::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+}
+
+bool GateEnv::waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+}
+
+void GateEnv::holdIfClosed(const std::string& path) {
+    if (path.find(folder_) == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!closed_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !closed_; });
+    held_ = false;
+}
+
 ZeltrovaServer::Processor::ApplicationFactory worldFactory(const std::string& root) {
     return [root](ReferencedPtr<zcomIApplication>& application) {
         return zcomCreateCaptureSimulation(root, qmdisk::Env::Default(), application.getAssigmentAddress());

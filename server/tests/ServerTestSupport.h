@@ -5,14 +5,17 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CaptureTestWorld.h"
 #include "Domain.h"
+#include "Env.h"
 #include "Processor.h"
 #include "TempDir.h"
 
@@ -33,6 +36,30 @@ public:
 std::vector<std::string> dailyLogLines(const ZeltrovaServer::Domain& domain);
 // Lines that begin with prefix.
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+
+// An Env that holds the calling thread in its next call below one folder while it is closed, to keep the Processor
+// busy in a domain check: the check that looks at a new arrival lists it or asks what it is.
+class GateEnv : public qmdisk::EnvWrapper {
+public:
+    explicit GateEnv(std::string folder) : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)) {}
+
+    bool getChildren(const std::string& dir, std::vector<std::string>& names) override;
+    bool getFileId(const std::string& path, qmdisk::FileId& id) override;
+    bool isDirectory(const std::string& path) override;
+    void close();
+    void open();
+    // Waits until a thread is held (bounded, so a broken test cannot hang).
+    bool waitHeld();
+
+private:
+    void holdIfClosed(const std::string& path);
+
+    const std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool held_ = false;
+};
 
 // A factory that starts an application on the world folder (on the Processor's thread).
 ZeltrovaServer::Processor::ApplicationFactory worldFactory(const std::string& root);

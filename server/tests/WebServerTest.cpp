@@ -73,57 +73,6 @@ std::string hiddenField(const std::string& page, const std::string& name) {
     return page.substr(start, page.find('"', start) - start);
 }
 
-// An Env that holds the calling thread in its next call below one folder while it is closed, to keep the Processor
-// busy in a domain check: the check that looks at a new arrival lists it or asks what it is.
-class GateEnv : public qmdisk::EnvWrapper {
-public:
-    explicit GateEnv(std::string folder) : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)) {}
-
-    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
-        holdIfClosed(dir);
-        return target()->getChildren(dir, names);
-    }
-    bool getFileId(const std::string& path, qmdisk::FileId& id) override {
-        holdIfClosed(path);
-        return target()->getFileId(path, id);
-    }
-    bool isDirectory(const std::string& path) override {
-        holdIfClosed(path);
-        return target()->isDirectory(path);
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = false;
-        changed_.notify_all();
-    }
-    // Waits until a thread is held (bounded, so a broken test cannot hang).
-    bool waitHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
-    }
-
-private:
-    void holdIfClosed(const std::string& path) {
-        if (path.find(folder_) == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!closed_) return;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !closed_; });
-        held_ = false;
-    }
-
-    const std::string folder_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-    bool held_ = false;
-};
-
 // A connection that has sent the start of a request and then nothing more.
 struct SlowClient {
     explicit SlowClient(int port) {

@@ -1,7 +1,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,11 +107,11 @@ public:
     void multiThreadedCountEndsDeletedOnce() {
         for (int round = 0; round < 20; ++round) {
             deletions = 0;
-            std::optional<ReferencedPtr<Counted>> root(new Shared(round));
+            ReferencedPtr<Counted> root(new Shared(round));
             std::vector<std::thread> threads;
             std::atomic<bool> go{false};
             for (int t = 0; t < 8; ++t) {
-                threads.emplace_back([&, copy = *root]() mutable {
+                threads.emplace_back([&, copy = root]() mutable {
                     while (!go) std::this_thread::yield();
                     for (int i = 0; i < 2000; ++i) {
                         ReferencedPtr<Counted> local = copy;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,30 +33,65 @@ bool isPeer(int fd, const std::string& rawAddress, int port) {
     return false;
 }
 
+// The socket that fd names now; false when fd names no socket. Read from the descriptor's link in /proc, which
+// leaves the descriptor itself alone: it may be another thread's, in use at this moment.
+bool identify(int fd, SocketId& id) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    char target[64];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(target, "socket:[%llu%c", &inode, &end) != 2 || end != ']') return false;
+    id.fd = fd;
+    id.inode = inode;
+    return true;
+}
+
+class ProcTable : public Table {
+public:
+    bool connectedTo(const std::string& rawAddress, int port, std::vector<SocketId>& found) override {
+        found.clear();
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) return false;
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd == own) continue;
+            SocketId id;
+            if (identify(static_cast<int>(fd), id) && isPeer(id.fd, rawAddress, port)) found.push_back(id);
+        }
+        closedir(dir);
+        return true;
+    }
+
+    bool stillIs(const SocketId& id) override {
+        SocketId now;
+        return identify(id.fd, now) && now.sameSocket(id);
+    }
+
+    bool limitSends(const SocketId& id, std::chrono::milliseconds limit) override {
+        if (!stillIs(id)) return false;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+        return setsockopt(id.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    }
+
+    bool shutdownBoth(const SocketId& id) override {
+        if (!stillIs(id)) return false;
+        shutdown(id.fd, SHUT_RDWR);
+        return true;
+    }
+};
+
 }  // namespace
 
-std::set<int> connectedTo(const std::string& rawAddress, int port) {
-    std::set<int> found;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return found;
-    const int own = dirfd(dir);
-    while (const dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) continue;
-        if (isPeer(static_cast<int>(fd), rawAddress, port)) found.insert(static_cast<int>(fd));
-    }
-    closedir(dir);
-    return found;
+Table* Table::Default() {
+    static ProcTable table;
+    return &table;
 }
-
-bool limitSends(int fd, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-void shutdownBoth(int fd) { shutdown(fd, SHUT_RDWR); }
 
 }  // namespace ZeltrovaSockets
