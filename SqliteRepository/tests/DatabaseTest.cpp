@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Process.h"
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
 #include "SqliteError.h"
@@ -45,11 +46,12 @@ public:
 
 class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(DatabaseTest);
-    CPPUNIT_TEST(testNewFolderHoldsDbAndDataOnly);
+    CPPUNIT_TEST(testNewFolderHoldsDbDataAndLock);
     CPPUNIT_TEST(testReopenRepairsATaskCounterOfZero);
     CPPUNIT_TEST(testFailedOpensReportInnermostFirst);
     CPPUNIT_TEST(testSecondOpenOfADatabaseIsRefused);
     CPPUNIT_TEST(testAFolderHasOneOwner);
+    CPPUNIT_TEST(testRefusedSecondOpenKeepsTheDatabaseLocked);
     CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
     CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
@@ -68,7 +70,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void testNewFolderHoldsDbAndDataOnly() {
+    void testNewFolderHoldsDbDataAndLock() {
         TempDir temp;
         const std::string folder = temp.file("not/yet/there");
         SqliteRepositoryFactory factory;
@@ -79,7 +81,7 @@ public:
         CPPUNIT_ASSERT(factory.destroy(repository));
         std::vector<std::string> names;
         qmdisk::Env::Default()->getChildren(folder, names);
-        CPPUNIT_ASSERT(names == (std::vector<std::string>{"data", "db"}));
+        CPPUNIT_ASSERT(names == (std::vector<std::string>{"data", "db", "lock"}));
 
         RepositoryFixture fixture;
         fixture.close();
@@ -156,6 +158,35 @@ public:
         PersistentRepositoryI* second = factory.create(fixture.folder(), error);
         CPPUNIT_ASSERT_MESSAGE(error.format(), second);
         CPPUNIT_ASSERT(factory.destroy(second));
+    }
+
+    // While the owner has a write transaction open, a refused second open in the same process leaves SQLite's locks
+    // alone: an outside writer (the sqlite3 shell) is still refused, and nothing of it lands beside the transaction.
+    void testRefusedSecondOpenKeepsTheDatabaseLocked() {
+        RepositoryFixture fixture;
+        {
+            Transaction tx(fixture.repository());
+            delete fixture.repository().createDocument(tx.ctx(), "root");
+            SqliteRepositoryFactory factory;
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
+            TempDir temp;
+            qmbase::Process shell;
+            shell.redirectStdout(temp.file("out"));
+            shell.redirectStderr(temp.file("err"));
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), shell.start({"/usr/bin/sqlite3", fixture.dbPath(),
+                                                             "INSERT INTO dbDocument(id, documentType) "
+                                                             "VALUES(1000, 'outside')"},
+                                                            ex));
+            CPPUNIT_ASSERT(shell.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+            const std::string err = zeltrova_test::readFile(temp.file("err"));
+            CPPUNIT_ASSERT_MESSAGE(err, shell.exitCode() != 0);
+            CPPUNIT_ASSERT_MESSAGE(err, err.find("database is locked") != std::string::npos);
+            tx.commit();
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("1|root"), fixture.query("select id, documentType from dbDocument"));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), fixture.query("pragma integrity_check"));
     }
 
     // Content files without the database that lists them are never taken for an empty repository.
