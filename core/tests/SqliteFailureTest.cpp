@@ -142,12 +142,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("later"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
     }
 
-    // A commit that fails in the lock's destructor: nothing more is stored, and a reopen shows the store's truth.
+    // A commit that fails in the lock's destructor: nothing more is stored, rows or files, whatever the later locks
+    // do, and a reopen shows the store's truth.
     void failedCommitTurnsTheRepositoryReadOnly() {
         SqliteHarness h;
         {
             DocumentRepositoryLock lock(h.repo(), 1);
-            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}}));
+            Document* kept = h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}});
+            writeContent(lock.getContext(), *kept->createPage(lock.getContext(), {}), "kept content");
         }
         {
             DocumentRepositoryLock lock(h.repo(), 1);
@@ -157,15 +159,21 @@ public:
         {
             DocumentRepositoryLock lock(h.repo(), 1);
             DocumentRepositoryTransaction* tx = lock.getContext();
-            CPPUNIT_ASSERT(h.repo()->createDocument(tx, "root", {}) == nullptr);
+            Document* added = h.repo()->createDocument(tx, "root", {});
+            if (added) writeContent(tx, *added->createPage(tx, {}), "never stored");
             Document* kept = h.firstDocument(tx);
+            writeContent(tx, *firstPage(kept, tx), "changed content");
             kept->setAttribute(tx, "TEST", "changed");
-            CPPUNIT_ASSERT(!kept->storeAttributes(tx));
+            kept->storeAttributes(tx);
+            kept->removeAllPages(tx, true);
         }
         h.reopen();
         DocumentRepositoryLock lock(h.repo(), 1);
         CPPUNIT_ASSERT_EQUAL(size_t(1), coretest::countDocuments(*h.repo(), lock.getContext()));
-        CPPUNIT_ASSERT_EQUAL(std::string("kept"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
+        Document* kept = h.firstDocument(lock.getContext());
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), valueOf(*kept, "TEST"));
+        CPPUNIT_ASSERT_EQUAL(std::string("kept content"),
+                             readContent(lock.getContext(), *firstPage(kept, lock.getContext())));
         CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {}) != nullptr);
     }
 
