@@ -87,10 +87,10 @@ bool SqliteRepository::removeTask(PersistentTransactionContextI*, PersistentTask
 }
 
 bool SqliteRepository::removeDocument(PersistentTransactionContextI*, PersistentDocumentI* document) {
-    auto* own = dynamic_cast<SqliteDocument*>(document);
+    // Ours from here on, also when the removal throws.
+    std::unique_ptr<SqliteDocument> own(dynamic_cast<SqliteDocument*>(document));
     if (!own) return false;
     own->remove();
-    delete own;
     return true;
 }
 

@@ -6,21 +6,45 @@
 #include <chrono>
 #include <thread>
 
+#include "FaultInjectionEnv.h"
 #include "Process.h"
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
 #include "SqliteError.h"
+#include "SqliteObject.h"
 #include "SqliteStatement.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
 using namespace sqlite_test;
+using zeltrova_test::FaultInjectionEnv;
 using zeltrova_test::TempDir;
 using zeltrova_test::writeFile;
 
 namespace {
 
 int64_t idOf(PersistentDocumentI* document) { return dynamic_cast<SqliteDocument&>(*document).getId(); }
+
+// A copy of this process opens the repository, writes content to object 1 in a transaction and ends, as a kill
+// would, before the commit.
+void crashWhileRewriting(const std::string& folder, const std::string& content) {
+    qmbase::Process copy;
+    ZeltrovaException ex;
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(
+                                            [&] {
+                                                SqliteRepositoryFactory factory;
+                                                ZeltrovaException error;
+                                                PersistentRepositoryI* repository = factory.create(folder, error);
+                                                if (!repository) return 1;
+                                                PersistentTransactionContextI* ctx = repository->beginTransaction(true);
+                                                SqliteObject object(
+                                                    dynamic_cast<SqliteRepository&>(*repository).getDatabase(), 1);
+                                                return writeContent(&object, ctx, content) ? 0 : 1;
+                                            },
+                                            ex));
+    CPPUNIT_ASSERT(copy.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+    CPPUNIT_ASSERT_EQUAL(0, copy.exitCode());
+}
 
 class ForeignRepository : public PersistentRepositoryI {
 public:
@@ -53,6 +77,8 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testAFolderHasOneOwner);
     CPPUNIT_TEST(testRefusedSecondOpenKeepsTheDatabaseLocked);
     CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
+    CPPUNIT_TEST(testRecoveryThatFailsKeepsEveryCopy);
+    CPPUNIT_TEST(testFoldersThatCannotBeMadeRefuseTheOpen);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
     CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
     CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
@@ -242,6 +268,64 @@ public:
         sqlite3_close(reader);
         CPPUNIT_ASSERT(committed);
         CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    // A crash in the middle of a transaction that rewrote a page: the next open must put the page's file back. When
+    // that cannot be done (a link fails, the note cannot be read, a file cannot be removed) the open is refused with
+    // the undo folder and the reason, and every copy stays, so that an open that can finish it later still does.
+    void testRecoveryThatFailsKeepsEveryCopy() {
+        const struct {
+            const char* name;
+            void (FaultInjectionEnv::*arm)(int);
+        } faults[] = {
+            {"link", &FaultInjectionEnv::failLinkAt},
+            {"read", &FaultInjectionEnv::failReadAt},
+            {"removal", &FaultInjectionEnv::failRemoveAt},
+        };
+        for (const auto& fault : faults) {
+            FaultInjectionEnv env;
+            RepositoryFixture fixture(&env);
+            {
+                Transaction tx(fixture.repository());
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                std::unique_ptr<PersistentObjectI> object(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "committed"));
+            }
+            fixture.close();
+            crashWhileRewriting(fixture.folder(), "never committed");
+            (env.*fault.arm)(1);
+            SqliteRepositoryFactory factory(&env);
+            ZeltrovaException error;
+            CPPUNIT_ASSERT_MESSAGE(fault.name, !factory.create(fixture.folder(), error));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(error.format(),
+                                   error.format().find(fixture.dataPath() + "/undo") != std::string::npos);
+            std::vector<std::string> kept;
+            qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
+            CPPUNIT_ASSERT_MESSAGE(fault.name, kept.size() >= 2);  // the note and the kept file
+
+            fixture.reopen();
+            Transaction tx(fixture.repository());
+            SqliteObject object(fixture.repository().getDatabase(), 1);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, std::string("committed"), contentOf(&object, tx.ctx()));
+            qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
+            CPPUNIT_ASSERT_MESSAGE(fault.name, kept.empty());
+        }
+    }
+
+    // The temporary and undo folders are needed before anything is written: an open that cannot make them fails.
+    void testFoldersThatCannotBeMadeRefuseTheOpen() {
+        for (const char* folder : {"tmp", "undo"}) {
+            TempDir temp;
+            const std::string repository = temp.file("repository");
+            qmdisk::createDirectories(repository + "/data");
+            writeFile(repository + "/data/" + folder, "a file where the folder belongs");
+            SqliteRepositoryFactory factory;
+            ZeltrovaException error;
+            CPPUNIT_ASSERT_MESSAGE(folder, !factory.create(repository, error));
+            CPPUNIT_ASSERT_MESSAGE(error.format(),
+                                   error.format().find(repository + "/data/" + folder) != std::string::npos);
+        }
     }
 
     // What writers that were killed left behind goes at the next open, without a walk over the store.

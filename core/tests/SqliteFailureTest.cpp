@@ -3,6 +3,8 @@
 // never committed.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "SqliteRepository.h"
 #include "SqliteStatement.h"
 #include "TempDir.h"
+#include "qmdisk.h"
 
 using coretest::readContent;
 using coretest::valueOf;
@@ -88,6 +91,13 @@ std::string viewContent(Page* page, DocumentRepositoryTransaction* tx, const cha
     return readContent(tx, *view);
 }
 
+// An authorizer that refuses reading the snapshots of stored objects.
+int refuseReadingSnapshots(void*, int action, const char* table, const char* column, const char*, const char*) {
+    const bool snapshots = action == SQLITE_READ && table && column && std::string(table) == "dbObject" &&
+                           std::string(column) == "snapshots";
+    return snapshots ? SQLITE_DENY : SQLITE_OK;
+}
+
 void writeView(Page* page, DocumentRepositoryTransaction* tx, const char* name, const std::string& bytes) {
     ReferencedPtr<PageView> view;
     if (!page->getPageView(tx, name, view.getAssigmentAddress())) {
@@ -104,6 +114,7 @@ class SqliteFailureTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(failedCommitTurnsTheRepositoryReadOnly);
     CPPUNIT_TEST(interruptedRemovalsAndRevertsKeepEveryFile);
     CPPUNIT_TEST(pageOfAFailedTransactionLeavesNoBytes);
+    CPPUNIT_TEST(cleanUpThatFailsAfterTheCommitIsNoFailedCommit);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -253,6 +264,39 @@ public:
         CPPUNIT_ASSERT(page->createPageView(tx, "Thumbnail", view.getAssigmentAddress()));
         CPPUNIT_ASSERT(!view->getDataReader(tx, reader.getAssigmentAddress()));
         CPPUNIT_ASSERT(!page->canRevert(tx));
+    }
+
+    // The clean-up after a durable commit fails (here the database refuses to read the rows it needs): the commit
+    // has succeeded all the same, so the repository stores on, and the next open finishes the clean-up.
+    void cleanUpThatFailsAfterTheCommitIsNoFailedCommit() {
+        SqliteHarness h;
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            Page* page = h.repo()->createDocument(lock.getContext(), "root", {})->createPage(lock.getContext(), {});
+            writeContent(lock.getContext(), *page, "first");
+        }
+        sqlite3* db = h.database().handle();
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            writeContent(lock.getContext(), *firstPage(h.firstDocument(lock.getContext()), lock.getContext()),
+                         "second");
+            sqlite3_set_authorizer(db, refuseReadingSnapshots, nullptr);
+            CPPUNIT_ASSERT_NO_THROW(lock.release());
+        }
+        sqlite3_set_authorizer(db, nullptr, nullptr);
+        CPPUNIT_ASSERT(!h.repo()->isReadOnly());
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "later"}}) != nullptr);
+        }
+        h.reopen();
+        DocumentRepositoryLock lock(h.repo(), 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), coretest::countDocuments(*h.repo(), lock.getContext()));
+        Page* page = firstPage(h.firstDocument(lock.getContext()), lock.getContext());
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), readContent(lock.getContext(), *page));
+        std::vector<std::string> undo;
+        qmdisk::Env::Default()->getChildren(h.database().getFileRepository().undoFolder(), undo);
+        CPPUNIT_ASSERT(undo.empty());
     }
 };
 
