@@ -1,9 +1,10 @@
 // The power goes at every file step of a lock (PowerLossEnv: whatever no later sync made durable is taken back and
 // the process ends): the repository then opens exactly as it was before the lock or as it is after it, with every
-// row's files and no other file. Storing new pages first, then every other kind of lock.
+// row's files and no other file. Storing new pages, then every other kind of lock.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <string>
+#include <vector>
 
 #include "LockKinds.h"
 #include "PowerLossEnv.h"
@@ -74,18 +75,31 @@ public:
     void powerLostWhileStoringNewPages() { losePowerAtEveryStep(*crashcheck::findLockKind("store")); }
 };
 
-class PowerLossOtherLocksTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(PowerLossOtherLocksTest);
-    CPPUNIT_TEST(powerLostInEveryOtherKindOfLock);
+// The other kinds in two suites, so that they run side by side.
+void losePowerInKinds(const std::vector<std::string>& names) {
+    for (const std::string& name : names) losePowerAtEveryStep(*crashcheck::findLockKind(name));
+}
+
+class PowerLossChangesTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(PowerLossChangesTest);
+    CPPUNIT_TEST(powerLostWhileChangingPages);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void powerLostInEveryOtherKindOfLock() {
-        for (const crashcheck::LockKind& kind : crashcheck::lockKinds()) {
-            if (kind.name != "store") losePowerAtEveryStep(kind);
-        }
+    void powerLostWhileChangingPages() { losePowerInKinds({"rewrite", "snapshot", "revert", "viewCreation"}); }
+};
+
+class PowerLossRemovalAndImportTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(PowerLossRemovalAndImportTest);
+    CPPUNIT_TEST(powerLostWhileRemovingAndImporting);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void powerLostWhileRemovingAndImporting() {
+        losePowerInKinds({"viewRemoval", "pageRemoval", "documentRemoval", "importCopy", "importMove"});
     }
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossNewPagesTest);
-CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossOtherLocksTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossChangesTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossRemovalAndImportTest);

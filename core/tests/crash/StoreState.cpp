@@ -186,18 +186,38 @@ std::vector<std::string> soundnessProblems(SqliteDatabase& db, bool currentDescr
     return problems;
 }
 
+namespace {
+
+// The repository's persistence layer alone, opened on a folder (which finishes what a crash left there).
+class OpenedStore {
+public:
+    explicit OpenedStore(const std::string& folder) {
+        ZeltrovaException ex;
+        repository_ = dynamic_cast<SqliteRepository*>(factory_.create(folder, ex));
+        if (!repository_) throw std::runtime_error(ex.format());
+    }
+    ~OpenedStore() { factory_.destroy(repository_); }
+    OpenedStore(const OpenedStore&) = delete;
+    OpenedStore& operator=(const OpenedStore&) = delete;
+    SqliteDatabase& database() const { return repository_->getDatabase(); }
+
+private:
+    SqliteRepositoryFactory factory_;
+    SqliteRepository* repository_ = nullptr;
+};
+
+}  // namespace
+
 StoreState stateOf(const std::string& folder) {
-    OpenedRepository opened(folder);
-    StoreState state = readState(opened.database(), folder);
-    opened.close();
-    return state;
+    OpenedStore opened(folder);
+    return readState(opened.database(), folder);
 }
 
 std::vector<std::string> problemsAfterOpening(const std::string& folder, const StoreState& before,
                                               const StoreState& after) {
     std::vector<std::string> problems;
     try {
-        OpenedRepository opened(folder);
+        OpenedStore opened(folder);
         const StoreState state = readState(opened.database(), folder);
         if (state != before && state != after) {
             const std::string toBefore = differences(before, state);
@@ -207,7 +227,6 @@ std::vector<std::string> problemsAfterOpening(const std::string& folder, const S
                 (toBefore.size() < toAfter.size() ? "before | found\n" + toBefore : "after | found\n" + toAfter));
         }
         for (const std::string& problem : soundnessProblems(opened.database())) problems.push_back(problem);
-        opened.close();
     } catch (const std::exception& e) {
         problems.push_back(std::string("cannot open: ") + e.what());
     }

@@ -27,11 +27,12 @@ std::string differences(const StoreState& first, const StoreState& second);
 // there when described: a lock whose describing step was refused after its content step leaves them apart.
 std::vector<std::string> soundnessProblems(SqliteDatabase& db, bool currentDescribed = true);
 
-// Opens the repository at folder as every user does: what is wrong with it when it is not exactly before or after
-// (with the differences from the nearer of the two) or not sound, or cannot be opened; empty when all is well.
+// Opens the repository at folder (its persistence layer, which finishes what a crash left): what is wrong with it
+// when it is not exactly before or after (with the differences from the nearer of the two) or not sound, or cannot
+// be opened; empty when all is well.
 std::vector<std::string> problemsAfterOpening(const std::string& folder, const StoreState& before,
                                               const StoreState& after);
-// The state of the repository at folder, opened as every user does.
+// The state of the repository at folder, opened as problemsAfterOpening does.
 StoreState stateOf(const std::string& folder);
 
 }  // namespace crashcheck
