@@ -69,16 +69,19 @@ CREATE INDEX IF NOT EXISTS dbTaskDocument_document ON dbTaskDocument(document);
 CREATE INDEX IF NOT EXISTS dbTaskDocument_task ON dbTaskDocument(task);
 )sql";
 
-// The counter row is the first row; a damaged file with several rows still hands out ids from one of them.
-constexpr const char* kNextDocumentId =
-    "UPDATE dbAutoIds SET documentId = documentId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING documentId - 1";
-constexpr const char* kNextObjectId =
-    "UPDATE dbAutoIds SET objectId = objectId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING objectId - 1";
-constexpr const char* kNextTaskId =
-    "UPDATE dbAutoIds SET taskId = taskId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING taskId - 1";
+// The counter row is the first row; a damaged file with several rows still hands out ids from one of them. The
+// counter is read, then its row written by rowid: one row for certain, so SQLite needs no statement journal, whose
+// bookkeeping grows with the database and costs more than the rest of making an object.
+struct Counter {
+    const char* read;
+    const char* write;
+};
+constexpr Counter kDocumentCounter{"SELECT rowid, documentId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                                   "UPDATE dbAutoIds SET documentId = ? WHERE rowid = ?"};
+constexpr Counter kObjectCounter{"SELECT rowid, objectId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                                 "UPDATE dbAutoIds SET objectId = ? WHERE rowid = ?"};
+constexpr Counter kTaskCounter{"SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                               "UPDATE dbAutoIds SET taskId = ? WHERE rowid = ?"};
 
 // How long a statement or a commit waits for another connection's lock (an outside reader such as the sqlite3
 // shell) before it fails with "database is locked".
@@ -187,16 +190,22 @@ bool SqliteDatabase::close() {
     return true;
 }
 
-bool SqliteDatabase::nextId(const char* sql, int64_t& id) {
-    SqliteStatement next(*this, sql);
-    if (!next.step()) return false;
-    id = next.columnInt(0);
+bool SqliteDatabase::nextId(const char* read, const char* write, int64_t& id) {
+    int64_t rowid = 0, value = 0;
+    {
+        SqliteStatement counter(*this, read);
+        if (!counter.step()) return false;
+        rowid = counter.columnInt(0);
+        value = counter.columnInt(1);
+    }
+    SqliteStatement(*this, write).bindInt(1, value + 1).bindInt(2, rowid).run();
+    id = value;
     return true;
 }
 
-bool SqliteDatabase::nextDocumentId(int64_t& id) { return nextId(kNextDocumentId, id); }
-bool SqliteDatabase::nextObjectId(int64_t& id) { return nextId(kNextObjectId, id); }
-bool SqliteDatabase::nextTaskId(int64_t& id) { return nextId(kNextTaskId, id); }
+bool SqliteDatabase::nextDocumentId(int64_t& id) { return nextId(kDocumentCounter.read, kDocumentCounter.write, id); }
+bool SqliteDatabase::nextObjectId(int64_t& id) { return nextId(kObjectCounter.read, kObjectCounter.write, id); }
+bool SqliteDatabase::nextTaskId(int64_t& id) { return nextId(kTaskCounter.read, kTaskCounter.write, id); }
 
 void SqliteDatabase::beginTransaction(bool write) {
     if (!unsettled_.empty()) {
@@ -318,6 +327,7 @@ bool SqliteDatabase::listedFiles(int64_t id, std::set<std::string>& names) {
 }
 
 bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
+    if (files_.getFolder().empty()) return true;  // a database opened without its content folder has no files
     qmdisk::Env* env = files_.getEnv();
     const std::string undo = files_.undoFolder();
     std::vector<std::string> names;

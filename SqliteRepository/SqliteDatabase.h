@@ -100,7 +100,8 @@ private:
 
     enum class Outcome { Committed, RolledBack, Unknown };
 
-    bool nextId(const char* sql, int64_t& id);
+    // Hands out the counter that read selects (rowid, value) and advances it with write (value, rowid).
+    bool nextId(const char* read, const char* write, int64_t& id);
     // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
     // object counter tell. False, with the reason, when a file cannot be put back or removed, or the note cannot
     // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read.

@@ -151,6 +151,7 @@ bool SqliteFileRepository::holdsContent() const {
 }
 
 void SqliteFileRepository::clearTemporary() const {
+    if (folder_.empty()) return;  // no content folder yet: nothing of ours to clear
     std::vector<std::string> names;
     if (!env_->getChildren(tempFolder(), names)) return;
     for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(tempFolder(), name));
@@ -314,7 +315,10 @@ bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_
     if (link) {
         // A second name in the temporary folder first, then one rename over the content: the old content stays
         // whole until it is replaced. Another file system, or one without links, gets a copy.
-        const std::string linked = qmdisk::joinPath(tempFolder(), "." + baseName(id) + ".import");
+        std::string leaf = ".";
+        leaf += baseName(id);
+        leaf += ".import";
+        const std::string linked = qmdisk::joinPath(tempFolder(), leaf);
         env_->removeFile(linked);
         if (env_->linkFile(source, linked)) {
             if (env_->renameFile(linked, target)) {
@@ -550,8 +554,10 @@ bool FileStepCopies::keep(const std::string& path) {
         kept_.emplace_back(path, std::string());
         return true;
     }
-    const std::string copy =
-        qmdisk::joinPath(files_.tempFolder(), "." + path.substr(path.find_last_of('/') + 1) + ".kept");
+    std::string leaf = ".";
+    leaf += path.substr(path.find_last_of('/') + 1);
+    leaf += ".kept";
+    const std::string copy = qmdisk::joinPath(files_.tempFolder(), leaf);
     env->removeFile(copy);  // what an earlier step left
     if (!env->linkFile(path, copy)) return false;
     kept_.emplace_back(path, copy);

@@ -1,9 +1,10 @@
 // Opening repository folders, the id counters, transactions, the walk over stored documents and the iterator.
 #include <cppunit/extensions/HelperMacros.h>
-
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "FaultInjectionEnv.h"
@@ -24,6 +25,61 @@ using zeltrova_test::writeFile;
 namespace {
 
 int64_t idOf(PersistentDocumentI* document) { return dynamic_cast<SqliteDocument&>(*document).getId(); }
+
+// Counts the changing file operations: files made (by folder), file syncs, links, removals, renames and folder
+// syncs (by folder).
+class CountingEnv : public qmdisk::EnvWrapper {
+public:
+    CountingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+
+    std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
+        ++counts["file in " + path.substr(0, path.find_last_of('/'))];
+        return wrap(EnvWrapper::newWritableFile(path, mode));
+    }
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        ++counts["file in " + dir];
+        return wrap(EnvWrapper::newTempFile(dir, prefix, suffix, path));
+    }
+    bool linkFile(const std::string& from, const std::string& to) override {
+        ++counts["link"];
+        return EnvWrapper::linkFile(from, to);
+    }
+    bool removeFile(const std::string& path) override {
+        ++counts["removal"];
+        return EnvWrapper::removeFile(path);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        ++counts["rename"];
+        return EnvWrapper::renameFile(from, to);
+    }
+    bool syncDir(const std::string& dir) override {
+        ++counts["folder sync " + dir];
+        return EnvWrapper::syncDir(dir);
+    }
+
+    std::map<std::string, int> counts;
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        File(std::unique_ptr<qmdisk::WritableFile> file, CountingEnv* env) : file_(std::move(file)), env_(env) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            ++env_->counts["file sync"];
+            return file_->sync();
+        }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+        CountingEnv* env_;
+    };
+    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file) {
+        if (!file) return nullptr;
+        return std::make_unique<File>(std::move(file), this);
+    }
+};
 
 // A copy of this process opens the repository, writes content to object 1 in a transaction and ends, as a kill
 // would, before the commit.
@@ -81,6 +137,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testFoldersThatCannotBeMadeRefuseTheOpen);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
     CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
+    CPPUNIT_TEST(testUndoCostsOneNotePerTransaction);
     CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
     CPPUNIT_TEST(testFactoryDestroysOnlyItsOwn);
     CPPUNIT_TEST(testThousandDocumentsComeBackInCreationOrder);
@@ -335,6 +392,53 @@ public:
         writeFile(leftover, "half written");
         fixture.reopen();
         CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
+    }
+
+    // What keeping pages for a rollback costs: one note per transaction, synced once with its folder, plus a second
+    // name per file of a changed page; pages made without content cost no file operation at all.
+    void testUndoCostsOneNotePerTransaction() {
+        CountingEnv env;
+        RepositoryFixture fixture(&env);
+        std::vector<std::unique_ptr<PersistentObjectI>> objects;
+        std::unique_ptr<PersistentDocumentI> document;
+        {
+            Transaction tx(fixture.repository());
+            document.reset(fixture.repository().createDocument(tx.ctx(), "root"));
+            for (int i = 0; i < 3; ++i) {
+                objects.emplace_back(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(objects.back().get(), tx.ctx(), "first " + std::to_string(i)));
+            }
+        }
+        const std::string undo = fixture.dataPath() + "/undo";
+        env.counts.clear();
+        {
+            Transaction tx(fixture.repository());
+            for (auto& object : objects) CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "second"));
+        }
+        CPPUNIT_ASSERT_EQUAL(1, env.counts["file in " + undo]);
+        CPPUNIT_ASSERT_EQUAL(4, env.counts["file sync"]);  // the note and the three contents
+        CPPUNIT_ASSERT_EQUAL(3, env.counts["link"]);
+        CPPUNIT_ASSERT_EQUAL(1, env.counts["folder sync " + undo]);
+        int folderSyncs = 0;
+        for (const auto& [what, count] : env.counts) {
+            if (what.rfind("folder sync ", 0) == 0) folderSyncs += count;
+        }
+        std::set<std::string> pageFolders;
+        for (const std::string& file : fixture.dataFiles()) pageFolders.insert(file.substr(0, 3));
+        CPPUNIT_ASSERT_EQUAL(static_cast<int>(1 + pageFolders.size()), folderSyncs);
+
+        env.counts.clear();
+        {
+            Transaction tx(fixture.repository());
+            for (int d = 0; d < 200; ++d) {
+                std::unique_ptr<PersistentDocumentI> more(fixture.repository().createDocument(tx.ctx(), "root"));
+                for (int p = 0; p < 3; ++p) {
+                    std::unique_ptr<PersistentObjectI> page(more->createObject(tx.ctx()));
+                    CPPUNIT_ASSERT(page->setAttributes(tx.ctx(), {{"extension", ".tif"}}));
+                }
+            }
+        }
+        CPPUNIT_ASSERT(env.counts.empty());
     }
 
     void testTenRepositoriesOpenAtOnce() {
