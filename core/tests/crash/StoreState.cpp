@@ -172,7 +172,9 @@ std::vector<std::string> soundnessProblems(SqliteDatabase& db, bool currentDescr
         expectState("", decodeAttributes(rows.columnBytes(1)), decodeViews(rows.columnBytes(3)), currentDescribed);
         const DbSnapshots snapshots = decodeSnapshots(rows.columnBytes(2));
         for (size_t k = 1; k <= snapshots.size(); ++k) {
-            expectState("." + std::to_string(k), snapshots[k - 1].attributes, snapshots[k - 1].views, true);
+            std::string suffix = ".";
+            suffix += std::to_string(k);
+            expectState(suffix, snapshots[k - 1].attributes, snapshots[k - 1].views, true);
         }
         for (const auto& [name, bytes] : own) problems.push_back(name + ": a file that its row does not list");
     }
