@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -29,14 +28,13 @@
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
 #include "Env.h"
+#include "OpenedRepository.h"
 #include "Page.h"
 #include "Process.h"
 #include "SqliteArrays.h"
 #include "SqliteDatabase.h"
-#include "SqliteRepository.h"
 #include "SqliteStatement.h"
 #include "qmdisk.h"
-#include "qmxml.h"
 
 namespace {
 
@@ -86,47 +84,16 @@ std::string makeContent(uint32_t seed) {
     return content;
 }
 
-// One repository opened on a folder the way every user opens it, and closed the same way.
-class BenchRepository {
-public:
-    ~BenchRepository() { close(); }
+using coreselfcheck::OpenedRepository;
 
-    bool open(const std::string& folder) {
-        ZeltrovaException ex;
-        persistent_ = factory_.create(folder, ex);
-        if (persistent_) {
-            qmxml::XMLDocPtr page, root, documents;
-            page.loadBuffer(coreselfcheck::kPageDescription, std::strlen(coreselfcheck::kPageDescription));
-            root.loadBuffer(coreselfcheck::kRootDescription, std::strlen(coreselfcheck::kRootDescription));
-            documents.loadBuffer(coreselfcheck::kDocumentDescription, std::strlen(coreselfcheck::kDocumentDescription));
-            repository_ = DocumentRepositoryFactory().createRepository(persistent_, {documents.getRootElement().get()},
-                                                                       root.getRootElement().get(),
-                                                                       page.getRootElement().get(), nullptr, ex);
-        }
-        if (!repository_) {
-            std::cerr << ex.format() << "\nCannot open repository: " << folder << std::endl;
-            close();
-        }
-        return repository_ != nullptr;
+// A repository opened on a folder as every user opens it; the program ends when it cannot be.
+std::unique_ptr<OpenedRepository> openRepository(const std::string& folder) {
+    try {
+        return std::make_unique<OpenedRepository>(folder);
+    } catch (const std::exception& e) {
+        die(std::string(e.what()) + "\nCannot open repository: " + folder);
     }
-
-    void close() {
-        if (repository_) {
-            DocumentRepositoryLock lock(repository_.get(), 1);
-            repository_->close(lock.getContext());
-            lock.release();
-            repository_.reset();
-        }
-        if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
-    }
-
-    DocumentRepository* get() const { return repository_.get(); }
-
-private:
-    SqliteRepositoryFactory factory_;
-    PersistentRepositoryI* persistent_ = nullptr;
-    std::unique_ptr<DocumentRepository> repository_;
-};
+}
 
 bool writeContent(DocumentRepositoryTransaction* tx, Page& page, const std::string& content) {
     ReferencedPtr<DataWriterI> writer;
@@ -287,9 +254,8 @@ void runStoring() {
     const std::string rewritten = makeContent(88675123u);
     qmdisk::deleteDirectory("bench-store");
     qmdisk::deleteDirectory("bench-baseline");
-    BenchRepository store;
+    std::unique_ptr<OpenedRepository> store = openRepository("bench-store");
     Baseline baseline;
-    if (!store.open("bench-store")) die("cannot open the repository");
     baseline.open("bench-baseline");
     std::vector<Document*> documents;
     const int count = kRounds * kDocumentsPerRound;
@@ -297,7 +263,7 @@ void runStoring() {
     double storeSeconds = 0, baselineSeconds = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * kDocumentsPerRound;
-        takeTurns([&] { storeDocuments(*store.get(), first, kDocumentsPerRound, content, documents); },
+        takeTurns([&] { storeDocuments(store->repository(), first, kDocumentsPerRound, content, documents); },
                   [&] { baseline.storeDocuments(first, kDocumentsPerRound, content); }, storeSeconds, baselineSeconds);
     }
     std::printf("new documents: %d pages of %zu KB and %d attributes, one lock each\n", kPages, kContentBytes / 1024,
@@ -307,7 +273,7 @@ void runStoring() {
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * kDocumentsPerRound;
-        takeTurns([&] { rewriteDocuments(*store.get(), documents, first, kDocumentsPerRound, rewritten); },
+        takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kDocumentsPerRound, rewritten); },
                   [&] { baseline.rewriteDocuments(first, kDocumentsPerRound, rewritten); }, storeSeconds,
                   baselineSeconds);
     }
@@ -318,14 +284,14 @@ void runStoring() {
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kManyRounds; ++round) {
         const int first = count + round * kDocumentsPerLock;
-        takeTurns([&] { buildDocuments(*store.get(), first, kDocumentsPerLock); },
+        takeTurns([&] { buildDocuments(store->repository(), first, kDocumentsPerLock); },
                   [&] { baseline.insertDocuments(first, kDocumentsPerLock); }, storeSeconds, baselineSeconds);
     }
     std::printf("many in one lock: %d documents of %d pages without content in one lock, %d times\n", kDocumentsPerLock,
                 kPages, kManyRounds);
     report("many in one lock", "documents", kManyRounds * kDocumentsPerLock, storeSeconds, baselineSeconds, 0.2);
 
-    store.close();
+    store->close();
     qmdisk::deleteDirectory("bench-store");
     qmdisk::deleteDirectory("bench-baseline");
 }
@@ -342,12 +308,11 @@ long peakKiB() {
 int reopenOnce(const std::string& folder) {
     const long before = peakKiB();
     const Clock::time_point start = Clock::now();
-    BenchRepository repository;
-    if (!repository.open(folder)) return 1;
+    std::unique_ptr<OpenedRepository> repository = openRepository(folder);
     const double seconds = secondsSince(start);
     const long peak = peakKiB();
-    DocumentRepositoryLock lock(repository.get(), 1);
-    const size_t documents = coreselfcheck::countDocuments(*repository.get(), lock.getContext());
+    DocumentRepositoryLock lock(&repository->repository(), 1);
+    const size_t documents = coreselfcheck::countDocuments(repository->repository(), lock.getContext());
     lock.release();
     std::cout << seconds << " " << peak << " " << before << " " << documents << std::endl;
     return 0;
@@ -400,18 +365,16 @@ void runReopen() {
     const std::string folder = "bench-reopen";
     qmdisk::deleteDirectory(folder);
     {
-        BenchRepository repository;
-        if (!repository.open(folder)) die("cannot open the repository");
+        std::unique_ptr<OpenedRepository> repository = openRepository(folder);
         const Clock::time_point start = Clock::now();
-        buildDocuments(*repository.get(), 0, kSmall);
+        buildDocuments(repository->repository(), 0, kSmall);
         std::printf("build: %d documents in %.1f s (%d per lock)\n", kSmall, secondsSince(start), kDocumentsPerLock);
     }
     const Reopen small = measureReopen(folder);
     {
-        BenchRepository repository;
-        if (!repository.open(folder)) die("cannot open the repository");
+        std::unique_ptr<OpenedRepository> repository = openRepository(folder);
         const Clock::time_point start = Clock::now();
-        buildDocuments(*repository.get(), kSmall, kLarge - kSmall);
+        buildDocuments(repository->repository(), kSmall, kLarge - kSmall);
         std::printf("build: %d more documents in %.1f s\n", kLarge - kSmall, secondsSince(start));
     }
     const Reopen large = measureReopen(folder);

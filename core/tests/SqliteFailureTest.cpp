@@ -12,6 +12,7 @@
 
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
+#include "OpenedRepository.h"
 #include "Page.h"
 #include "RepositoryHarness.h"
 #include "SqliteError.h"
@@ -30,34 +31,25 @@ namespace {
 class SqliteHarness {
 public:
     SqliteHarness() : folder_(temp_.path() + "/repository") { open(); }
-    ~SqliteHarness() { close(); }
 
     void open() {
-        ZeltrovaException ex;
-        persistent_ = factory_.create(folder_, ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), persistent_);
-        coretest::Descriptions xml;
-        repository_ = DocumentRepositoryFactory().createRepository(
-            persistent_, {xml.add(coretest::kDocumentDescription)}, xml.add(coretest::kRootDescription),
-            xml.add(coretest::kPageDescription), nullptr, ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), repository_);
+        try {
+            opened_ = std::make_unique<coreselfcheck::OpenedRepository>(folder_);
+        } catch (const std::exception& e) {
+            CPPUNIT_FAIL(e.what());
+        }
     }
     void close() {
-        if (repository_) {
-            DocumentRepositoryLock lock(repository_.get(), 1);
-            repository_->close(lock.getContext());
-            lock.release();
-            repository_.reset();
-        }
-        if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
+        if (opened_) opened_->close();
+        opened_.reset();
     }
     void reopen() {
         close();
         open();
     }
 
-    DocumentRepository* repo() const { return repository_.get(); }
-    SqliteDatabase& database() { return dynamic_cast<SqliteRepository&>(*persistent_).getDatabase(); }
+    DocumentRepository* repo() const { return &opened_->repository(); }
+    SqliteDatabase& database() { return opened_->database(); }
     // Runs one statement on the repository's own connection, inside its open transaction.
     void sql(const char* statement) { SqliteStatement(database(), statement).run(); }
     // The commit of the transaction now open will fail: a link that names no document, checked at commit.
@@ -76,9 +68,7 @@ public:
 private:
     zeltrova_test::TempDir temp_;
     std::string folder_;
-    SqliteRepositoryFactory factory_;
-    PersistentRepositoryI* persistent_ = nullptr;
-    std::unique_ptr<DocumentRepository> repository_;
+    std::unique_ptr<coreselfcheck::OpenedRepository> opened_;
 };
 
 Page* firstPage(Document* document, DocumentRepositoryTransaction* tx) {

@@ -1,6 +1,5 @@
 #include "LockKinds.h"
 
-#include <cstring>
 #include <utility>
 
 #include "CheckSupport.h"
@@ -9,7 +8,6 @@
 #include "DocumentRepositoryLock.h"
 #include "Page.h"
 #include "qmdisk.h"
-#include "qmxml.h"
 
 namespace crashcheck {
 
@@ -166,41 +164,6 @@ std::vector<LockKind> makeKinds() {
 }
 
 }  // namespace
-
-OpenedRepository::OpenedRepository(const std::string& folder, qmdisk::Env* env) : factory_(env) {
-    ZeltrovaException ex;
-    persistent_ = dynamic_cast<SqliteRepository*>(factory_.create(folder, ex));
-    if (!persistent_) throw std::runtime_error(ex.format());
-    qmxml::XMLDocPtr page, root, documents;
-    page.loadBuffer(coreselfcheck::kPageDescription, std::strlen(coreselfcheck::kPageDescription));
-    root.loadBuffer(coreselfcheck::kRootDescription, std::strlen(coreselfcheck::kRootDescription));
-    documents.loadBuffer(coreselfcheck::kDocumentDescription, std::strlen(coreselfcheck::kDocumentDescription));
-    repository_ = DocumentRepositoryFactory().createRepository(persistent_, {documents.getRootElement().get()},
-                                                               root.getRootElement().get(), page.getRootElement().get(),
-                                                               nullptr, ex);
-    if (!repository_) {
-        factory_.destroy(std::exchange(persistent_, nullptr));
-        throw std::runtime_error(ex.format());
-    }
-}
-
-OpenedRepository::~OpenedRepository() {
-    try {
-        close();
-    } catch (const std::exception&) {
-        // The close's commit failed; a destructor has nobody to tell.
-    }
-}
-
-void OpenedRepository::close() {
-    if (repository_) {
-        DocumentRepositoryLock lock(repository_.get(), 1);
-        repository_->close(lock.getContext());
-        lock.release();
-        repository_.reset();
-    }
-    if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
-}
 
 std::string sourcePath(const std::string& folder) { return folder + ".source"; }
 

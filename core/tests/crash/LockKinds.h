@@ -5,14 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DocumentRepository.h"
-#include "Env.h"
-#include "SqliteRepository.h"
+#include "OpenedRepository.h"
 
 namespace crashcheck {
 
@@ -22,26 +20,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A repository folder opened as every user opens it, with its file operations going through env.
-class OpenedRepository {
-public:
-    // Throws std::runtime_error with the error record when the folder cannot be opened.
-    explicit OpenedRepository(const std::string& folder, qmdisk::Env* env = qmdisk::Env::Default());
-    // Closes what is still open; never throws.
-    ~OpenedRepository();
-    OpenedRepository(const OpenedRepository&) = delete;
-    OpenedRepository& operator=(const OpenedRepository&) = delete;
-
-    DocumentRepository& repository() const { return *repository_; }
-    SqliteDatabase& database() const { return persistent_->getDatabase(); }
-    // Closes the repository as every user does (under a lock); a failing commit of the close is thrown.
-    void close();
-
-private:
-    SqliteRepositoryFactory factory_;
-    SqliteRepository* persistent_ = nullptr;
-    std::unique_ptr<DocumentRepository> repository_;
-};
+// A repository folder opened as every user opens it.
+using coreselfcheck::OpenedRepository;
 
 // The file that the import kinds bring in; it lies beside the repository folder, outside the store.
 std::string sourcePath(const std::string& folder);
