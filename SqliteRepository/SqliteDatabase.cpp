@@ -276,7 +276,7 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
 
 void SqliteDatabase::protectObject(int64_t id) {
     const auto noted = noted_.find(id);
-    if (noted != noted_.end() && noted->second != UndoNote::Kind::Removed) return;
+    if (noted != noted_.end() && noted->second != UndoNote::Kind::Dropped) return;
     if (newObjects_.count(id)) {
         note_.add({UndoNote::Kind::New, id, {}});
         noted_[id] = UndoNote::Kind::New;
@@ -292,11 +292,11 @@ void SqliteDatabase::protectObject(int64_t id) {
 
 void SqliteDatabase::noteNewObject(int64_t id) { newObjects_.insert(id); }
 
-void SqliteDatabase::noteRemovedObject(int64_t id) {
-    // An object noted already is settled by its row, which the removal takes away.
+void SqliteDatabase::noteDroppedFiles(int64_t id) {
+    // An object noted already is settled by its row as well.
     if (noted_.count(id)) return;
-    note_.add({UndoNote::Kind::Removed, id, {}});
-    noted_[id] = UndoNote::Kind::Removed;
+    note_.add({UndoNote::Kind::Dropped, id, {}});
+    noted_[id] = UndoNote::Kind::Dropped;
 }
 
 void SqliteDatabase::removeAfterCommit(const std::string& path) { note_.add({UndoNote::Kind::Source, 0, path}); }
@@ -341,7 +341,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     const bool committed = outcome == Outcome::Committed ||
                            (outcome == Outcome::Unknown && note.commitMarked && objectCounter() >= note.token);
 
-    // Per object what the note says; kept files decide over being new or removed.
+    // Per object what the note says; kept files decide over being new or dropped.
     std::map<int64_t, UndoNote::Kind> objects;
     std::vector<std::string> sources;
     for (const UndoNote::Record& record : note.records) {
@@ -363,7 +363,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         }
         bool ok = true;
         if (kept) {
-            // Each object keeps exactly what its row lists: a removed one nothing.
+            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
             ok = files_.keepOnly(id, listed, changed, reason);
         } else if (kind == UndoNote::Kind::Kept) {
             ok = files_.restoreFromUndo(id, changed, reason);

@@ -67,17 +67,18 @@ public:
     // Rewrites the counter row unchanged (its own transaction unless one is open).
     void touchAutoIds();
 
-    // Content files follow the transaction, with one note per transaction in the undo folder (SqliteUndo.h).
-    // Before the first file change of an object in a transaction (a writer, an import, a revert, a snapshot, a
-    // view removal) an existing object's files are kept under second names in the undo folder and a new one is
-    // noted. After the commit each object keeps the files its row lists; after a rollback, or at the next open
-    // after a crash before the commit, the kept files come back and a new object's files go. Throws
-    // SqliteException when the note or the second names cannot be written.
+    // Content files follow the transaction, with one note per transaction in the undo folder (SqliteUndo.h). Before
+    // the first file change of an object in a transaction (a writer, an import, a revert, a snapshot) an existing
+    // object's files are kept under second names in the undo folder and a new one is noted. After the commit each
+    // object keeps the files its row lists; after a rollback, or at the next open after a crash before the commit,
+    // the kept files come back and a new object's files go. Throws SqliteException when the note or the second
+    // names cannot be written.
     void protectObject(int64_t id);
     // An object made in this transaction: it has no files to keep. Touches no file.
     void noteNewObject(int64_t id);
-    // The object's row is about to be removed: its files go once the transaction has committed.
-    void noteRemovedObject(int64_t id);
+    // The object's row is about to list fewer files (the object or one of its views is removed): the files it no
+    // longer lists go once the transaction has committed, and stay otherwise.
+    void noteDroppedFiles(int64_t id);
     // A file imported by moving it: it goes once the transaction has committed, and stays otherwise.
     void removeAfterCommit(const std::string& path);
     // A step of this transaction damaged an object's files and could not put them back: the commit is refused

@@ -112,7 +112,7 @@ bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova:
     Zeltrova::pstring content;
     files.getContentPath(id_, content);
     FileStepCopies copies(files);
-    if (!copies.keep(content) || !files.importContent(source, id_, move)) return false;
+    if ((move && !copies.keep(content)) || !files.importContent(source, id_, move)) return false;
     if (!move) return true;
     // The source stays in its place until the commit has made the content durable; then it goes.
     try {
@@ -191,6 +191,14 @@ bool SqliteObject::createView(PersistentTransactionContextI*, const Zeltrova::u8
     if (!qmdisk::isPlainLeafName(name)) return false;
     DbViews views;
     if (!loadViews(database_, id_, views) || findView(views, name)) return false;
+    // A view of this name removed in this transaction keeps its file until the commit; the new one starts without.
+    SqliteFileRepository& files = database_.getFileRepository();
+    Zeltrova::pstring path;
+    files.getFilePath(id_, -1, name, path, false);
+    if (files.getEnv()->exists(path)) {
+        database_.protectObject(id_);
+        if (!files.removeIfExists(path)) return false;
+    }
     views.push_back({{}, name});
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
     handOutView(id_, name, view);
@@ -208,9 +216,9 @@ bool SqliteObject::getView(PersistentTransactionContextI*, const Zeltrova::u8str
 bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8string& name) {
     DbViews views;
     if (!loadViews(database_, id_, views) || !removeViewByName(views, name)) return false;
-    database_.protectObject(id_);
+    // The view's file goes once the removal has committed.
+    database_.noteDroppedFiles(id_);
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
-    database_.getFileRepository().deleteViewFile(id_, -1, name);
     return true;
 }
 
@@ -220,7 +228,7 @@ bool SqliteObject::remove(PersistentTransactionContextI*) {
         if (!select.bindInt(1, id_).step()) return false;
     }
     // The files go once the removal has committed; until then a failure or a rollback leaves the row with all.
-    database_.noteRemovedObject(id_);
+    database_.noteDroppedFiles(id_);
     SqliteStatement(database_, "DELETE FROM dbObject WHERE id = ?").bindInt(1, id_).run();
     return true;
 }

@@ -33,6 +33,7 @@ public:
                     PersistentObjectViewI** view) override;
     bool getView(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name,
                  PersistentObjectViewI** view) override;
+    // The view's file goes once the transaction has committed.
     bool removeView(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name) override;
 
     // Deletes the row, and every file of the object (current state and all snapshots) once the transaction has

@@ -15,7 +15,7 @@ namespace {
 // A record is one line: "<kind> <value>". Object ids are their 16-digit base names, paths are escaped.
 constexpr char kKept[] = "kept";
 constexpr char kNew[] = "new";
-constexpr char kRemoved[] = "removed";
+constexpr char kDropped[] = "dropped";
 constexpr char kSource[] = "source";
 constexpr char kCommit[] = "commit";
 
@@ -81,10 +81,10 @@ bool parseNote(const std::string& text, UndoNote::Contents& contents, std::strin
         if (kind == kSource && !value.empty()) {
             record.kind = UndoNote::Kind::Source;
             record.path = unescape(value);
-        } else if ((kind == kKept || kind == kNew || kind == kRemoved) && parseId(value, record.id)) {
+        } else if ((kind == kKept || kind == kNew || kind == kDropped) && parseId(value, record.id)) {
             record.kind = kind == kKept  ? UndoNote::Kind::Kept
                           : kind == kNew ? UndoNote::Kind::New
-                                         : UndoNote::Kind::Removed;
+                                         : UndoNote::Kind::Dropped;
         } else {
             bad = line;
             return false;
@@ -124,8 +124,8 @@ void UndoNote::add(const Record& record) {
             return append(std::string(kKept) + " " + SqliteFileRepository::baseName(record.id));
         case Kind::New:
             return append(std::string(kNew) + " " + SqliteFileRepository::baseName(record.id));
-        case Kind::Removed:
-            return append(std::string(kRemoved) + " " + SqliteFileRepository::baseName(record.id));
+        case Kind::Dropped:
+            return append(std::string(kDropped) + " " + SqliteFileRepository::baseName(record.id));
         case Kind::Source:
             return append(std::string(kSource) + " " + escape(record.path));
     }

@@ -20,7 +20,7 @@ public:
     enum class Kind {
         Kept,     // the object's files have second names in the undo folder
         New,      // an object made in the transaction got files
-        Removed,  // the object's row was removed: its files go once the transaction committed
+        Dropped,  // files that the object's row no longer lists (a removed object or view) go after the commit
         Source,   // a file imported by moving it: it goes once the transaction committed
     };
     struct Record {

@@ -33,6 +33,7 @@ class ObjectTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRevertDropsAnUnwrittenViewMadeAfterTheSnapshot);
     CPPUNIT_TEST(testSnapshotRefusedWhileAViewHasNoFile);
     CPPUNIT_TEST(testRemoveLeavesNoFileAndNoRow);
+    CPPUNIT_TEST(testRemovedViewKeepsItsFileUntilTheCommit);
     CPPUNIT_TEST(testFailedContentWriteChangesNothing);
     CPPUNIT_TEST(testContentThatCannotBeSyncedFailsTheCommit);
     CPPUNIT_TEST(testFailedSnapshotCopyChangesNothing);
@@ -210,12 +211,36 @@ public:
         CPPUNIT_ASSERT(object()->createSnapshot(ctx()));
         CPPUNIT_ASSERT(object()->removeView(ctx(), "Thumbnail"));
         writeView("Late", tenBytes(20));
-        CPPUNIT_ASSERT_EQUAL(size_t(8), fixture_->dataFiles().size());
+        CPPUNIT_ASSERT_EQUAL(size_t(9), fixture_->dataFiles().size());  // the removed view's file until the commit
 
         CPPUNIT_ASSERT(document_->removeObject(ctx(), object_.release()));
         tx_->commit();
         CPPUNIT_ASSERT(fixture_->dataFiles().empty());
         CPPUNIT_ASSERT_EQUAL(std::string("0"), fixture_->query("select count(*) from dbObject"));
+    }
+
+    // A removed view's file goes with the commit: a rollback brings the view back whole, and a new view of the same
+    // name in the same transaction starts without content.
+    void testRemovedViewKeepsItsFileUntilTheCommit() {
+        writeView("Thumbnail", tenBytes(0));
+        tx_->commit();
+        for (bool commit : {false, true}) {
+            PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+            CPPUNIT_ASSERT(object()->removeView(tx, "Thumbnail"));
+            ReferencedPtr<PersistentObjectViewI> view;
+            CPPUNIT_ASSERT(object()->createView(tx, "Thumbnail", view.getAssigmentAddress()));
+            CPPUNIT_ASSERT_EQUAL(std::string("<none>"), contentOf(view.get(), tx));
+            CPPUNIT_ASSERT(object()->removeView(tx, "Thumbnail"));
+            if (commit) {
+                fixture_->repository().commitTransaction(tx);
+                CPPUNIT_ASSERT(fixture_->dataFiles().empty());
+            } else {
+                fixture_->repository().rollbackTransaction(tx);
+                Transaction check(fixture_->repository());
+                CPPUNIT_ASSERT(object()->getView(check.ctx(), "Thumbnail", view.getAssigmentAddress()));
+                CPPUNIT_ASSERT_EQUAL(tenBytes(0), contentOf(view.get(), check.ctx()));
+            }
+        }
     }
 
     // New content that cannot be synced makes the commit fail, and the old content comes back with the rollback.
