@@ -12,6 +12,7 @@
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
 #include "SqliteError.h"
+#include "SqliteFileRepository.h"
 #include "SqliteObject.h"
 #include "SqliteStatement.h"
 #include "TempDir.h"
@@ -135,6 +136,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
     CPPUNIT_TEST(testRecoveryThatFailsKeepsEveryCopy);
     CPPUNIT_TEST(testFoldersThatCannotBeMadeRefuseTheOpen);
+    CPPUNIT_TEST(testNotesOfThePreviousVersionAreFinished);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
     CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
     CPPUNIT_TEST(testUndoCostsOneNotePerTransaction);
@@ -367,6 +369,49 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, std::string("committed"), contentOf(&object, tx.ctx()));
             qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
             CPPUNIT_ASSERT_MESSAGE(fault.name, kept.empty());
+        }
+    }
+
+    // An undo folder that the previous version left after a crash (one note per object, "kept" or "new", a commit
+    // token when it kept files) is finished as that version would have: before the commit the kept files come back
+    // and a new object's files go; after it each object keeps what its row lists.
+    void testNotesOfThePreviousVersionAreFinished() {
+        for (bool committed : {false, true}) {
+            RepositoryFixture fixture;
+            {
+                Transaction tx(fixture.repository());
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                std::unique_ptr<PersistentObjectI> object(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "committed"));
+            }
+            fixture.close();
+            const std::string data = fixture.dataPath();
+            const std::string undo = data + "/undo/";
+            // Object 1 was kept and rewritten, object 2 (never committed) got a file, then the process died.
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->linkFile(data + "/e/7/0000000000000001", undo + "0000000000000001"));
+            writeFile(undo + "0000000000000001.@", "kept");
+            writeFile(data + "/e/7/0000000000000001.new", "rewritten");
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->renameFile(data + "/e/7/0000000000000001.new",
+                                                              data + "/e/7/0000000000000001"));
+            writeFile(data + "/e/7/0000000000000001.v_Unlisted", "no row lists it");
+            Zeltrova::pstring second;
+            SqliteFileRepository paths;
+            ZeltrovaException ignored;
+            CPPUNIT_ASSERT(paths.init(Zeltrova::pstring(fixture.folder()), Zeltrova::pstring("data"), ignored));
+            CPPUNIT_ASSERT(paths.getFilePath(2, -1, second, true));
+            writeFile(second, "never committed");
+            writeFile(undo + "0000000000000002.@", "new");
+            writeFile(undo + "commit.new", "9");  // a token cut short never counts
+            if (committed) writeFile(undo + "commit", fixture.query("select objectId from dbAutoIds"));
+
+            fixture.reopen();
+            Transaction tx(fixture.repository());
+            SqliteObject object(fixture.repository().getDatabase(), 1);
+            CPPUNIT_ASSERT_EQUAL(std::string(committed ? "rewritten" : "committed"), contentOf(&object, tx.ctx()));
+            CPPUNIT_ASSERT(fixture.dataFiles() == std::vector<std::string>{"e/7/0000000000000001"});
+            std::vector<std::string> left;
+            qmdisk::Env::Default()->getChildren(data + "/undo", left);
+            CPPUNIT_ASSERT(left.empty());
         }
     }
 
