@@ -5,7 +5,8 @@
 //   bench_repository --reopen <folder>  reopens one repository and prints
 //                                       "<seconds> <peak KiB> <KiB before opening> <documents>"
 //
-// A document has 3 pages and 20 attributes. The three measures of storing, store and baseline taking turns:
+// A document has 3 pages and 20 attributes. The three measures of storing, store and baseline taking turns after
+// both stored 300 documents untimed (a new repository first makes its hash folders):
 // - new documents, 100 KB of content per page, one lock each; baseline: the three contents as files with fsync,
 //   then one SQLite transaction inserting the document row and its three object rows;
 // - rewriting the pages of those documents (new content and page attributes), one lock per document; baseline: the
@@ -48,6 +49,9 @@ constexpr int kAttributes = 20;
 // Store and baseline take turns, so that both see the disk in the same state.
 constexpr int kRounds = 5;
 constexpr int kDocumentsPerRound = 40;
+// Both first store documents that are not timed: a new repository makes its 256 hash folders as pages arrive, each
+// synced into its parent once, which is no part of storing in a repository in use.
+constexpr int kWarmUpDocuments = 300;
 // Documents of pages without content added in one lock, and how often.
 constexpr int kDocumentsPerLock = 2000;
 constexpr int kManyRounds = 3;
@@ -257,12 +261,14 @@ void runStoring() {
     std::unique_ptr<OpenedRepository> store = openRepository("bench-store");
     Baseline baseline;
     baseline.open("bench-baseline");
-    std::vector<Document*> documents;
+    std::vector<Document*> documents;  // by number
     const int count = kRounds * kDocumentsPerRound;
+    storeDocuments(store->repository(), 0, kWarmUpDocuments, content, documents);
+    baseline.storeDocuments(0, kWarmUpDocuments, content);
 
     double storeSeconds = 0, baselineSeconds = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const int first = round * kDocumentsPerRound;
+        const int first = kWarmUpDocuments + round * kDocumentsPerRound;
         takeTurns([&] { storeDocuments(store->repository(), first, kDocumentsPerRound, content, documents); },
                   [&] { baseline.storeDocuments(first, kDocumentsPerRound, content); }, storeSeconds, baselineSeconds);
     }
@@ -272,7 +278,7 @@ void runStoring() {
 
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const int first = round * kDocumentsPerRound;
+        const int first = kWarmUpDocuments + round * kDocumentsPerRound;
         takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kDocumentsPerRound, rewritten); },
                   [&] { baseline.rewriteDocuments(first, kDocumentsPerRound, rewritten); }, storeSeconds,
                   baselineSeconds);
@@ -283,7 +289,7 @@ void runStoring() {
 
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kManyRounds; ++round) {
-        const int first = count + round * kDocumentsPerLock;
+        const int first = kWarmUpDocuments + count + round * kDocumentsPerLock;
         takeTurns([&] { buildDocuments(store->repository(), first, kDocumentsPerLock); },
                   [&] { baseline.insertDocuments(first, kDocumentsPerLock); }, storeSeconds, baselineSeconds);
     }
