@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "Logs.h"
 #include "SqliteArrays.h"
 #include "SqliteError.h"
 #include "SqliteStatement.h"
@@ -66,35 +69,38 @@ CREATE INDEX IF NOT EXISTS dbTaskDocument_document ON dbTaskDocument(document);
 CREATE INDEX IF NOT EXISTS dbTaskDocument_task ON dbTaskDocument(task);
 )sql";
 
-// The counter row is the first row; a damaged file with several rows still hands out ids from one of them.
-constexpr const char* kNextDocumentId =
-    "UPDATE dbAutoIds SET documentId = documentId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING documentId - 1";
-constexpr const char* kNextObjectId =
-    "UPDATE dbAutoIds SET objectId = objectId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING objectId - 1";
-constexpr const char* kNextTaskId =
-    "UPDATE dbAutoIds SET taskId = taskId + 1 WHERE rowid = (SELECT min(rowid) FROM dbAutoIds) "
-    "RETURNING taskId - 1";
+// The counter row is the first row; a damaged file with several rows still hands out ids from one of them. The
+// counter is read, then its row written by rowid: one row for certain, so SQLite needs no statement journal, whose
+// bookkeeping grows with the database and costs more than the rest of making an object.
+struct Counter {
+    const char* read;
+    const char* write;
+};
+constexpr Counter kDocumentCounter{"SELECT rowid, documentId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                                   "UPDATE dbAutoIds SET documentId = ? WHERE rowid = ?"};
+constexpr Counter kObjectCounter{"SELECT rowid, objectId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                                 "UPDATE dbAutoIds SET objectId = ? WHERE rowid = ?"};
+constexpr Counter kTaskCounter{"SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1",
+                               "UPDATE dbAutoIds SET taskId = ? WHERE rowid = ?"};
 
 // How long a statement or a commit waits for another connection's lock (an outside reader such as the sqlite3
 // shell) before it fails with "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
-
-// Notes in the undo folder: "<base>.@" per object ("kept": its files are linked beside it; "new": it did not
-// exist before), and "commit" with the value the object counter has once the transaction committed.
-constexpr char kCommitNote[] = "commit";
-constexpr char kKept[] = "kept";
-constexpr char kNew[] = "new";
 
 // SQLite's own message for a connection, or for a failed open without one.
 std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
 }  // namespace
 
-SqliteDatabase::SqliteDatabase(qmdisk::Env* env) : files_(env) {}
+SqliteDatabase::SqliteDatabase(qmdisk::Env* env) : files_(env), note_(files_) {
+    files_.setBeforeContent([this] { return note_.makeDurable(); });
+}
 
-SqliteDatabase::~SqliteDatabase() { close(); }
+SqliteDatabase::~SqliteDatabase() {
+    close();
+    // Writers may outlive the database; their syncs must not reach it any more.
+    files_.setBeforeContent(nullptr);
+}
 
 bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& error) {
     if (db_) {
@@ -137,9 +143,14 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
             }
             exec("COMMIT");
         }
-        // What a crash left: temporary files of writers, and the files of an unfinished transaction.
+        // What a crash left: temporary files of writers, and the files of an unfinished transaction. A note that
+        // cannot be finished keeps its files and refuses the open: it may hold the only copy of a page.
         files_.clearTemporary();
-        settleFiles();
+        std::string reason;
+        if (!settleFiles(Outcome::Unknown, reason)) {
+            throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
+                                                    files_.undoFolder() + ": " + reason);
+        }
     } catch (const SqliteException& e) {
         ZEX_ADD(error, e.what());
         finalizeStatements();
@@ -179,82 +190,119 @@ bool SqliteDatabase::close() {
     return true;
 }
 
-bool SqliteDatabase::nextId(const char* sql, int64_t& id) {
-    SqliteStatement next(*this, sql);
-    if (!next.step()) return false;
-    id = next.columnInt(0);
+bool SqliteDatabase::nextId(const char* read, const char* write, int64_t& id) {
+    int64_t rowid = 0, value = 0;
+    {
+        SqliteStatement counter(*this, read);
+        if (!counter.step()) return false;
+        rowid = counter.columnInt(0);
+        value = counter.columnInt(1);
+    }
+    SqliteStatement(*this, write).bindInt(1, value + 1).bindInt(2, rowid).run();
+    id = value;
     return true;
 }
 
-bool SqliteDatabase::nextDocumentId(int64_t& id) { return nextId(kNextDocumentId, id); }
-bool SqliteDatabase::nextObjectId(int64_t& id) { return nextId(kNextObjectId, id); }
-bool SqliteDatabase::nextTaskId(int64_t& id) { return nextId(kNextTaskId, id); }
+bool SqliteDatabase::nextDocumentId(int64_t& id) { return nextId(kDocumentCounter.read, kDocumentCounter.write, id); }
+bool SqliteDatabase::nextObjectId(int64_t& id) { return nextId(kObjectCounter.read, kObjectCounter.write, id); }
+bool SqliteDatabase::nextTaskId(int64_t& id) { return nextId(kTaskCounter.read, kTaskCounter.write, id); }
 
 void SqliteDatabase::beginTransaction(bool write) {
+    if (!unsettled_.empty()) {
+        std::string reason;
+        if (!settleFiles(Outcome::Unknown, reason)) {
+            throw SqliteException(SQLITE_IOERR, "the content files of the last transaction could not be settled in " +
+                                                    files_.undoFolder() + ": " + reason +
+                                                    "; open the repository again");
+        }
+        unsettled_.clear();
+    }
     SqliteStatement(*this, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
 }
 
 void SqliteDatabase::commit() {
     try {
-        // The files that the rows name must keep their names once the rows are durable.
-        if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
-        if (kept_) {
+        if (!refusal_.empty()) throw SqliteException(SQLITE_IOERR, refusal_);
+        if (note_.exists()) {
             // Whether the transaction committed is read back from the counter after a crash: it reaches the
             // token only with this commit. Ids need not be dense, so one is spent on it.
             int64_t token = 0;
             nextObjectId(token);
-            writeNote(kCommitNote, std::to_string(token + 1), true);
+            note_.markCommit(token + 1);
         }
+        // The note first (the syncs begin with it), then the files that the rows name, then the rows.
+        if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
         SqliteStatement(*this, "COMMIT").run();
     } catch (const SqliteException&) {
         // A commit that could not finish (disk full, I/O error, busy) must not leave the transaction open for
         // whatever comes next.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        settleFiles();
+        settleAfter(Outcome::RolledBack);
         throw;
     }
-    settleFiles();
+    // Durable from here on: whatever the clean-up meets, the transaction has committed.
+    settleAfter(Outcome::Committed);
 }
 
 void SqliteDatabase::rollback() {
-    // SQLite may have rolled back by itself already (after some I/O errors).
-    if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
-    settleFiles();
+    try {
+        // SQLite may have rolled back by itself already (after some I/O errors).
+        if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
+    } catch (const SqliteException&) {
+        settleAfter(Outcome::Unknown);
+        throw;
+    }
+    settleAfter(Outcome::RolledBack);
 }
 
-void SqliteDatabase::writeNote(const std::string& name, const std::string& text, bool durable) {
-    qmdisk::Env* env = files_.getEnv();
-    const std::string path = qmdisk::joinPath(files_.undoFolder(), name);
-    // A durable note appears whole or not at all (a crash while writing it leaves only the ".new" file, which
-    // settling removes); a note that is not durable is one short write, and an empty one means nothing changed.
-    const std::string written = durable ? path + ".new" : path;
-    std::unique_ptr<qmdisk::WritableFile> file = env->newWritableFile(written);
-    bool ok = file && file->append(text) && (!durable || file->sync()) && file->close();
-    if (ok && durable) ok = env->renameFile(written, path);
-    if (!ok || (durable && !env->syncDir(files_.undoFolder()))) {
-        // Without its note the change could not be undone after a crash: refuse it.
-        throw SqliteException(SQLITE_IOERR, "cannot write " + path);
+void SqliteDatabase::settleAfter(Outcome outcome) {
+    note_.close();
+    newObjects_.clear();
+    noted_.clear();
+    refusal_.clear();
+    std::string reason;
+    try {
+        if (settleFiles(outcome, reason)) {
+            unsettled_.clear();
+            return;
+        }
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
+    unsettled_ = reason.empty() ? "unknown failure" : reason;
+    ZSYSLOG(1, "The content files of a transaction that ended could not be settled in " + files_.undoFolder() + " (" +
+                   unsettled_ + "); this is tried again before the next transaction and at the next open");
 }
 
 void SqliteDatabase::protectObject(int64_t id) {
-    if (noted_.count(id)) return;
+    const auto noted = noted_.find(id);
+    if (noted != noted_.end() && noted->second != UndoNote::Kind::Dropped) return;
+    if (newObjects_.count(id)) {
+        note_.add({UndoNote::Kind::New, id, {}});
+        noted_[id] = UndoNote::Kind::New;
+        return;
+    }
+    // The second names are in place before the note names them.
     if (!files_.linkToUndo(id)) {
         throw SqliteException(SQLITE_IOERR, "cannot keep the files of object " + std::to_string(id));
     }
-    // The links are in place before the note says so, and both are durable before anything changes.
-    writeNote(SqliteFileRepository::baseName(id) + SqliteFileRepository::kNoteSuffix, kKept, true);
-    noted_.insert(id);
-    kept_ = true;
+    note_.add({UndoNote::Kind::Kept, id, {}});
+    noted_[id] = UndoNote::Kind::Kept;
 }
 
-void SqliteDatabase::noteNewObject(int64_t id) {
-    // Files of an earlier object of this id that never committed (a crash, a rollback) are not this one's.
-    files_.removeAllFiles(id);
+void SqliteDatabase::noteNewObject(int64_t id) { newObjects_.insert(id); }
+
+void SqliteDatabase::noteDroppedFiles(int64_t id) {
+    // An object noted already is settled by its row as well.
     if (noted_.count(id)) return;
-    // Not synced: after a power loss without it, the files are removed when the id is handed out again.
-    writeNote(SqliteFileRepository::baseName(id) + SqliteFileRepository::kNoteSuffix, kNew, false);
-    noted_.insert(id);
+    note_.add({UndoNote::Kind::Dropped, id, {}});
+    noted_[id] = UndoNote::Kind::Dropped;
+}
+
+void SqliteDatabase::removeAfterCommit(const std::string& path) { note_.add({UndoNote::Kind::Source, 0, path}); }
+
+void SqliteDatabase::refuseCommit(const std::string& reason) {
+    if (refusal_.empty()) refusal_ = reason;
 }
 
 int64_t SqliteDatabase::objectCounter() {
@@ -278,42 +326,87 @@ bool SqliteDatabase::listedFiles(int64_t id, std::set<std::string>& names) {
     return true;
 }
 
-void SqliteDatabase::settleFiles() {
-    noted_.clear();
-    kept_ = false;
+bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
+    if (files_.getFolder().empty()) return true;  // a database opened without its content folder has no files
     qmdisk::Env* env = files_.getEnv();
     const std::string undo = files_.undoFolder();
     std::vector<std::string> names;
-    if (!env->getChildren(undo, names) || names.empty()) return;
-    std::string token;
-    const bool haveToken = qmdisk::readFileToString(env, qmdisk::joinPath(undo, kCommitNote), token) && !token.empty();
-    const bool tokenReached = haveToken && objectCounter() >= std::strtoll(token.c_str(), nullptr, 10);
-    const std::string suffix = SqliteFileRepository::kNoteSuffix;
-    for (const std::string& name : names) {
-        if (name.size() != 16 + suffix.size() || name.compare(16, suffix.size(), suffix) != 0) continue;
-        const int64_t id = static_cast<int64_t>(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16));
-        std::string kind;
-        qmdisk::readFileToString(env, qmdisk::joinPath(undo, name), kind);
+    if (!env->getChildren(undo, names)) {
+        reason = "cannot list " + undo + ": " + std::strerror(errno);
+        return false;
+    }
+    if (names.empty()) return true;
+    UndoNote::Contents note;
+    if (!UndoNote::read(files_, note, reason)) return false;
+    const bool committed = outcome == Outcome::Committed ||
+                           (outcome == Outcome::Unknown && note.commitMarked && objectCounter() >= note.token);
+
+    // Per object what the note says; kept files decide over being new or dropped.
+    std::map<int64_t, UndoNote::Kind> objects;
+    std::vector<std::string> sources;
+    for (const UndoNote::Record& record : note.records) {
+        if (record.kind == UndoNote::Kind::Source) {
+            sources.push_back(record.path);
+            continue;
+        }
+        UndoNote::Kind& kind = objects.emplace(record.id, record.kind).first->second;
+        if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
+    }
+    std::set<std::string> changed;
+    for (const auto& [id, kind] : objects) {
         std::set<std::string> listed;
         const bool hasRow = listedFiles(id, listed);
-        // Without a token nothing was kept, so only new objects are noted and their row tells.
-        const bool committed = haveToken ? tokenReached : kind == kNew && hasRow;
-        // A note cut short by a crash (empty) was written before anything changed: the files stay as they are.
-        if (committed) {
-            // A new object's files were cleared when it was made; a kept one drops what its row no longer lists.
-            if (kind == kKept) files_.keepOnly(id, listed);
-        } else if (kind == kKept) {
-            files_.restoreFromUndo(id);
-        } else if (kind == kNew) {
-            files_.removeAllFiles(id);
+        bool kept = committed;
+        // The previous version left no token when its transaction only made new objects: their rows tell.
+        if (outcome == Outcome::Unknown && note.previousVersion && !note.commitMarked) {
+            kept = kind == UndoNote::Kind::New && hasRow;
         }
-        // The note goes first: a crash from here on leaves at most links that nothing refers to.
-        env->removeFile(qmdisk::joinPath(undo, name));
+        bool ok = true;
+        if (kept) {
+            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+            ok = files_.keepOnly(id, listed, changed, reason);
+        } else if (kind == UndoNote::Kind::Kept) {
+            ok = files_.restoreFromUndo(id, changed, reason);
+        } else if (kind == UndoNote::Kind::New) {
+            ok = files_.keepOnly(id, {}, changed, reason);
+        }
+        if (!ok) return false;
+    }
+    if (committed) {
+        for (const std::string& source : sources) {
+            // The moved file is in the store now; one that cannot be removed stays as a copy.
+            if (files_.removeIfExists(source)) {
+                const size_t slash = source.find_last_of('/');
+                changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
+            } else {
+                ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
+            }
+        }
+    }
+    // What was put back or removed is durable before the note goes, so that no later sync of the undo folder can
+    // make the note's removal durable without it.
+    for (const std::string& folder : changed) {
+        if (!env->syncDir(folder)) {
+            reason = "cannot sync " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    // The notes go first (the previous version's commit token last): from then on the undo folder only holds
+    // second names that nothing refers to.
+    for (bool token : {false, true}) {
+        for (const std::string& name : names) {
+            if (!UndoNote::isNote(name) || (name == "commit") != token) continue;
+            const std::string path = qmdisk::joinPath(undo, name);
+            if (!files_.removeIfExists(path)) {
+                reason = "cannot remove " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
     }
     for (const std::string& name : names) {
-        if (name != kCommitNote) env->removeFile(qmdisk::joinPath(undo, name));
+        if (!UndoNote::isNote(name)) env->removeFile(qmdisk::joinPath(undo, name));
     }
-    env->removeFile(qmdisk::joinPath(undo, kCommitNote));
+    return true;
 }
 
 void SqliteDatabase::touchAutoIds() {

@@ -9,6 +9,7 @@
 #include "Env.h"
 #include "PersistenceInterfaces.h"
 #include "SqliteFileRepository.h"
+#include "SqliteUndo.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
@@ -57,20 +58,32 @@ public:
     bool nextTaskId(int64_t& id);
 
     // Transactions on this connection. Commit is durable when it returns; a failed commit is rolled back and
-    // thrown as SqliteException.
+    // thrown as SqliteException. What a transaction leaves in the undo folder is settled when it ends; a clean-up
+    // that fails then is logged, not thrown (the transaction has ended either way), and is finished before the
+    // next transaction begins (which throws SqliteException while it cannot be) or at the next open.
     void beginTransaction(bool write);
     void commit();
     void rollback();
     // Rewrites the counter row unchanged (its own transaction unless one is open).
     void touchAutoIds();
 
-    // Content files follow the transaction. Before the first file change of an existing object in a
-    // transaction (a writer, an import, a revert, a snapshot, a view or object removal) its files are kept under second names in the undo
-    // folder; a new object first loses whatever files carry its id. After the commit each object keeps the files
-    // its row lists; after a rollback, or at the next open after a crash before the commit, the kept files come
-    // back and a new object's files go.
+    // Content files follow the transaction, with one note per transaction in the undo folder (SqliteUndo.h). Before
+    // the first file change of an object in a transaction (a writer, an import, a revert, a snapshot) an existing
+    // object's files are kept under second names in the undo folder and a new one is noted. After the commit each
+    // object keeps the files its row lists; after a rollback, or at the next open after a crash before the commit,
+    // the kept files come back and a new object's files go. Throws SqliteException when the note or the second
+    // names cannot be written.
     void protectObject(int64_t id);
+    // An object made in this transaction: it has no files to keep. Touches no file.
     void noteNewObject(int64_t id);
+    // The object's row is about to list fewer files (the object or one of its views is removed): the files it no
+    // longer lists go once the transaction has committed, and stay otherwise.
+    void noteDroppedFiles(int64_t id);
+    // A file imported by moving it: it goes once the transaction has committed, and stays otherwise.
+    void removeAfterCommit(const std::string& path);
+    // A step of this transaction damaged an object's files and could not put them back: the commit is refused
+    // with reason (and rolled back, which brings every kept file back).
+    void refuseCommit(const std::string& reason);
 
     SqliteFileRepository& getFileRepository() { return files_; }
     sqlite3* handle() const { return db_; }
@@ -86,11 +99,16 @@ private:
         bool inUse = false;
     };
 
-    bool nextId(const char* sql, int64_t& id);
-    // Writes a note of the undo folder: durable ones are synced with the folder before any file changes.
-    void writeNote(const std::string& name, const std::string& text, bool durable);
-    // Finishes what the undo folder holds (after every commit and rollback, and at open).
-    void settleFiles();
+    enum class Outcome { Committed, RolledBack, Unknown };
+
+    // Hands out the counter that read selects (rowid, value) and advances it with write (value, rowid).
+    bool nextId(const char* read, const char* write, int64_t& id);
+    // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
+    // object counter tell. False, with the reason, when a file cannot be put back or removed, or the note cannot
+    // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read.
+    bool settleFiles(Outcome outcome, std::string& reason);
+    // Forgets the transaction that ended and settles after it; a failure is logged and left for later.
+    void settleAfter(Outcome outcome);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
@@ -101,7 +119,10 @@ private:
 
     sqlite3* db_ = nullptr;
     SqliteFileRepository files_;
-    std::set<int64_t> noted_;    // objects with a note in the undo folder in this transaction
-    bool kept_ = false;          // some object's files were kept: the commit leaves a token
+    UndoNote note_;
+    std::set<int64_t> newObjects_;             // made in this transaction
+    std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
+    std::string refusal_;                      // why this transaction must not commit
+    std::string unsettled_;                    // why the last clean-up could not finish
     std::map<std::string, CachedStatement, std::less<>> statements_;
 };

@@ -1,5 +1,7 @@
 #include "SqliteDocument.h"
 
+#include <memory>
+
 #include "SqliteArrays.h"
 #include "SqliteDatabase.h"
 #include "SqliteObject.h"
@@ -38,10 +40,10 @@ PersistentObjectI* SqliteDocument::createObject(PersistentTransactionContextI*) 
 }
 
 bool SqliteDocument::removeObject(PersistentTransactionContextI* ctx, PersistentObjectI* object) {
-    auto* own = dynamic_cast<SqliteObject*>(object);
+    // Ours from here on, also when the removal throws.
+    std::unique_ptr<SqliteObject> own(dynamic_cast<SqliteObject*>(object));
     if (!own) return false;
     own->remove(ctx);
-    delete own;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SqliteUndo.h"
 #include "qmdisk.h"
 
 namespace {
@@ -28,13 +29,6 @@ bool openAndHandOut(qmdisk::Env* env, const Zeltrova::pstring& path, Interface**
     return true;
 }
 
-void createDirectories(qmdisk::Env* env, const std::string& path) {
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        env->createDir(path.substr(0, pos));
-    }
-    env->createDir(path);
-}
-
 const char* hexDigit(int value) {
     static const char* const kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7",
                                           "8", "9", "a", "b", "c", "d", "e", "f"};
@@ -51,6 +45,10 @@ bool belongsTo(const std::string& name, const std::string& base) {
     return name.compare(0, base.size(), base) == 0 && (name.size() == base.size() || name[base.size()] == '.');
 }
 
+std::string failure(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 void FolderSyncs::add(const std::string& folder) {
@@ -58,16 +56,23 @@ void FolderSyncs::add(const std::string& folder) {
     folders_.insert(folder);
 }
 
+void FolderSyncs::setBeforeContent(std::function<bool()> first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeContent_ = std::move(first);
+}
+
 void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
     std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
+    std::function<bool()> first;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files_.push_back(std::move(file));
         // A transaction may write thousands of files: they are not all kept open.
         if (files_.size() < 64) return;
         full.swap(files_);
+        first = beforeContent_;
     }
-    if (!syncFiles(full)) {
+    if ((first && !first()) || !syncFiles(full)) {
         std::lock_guard<std::mutex> lock(mutex_);
         filesFailed_ = true;
     }
@@ -84,12 +89,19 @@ bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& 
 bool FolderSyncs::syncAll() {
     std::set<std::string> folders;
     std::vector<std::unique_ptr<qmdisk::WritableFile>> files;
+    std::function<bool()> first;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         folders.swap(folders_);
         files.swap(files_);
         failed = std::exchange(filesFailed_, false);
+        first = beforeContent_;
+    }
+    if (first && !first()) {
+        // Nothing may become durable before it: the files are closed unsynced, and the sync fails.
+        for (auto& file : files) file->close();
+        return false;
     }
     bool ok = syncFiles(files) && !failed;
     for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
@@ -102,12 +114,27 @@ bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova:
     qmdisk::addLastSlash(path);
     path += subfolder;
     folder_ = Zeltrova::pstring(path);
-    createDirectories(env_, path);
-    env_->createDir(tempFolder());
-    env_->createDir(undoFolder());
-    if (env_->isDirectory(path)) return true;
-    ZEX_ADD(error, "Cannot find directory: " + path);
-    return false;
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        makeFolder(path.substr(0, pos));
+    }
+    if (!makeFolder(path)) {
+        ZEX_ADD(error, "Cannot find directory: " + path);
+        return false;
+    }
+    // Without them nothing could be written or undone: an open that cannot make them fails.
+    for (const std::string& needed : {tempFolder(), undoFolder()}) {
+        if (!makeFolder(needed)) {
+            ZEX_ADD(error, "Cannot create directory: " + needed);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteFileRepository::makeFolder(const std::string& path) const {
+    // A new folder's name is durable only once its parent is.
+    if (env_->createDir(path)) syncs_->add(parentOf(path));
+    return env_->isDirectory(path);
 }
 
 bool SqliteFileRepository::holdsContent() const {
@@ -124,6 +151,7 @@ bool SqliteFileRepository::holdsContent() const {
 }
 
 void SqliteFileRepository::clearTemporary() const {
+    if (folder_.empty()) return;  // no content folder yet: nothing of ours to clear
     std::vector<std::string> names;
     if (!env_->getChildren(tempFolder(), names)) return;
     for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(tempFolder(), name));
@@ -150,13 +178,6 @@ std::vector<std::string> SqliteFileRepository::filesOf(int64_t id, std::string& 
     return own;
 }
 
-void SqliteFileRepository::removeAllFiles(int64_t id) const {
-    std::string folder;
-    const std::vector<std::string> names = filesOf(id, folder);
-    for (const std::string& name : names) env_->removeFile(qmdisk::joinPath(folder, name));
-    if (!names.empty()) env_->syncDir(folder);
-}
-
 bool SqliteFileRepository::linkToUndo(int64_t id) const {
     std::string folder;
     bool ok = true;
@@ -168,27 +189,48 @@ bool SqliteFileRepository::linkToUndo(int64_t id) const {
     return ok;
 }
 
-void SqliteFileRepository::restoreFromUndo(int64_t id) const {
+bool SqliteFileRepository::restoreFromUndo(int64_t id, std::set<std::string>& changed, std::string& reason) const {
     std::string folder;
-    for (const std::string& name : filesOf(id, folder)) env_->removeFile(qmdisk::joinPath(folder, name));
+    for (const std::string& name : filesOf(id, folder)) {
+        const std::string path = qmdisk::joinPath(folder, name);
+        if (!removeIfExists(path)) {
+            reason = failure("cannot remove", path);
+            return false;
+        }
+        changed.insert(folder);
+    }
     std::vector<std::string> kept;
-    env_->getChildren(undoFolder(), kept);
+    if (!env_->getChildren(undoFolder(), kept)) {
+        reason = failure("cannot list", undoFolder());
+        return false;
+    }
     const std::string base = baseName(id);
     for (const std::string& name : kept) {
         // Linked, not moved: the kept names stay until the transaction is settled, so this can run again.
-        if (!belongsTo(name, base) || name == base + kNoteSuffix) continue;
-        env_->linkFile(qmdisk::joinPath(undoFolder(), name), qmdisk::joinPath(folder, name));
+        if (!belongsTo(name, base) || UndoNote::isNote(name)) continue;
+        const std::string path = qmdisk::joinPath(folder, name);
+        if (!env_->linkFile(qmdisk::joinPath(undoFolder(), name), path)) {
+            reason = failure("cannot put back", path);
+            return false;
+        }
+        changed.insert(folder);
     }
-    env_->syncDir(folder);
+    return true;
 }
 
-void SqliteFileRepository::keepOnly(int64_t id, const std::set<std::string>& keep) const {
+bool SqliteFileRepository::keepOnly(int64_t id, const std::set<std::string>& keep, std::set<std::string>& changed,
+                                    std::string& reason) const {
     std::string folder;
-    bool removed = false;
     for (const std::string& name : filesOf(id, folder)) {
-        if (!keep.count(name)) removed = env_->removeFile(qmdisk::joinPath(folder, name)) || removed;
+        if (keep.count(name)) continue;
+        const std::string path = qmdisk::joinPath(folder, name);
+        if (!removeIfExists(path)) {
+            reason = failure("cannot remove", path);
+            return false;
+        }
+        changed.insert(folder);
     }
-    if (removed) env_->syncDir(folder);
+    return true;
 }
 
 void SqliteFileRepository::getHashFolders(const std::string& baseName, int& first, int& second) {
@@ -213,10 +255,10 @@ bool SqliteFileRepository::getFilePath(int64_t id, int snapshot, const Zeltrova:
     std::string p = folder_;
     qmdisk::addLastSlash(p);
     p += hexDigit(first);
-    if (create) env_->createDir(p);
+    if (create) makeFolder(p);
     p += '/';
     p += hexDigit(second);
-    if (create) env_->createDir(p);
+    if (create) makeFolder(p);
     p += '/';
     p += base;
     if (snapshot >= 0) {
@@ -257,23 +299,37 @@ bool SqliteFileRepository::copyContentTo(int64_t id, const Zeltrova::pstring& ta
     return copyFile(path, target, false);
 }
 
-bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_t id, bool move) const {
+bool SqliteFileRepository::isContentFile(const Zeltrova::pstring& source, int64_t id) const {
     Zeltrova::pstring target;
-    getFilePath(id, -1, target, true);
+    getContentPath(id, target);
     // The same file may be named by another path (a link, "./", doubled separators): compare identities.
     qmdisk::FileId sourceId, targetId;
-    if (env_->getFileId(source, sourceId) && env_->getFileId(target, targetId) && sourceId == targetId) return true;
+    return env_->getFileId(source, sourceId) && env_->getFileId(target, targetId) && sourceId == targetId;
+}
+
+bool SqliteFileRepository::importContent(const Zeltrova::pstring& source, int64_t id, bool link) const {
+    if (isContentFile(source, id)) return true;
+    Zeltrova::pstring target;
+    getFilePath(id, -1, target, true);
     if (!env_->isFile(source)) return false;
-    if (!move) return copyFile(source, target, true);
-    if (env_->renameFile(source, target)) {
-        syncs_->add(parentOf(target));
-        syncs_->add(parentOf(source));
-        return true;
+    if (link) {
+        // A second name in the temporary folder first, then one rename over the content: the old content stays
+        // whole until it is replaced. Another file system, or one without links, gets a copy.
+        std::string leaf = ".";
+        leaf += baseName(id);
+        leaf += ".import";
+        const std::string linked = qmdisk::joinPath(tempFolder(), leaf);
+        env_->removeFile(linked);
+        if (env_->linkFile(source, linked)) {
+            if (env_->renameFile(linked, target)) {
+                syncs_->add(parentOf(target));
+                return true;
+            }
+            env_->removeFile(linked);
+            return false;
+        }
     }
-    if (errno != EXDEV) return false;
-    if (!copyFile(source, target, true) || !env_->removeFile(source)) return false;
-    syncs_->add(parentOf(source));
-    return true;
+    return copyFile(source, target, true);
 }
 
 bool SqliteFileRepository::createReader(int64_t id, DataReaderI** reader) const {
@@ -322,10 +378,29 @@ bool SqliteFileRepository::copyToSnapshot(int64_t id, int snapshot,
 bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
                                            const std::list<Zeltrova::u8string>& currentViews,
                                            const std::list<Zeltrova::u8string>& snapshotViews) const {
+    FileStepCopies copies(*this);
+    if (restoreSnapshot(id, snapshot, currentViews, snapshotViews, copies)) return true;
+    copies.putBack();
+    return false;
+}
+
+bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& currentViews,
+                                           const std::list<Zeltrova::u8string>& snapshotViews,
+                                           FileStepCopies& copies) const {
     Zeltrova::pstring current, saved;
     getFilePath(id, -1, current, false);
     getFilePath(id, snapshot, saved, false);
-    // One rename puts the saved content over the current one: whatever fails, one of the two stays.
+    // Every name the restore replaces or removes is kept first, so that nothing is lost when a later step fails.
+    bool kept = copies.keep(current) && copies.keep(saved);
+    for (const auto* views : {&currentViews, &snapshotViews}) {
+        for (const Zeltrova::u8string& view : *views) {
+            Zeltrova::pstring now, then;
+            if (!getFilePath(id, -1, view, now, false) || !getFilePath(id, snapshot, view, then, false)) return false;
+            kept = kept && copies.keep(now) && copies.keep(then);
+        }
+    }
+    if (!kept) return false;
+    syncs_->add(parentOf(current));
     if (!env_->renameFile(saved, current)) return false;
     for (const Zeltrova::u8string& view : snapshotViews) {
         Zeltrova::pstring from, to;
@@ -339,7 +414,6 @@ bool SqliteFileRepository::restoreSnapshot(int64_t id, int snapshot,
         Zeltrova::pstring path;
         if (!getFilePath(id, -1, view, path, false) || !removeIfExists(path)) return false;
     }
-    syncs_->add(parentOf(current));
     return true;
 }
 
@@ -463,4 +537,42 @@ bool SqliteDataWriter::close() {
     // The new name is durable only once its folder is.
     env_->syncDir(parentOf(path_));
     return true;
+}
+
+FileStepCopies::~FileStepCopies() {
+    for (const auto& [path, copy] : kept_) {
+        if (!copy.empty()) files_.getEnv()->removeFile(copy);
+    }
+}
+
+bool FileStepCopies::keep(const std::string& path) {
+    qmdisk::Env* env = files_.getEnv();
+    for (const auto& [done, copy] : kept_) {
+        if (done == path) return true;
+    }
+    if (!env->exists(path)) {
+        kept_.emplace_back(path, std::string());
+        return true;
+    }
+    std::string leaf = ".";
+    leaf += path.substr(path.find_last_of('/') + 1);
+    leaf += ".kept";
+    const std::string copy = qmdisk::joinPath(files_.tempFolder(), leaf);
+    env->removeFile(copy);  // what an earlier step left
+    if (!env->linkFile(path, copy)) return false;
+    kept_.emplace_back(path, copy);
+    return true;
+}
+
+bool FileStepCopies::putBack() {
+    qmdisk::Env* env = files_.getEnv();
+    bool ok = true;
+    for (const auto& [path, copy] : kept_) {
+        if (!files_.removeIfExists(path)) {
+            ok = false;
+        } else if (!copy.empty() && !env->linkFile(copy, path)) {
+            ok = false;
+        }
+    }
+    return ok;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,15 +20,19 @@
 #include "qmdisk.h"
 
 // Files and folders of the store that changed and are not synced yet: content files written since the last
-// commit (still open) and folders that files were renamed into or out of. A transaction syncs them all before its
-// commit makes rows durable that name those files; until then a crash is undone from the undo folder, so the
-// syncs need not come earlier. Syncing them together lets the file system write its journal once.
+// commit (still open), folders that files were renamed or linked into or out of, and folders that got a new
+// folder. A transaction syncs them all before its commit makes rows durable that name those files; until then a
+// crash is undone from the undo folder, so the syncs need not come earlier. Syncing them together lets the file
+// system write its journal once.
 class FolderSyncs {
 public:
     explicit FolderSyncs(qmdisk::Env* env) : env_(env) {}
     void add(const std::string& folder);
     // Takes a written file over; it is synced and closed by syncAll (or earlier, when many are waiting).
     void addFile(std::unique_ptr<qmdisk::WritableFile> file);
+    // Runs before any content is synced, so that what must be durable first (the undo note) is; its false fails
+    // the sync.
+    void setBeforeContent(std::function<bool()> first);
     // Syncs (and closes) every file, then syncs every folder noted since the last call; false when one failed.
     bool syncAll();
 
@@ -36,9 +41,32 @@ private:
 
     qmdisk::Env* env_;
     std::mutex mutex_;
+    std::function<bool()> beforeContent_;
     std::set<std::string> folders_;
     std::vector<std::unique_ptr<qmdisk::WritableFile>> files_;
     bool filesFailed_ = false;
+};
+
+class SqliteFileRepository;
+
+// The files that one step changing several files of an object touches, kept under second names in the temporary
+// folder until the step has succeeded, so that a step failing part-way can put every one back. The copies go with
+// this object.
+class FileStepCopies {
+public:
+    explicit FileStepCopies(const SqliteFileRepository& files) : files_(files) {}
+    ~FileStepCopies();
+    FileStepCopies(const FileStepCopies&) = delete;
+    FileStepCopies& operator=(const FileStepCopies&) = delete;
+
+    // Before the step touches path: keeps the file there, or notes that there is none. False when it cannot.
+    bool keep(const std::string& path);
+    // Makes every kept path exactly as it was (absent ones removed); false when a file cannot be put back.
+    bool putBack();
+
+private:
+    const SqliteFileRepository& files_;
+    std::vector<std::pair<std::string, std::string>> kept_;  // path, its copy ("" when there was no file)
 };
 
 class SqliteFileRepository {
@@ -47,8 +75,8 @@ public:
         : env_(env), syncs_(std::make_shared<FolderSyncs>(env)) {}
     virtual ~SqliteFileRepository() = default;
 
-    // The content folder is folder/subfolder, created with every missing level; false with an entry when it is
-    // not a directory afterwards.
+    // The content folder is folder/subfolder, created with every missing level, with its temporary and undo
+    // folders; false with an entry naming the folder when one of them is not a directory afterwards.
     bool init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder, ZeltrovaException& error);
     const Zeltrova::pstring& getFolder() const { return folder_; }
     qmdisk::Env* getEnv() const { return env_; }
@@ -60,26 +88,26 @@ public:
     // unfinished transaction ("undo").
     std::string tempFolder() const { return qmdisk::joinPath(folder_, "tmp"); }
     std::string undoFolder() const { return qmdisk::joinPath(folder_, "undo"); }
-    // Notes about an object in the undo folder are named by its base name and this suffix (no file of the store
-    // ends so: snapshot suffixes are digits, view suffixes start with ".v_").
-    static constexpr char kNoteSuffix[] = ".@";
     // Removes whatever an interrupted writer left in the temporary folder.
     void clearTemporary() const;
     // The 16-digit base name of an object's files.
     static std::string baseName(int64_t id);
     // The object's hash folder and the names of every file in it that belongs to the object.
     std::vector<std::string> filesOf(int64_t id, std::string& folder) const;
-    // Removes every file of the object.
-    void removeAllFiles(int64_t id) const;
     // Gives every file of the object a second name in the undo folder, so that later changes (which replace or
     // remove names, never rewrite a file in place) cannot touch what is kept. False when a link failed.
     bool linkToUndo(int64_t id) const;
-    // Makes the object's files exactly those kept in the undo folder. Can be repeated after a crash.
-    void restoreFromUndo(int64_t id) const;
-    // Removes the object's files whose names are not in keep.
-    void keepOnly(int64_t id, const std::set<std::string>& keep) const;
-    // Syncs the folders that files were renamed into or out of since the last call (every commit runs it first).
+    // The clean-up steps of a transaction. Each can be repeated after a crash and answers false, with the reason,
+    // when a file could not be removed or linked; the folder that changed is added to changed.
+    // Makes the object's files exactly those kept in the undo folder.
+    bool restoreFromUndo(int64_t id, std::set<std::string>& changed, std::string& reason) const;
+    // Removes the object's files whose names are not in keep (all of them when keep is empty).
+    bool keepOnly(int64_t id, const std::set<std::string>& keep, std::set<std::string>& changed,
+                  std::string& reason) const;
+    // Syncs what changed since the last call (every commit runs it first).
     bool syncFolders() const { return syncs_->syncAll(); }
+    // Runs before any content is synced (FolderSyncs::setBeforeContent).
+    void setBeforeContent(std::function<bool()> first) const { syncs_->setBeforeContent(std::move(first)); }
     // The two hash folder numbers (0..15) of a base name.
     static void getHashFolders(const std::string& baseName, int& first, int& second);
     // The path of one file; an empty view names the content file of that state. create makes the hash folders.
@@ -98,9 +126,11 @@ public:
     bool deleteViewFile(int64_t id, int snapshot, const Zeltrova::u8string& view) const;
     // Copies the current content to target, replacing target only once the copy is complete.
     bool copyContentTo(int64_t id, const Zeltrova::pstring& target) const;
-    // Makes the file at source the current content, copying it or moving it; true at once when source is the
-    // content file itself, however spelled.
-    bool importContent(const Zeltrova::pstring& source, int64_t id, bool move) const;
+    // Whether source is the object's content file itself, however spelled.
+    bool isContentFile(const Zeltrova::pstring& source, int64_t id) const;
+    // Makes the file at source the current content: a copy, or with link a second name of the same file where
+    // the file system allows it (else a copy). The source stays; true at once when it is the content file itself.
+    bool importContent(const Zeltrova::pstring& source, int64_t id, bool link) const;
 
     // Readers fail when the file does not exist; the output then stays untouched.
     bool createReader(int64_t id, DataReaderI** reader) const;
@@ -112,20 +142,29 @@ public:
     // Copies the current content and views to snapshot k's names; on failure removes what it copied.
     bool copyToSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
     // Moves snapshot k's content and views over the current ones and deletes current views the snapshot lacks.
-    // A view without a file in either state counts as absent. The content is replaced by one rename, so it is
-    // never lost; false when a step fails.
+    // A view without a file in either state counts as absent. Every file it touches is kept in copies first, so
+    // that the caller can put them back (FileStepCopies::putBack) when this or its next step fails; false when a
+    // step fails.
+    bool restoreSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& currentViews,
+                         const std::list<Zeltrova::u8string>& snapshotViews, FileStepCopies& copies) const;
+    // The same, putting every file back itself when a step fails.
     bool restoreSnapshot(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& currentViews,
                          const std::list<Zeltrova::u8string>& snapshotViews) const;
     // Deletes the content and view files of one state; files already absent are fine. False when one that
     // exists could not be removed.
     bool deleteFiles(int64_t id, int snapshot, const std::list<Zeltrova::u8string>& views) const;
 
+    // Removes a file; true also when there was none.
+    bool removeIfExists(const std::string& path) const;
+
 private:
+    friend class FileStepCopies;
+
     // Copies from to to through a writer, so to is replaced only by a complete copy; a copy inside the store
     // writes its temporary file in the temporary folder.
     bool copyFile(const std::string& from, const std::string& to, bool insideStore) const;
-    // Removes a file; true also when there was none.
-    bool removeIfExists(const std::string& path) const;
+    // Creates one folder; a new one is noted for its parent to be synced. False when it is not a folder after.
+    bool makeFolder(const std::string& path) const;
 
     qmdisk::Env* env_;
     Zeltrova::pstring folder_;

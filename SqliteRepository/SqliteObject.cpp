@@ -106,8 +106,22 @@ bool SqliteObject::getContentPath(PersistentTransactionContextI*, Zeltrova::pstr
 }
 
 bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova::pstring& source, bool move) {
+    SqliteFileRepository& files = database_.getFileRepository();
+    if (files.isContentFile(source, id_)) return true;
     database_.protectObject(id_);
-    return database_.getFileRepository().importContent(source, id_, move);
+    Zeltrova::pstring content;
+    files.getContentPath(id_, content);
+    FileStepCopies copies(files);
+    if ((move && !copies.keep(content)) || !files.importContent(source, id_, move)) return false;
+    if (!move) return true;
+    // The source stays in its place until the commit has made the content durable; then it goes.
+    try {
+        database_.removeAfterCommit(source);
+    } catch (...) {
+        if (!copies.putBack()) database_.refuseCommit("cannot put back the content of object " + std::to_string(id_));
+        throw;
+    }
+    return true;
 }
 
 uint32_t SqliteObject::getContentSize(PersistentTransactionContextI*) {
@@ -126,14 +140,27 @@ bool SqliteObject::revert(PersistentTransactionContextI*, AttributeMap& attribut
     DbSnapshot saved = std::move(row.snapshots.back());
     row.snapshots.pop_back();
     const int k = static_cast<int>(row.snapshots.size()) + 1;
+    // Files and row change together or not at all: a failed step puts every file it touched back.
+    FileStepCopies copies(database_.getFileRepository());
+    auto putBack = [&] {
+        if (!copies.putBack()) database_.refuseCommit("cannot put back the files of object " + std::to_string(id_));
+    };
     if (!database_.getFileRepository().restoreSnapshot(id_, k, collectViewNames(row.views),
-                                                       collectViewNames(saved.views))) {
+                                                       collectViewNames(saved.views), copies)) {
+        putBack();
         return false;
     }
-    attributesToMap(saved.attributes, attributes);
+    AttributeMap restored;
+    attributesToMap(saved.attributes, restored);
     row.attributes = std::move(saved.attributes);
     row.views = std::move(saved.views);
-    storeRow(database_, id_, row);
+    try {
+        storeRow(database_, id_, row);
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    for (auto& [name, value] : restored) attributes[name] = std::move(value);
     return true;
 }
 
@@ -142,10 +169,21 @@ bool SqliteObject::createSnapshot(PersistentTransactionContextI*) {
     if (!loadRow(database_, id_, row)) return false;
     const int k = static_cast<int>(row.snapshots.size()) + 1;
     database_.protectObject(id_);
-    if (!database_.getFileRepository().copyToSnapshot(id_, k, collectViewNames(row.views))) return false;
+    SqliteFileRepository& files = database_.getFileRepository();
+    const std::list<Zeltrova::u8string> views = collectViewNames(row.views);
+    if (!files.copyToSnapshot(id_, k, views)) return false;
     row.snapshots.push_back({row.attributes, row.views});
-    return updateBlob(database_, "UPDATE dbObject SET snapshots = ? WHERE id = ?", encodeSnapshots(row.snapshots),
-                      id_);
+    try {
+        if (updateBlob(database_, "UPDATE dbObject SET snapshots = ? WHERE id = ?", encodeSnapshots(row.snapshots),
+                       id_)) {
+            return true;
+        }
+    } catch (...) {
+        files.deleteFiles(id_, k, views);  // copies that no row lists; the commit would remove them as well
+        throw;
+    }
+    files.deleteFiles(id_, k, views);
+    return false;
 }
 
 bool SqliteObject::createView(PersistentTransactionContextI*, const Zeltrova::u8string& name,
@@ -153,6 +191,14 @@ bool SqliteObject::createView(PersistentTransactionContextI*, const Zeltrova::u8
     if (!qmdisk::isPlainLeafName(name)) return false;
     DbViews views;
     if (!loadViews(database_, id_, views) || findView(views, name)) return false;
+    // A view of this name removed in this transaction keeps its file until the commit; the new one starts without.
+    SqliteFileRepository& files = database_.getFileRepository();
+    Zeltrova::pstring path;
+    files.getFilePath(id_, -1, name, path, false);
+    if (files.getEnv()->exists(path)) {
+        database_.protectObject(id_);
+        if (!files.removeIfExists(path)) return false;
+    }
     views.push_back({{}, name});
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
     handOutView(id_, name, view);
@@ -170,21 +216,19 @@ bool SqliteObject::getView(PersistentTransactionContextI*, const Zeltrova::u8str
 bool SqliteObject::removeView(PersistentTransactionContextI*, const Zeltrova::u8string& name) {
     DbViews views;
     if (!loadViews(database_, id_, views) || !removeViewByName(views, name)) return false;
-    database_.protectObject(id_);
+    // The view's file goes once the removal has committed.
+    database_.noteDroppedFiles(id_);
     updateBlob(database_, kUpdateViews, encodeViews(views), id_);
-    database_.getFileRepository().deleteViewFile(id_, -1, name);
     return true;
 }
 
 bool SqliteObject::remove(PersistentTransactionContextI*) {
-    ObjectRow row;
-    if (!loadRow(database_, id_, row)) return false;
-    database_.protectObject(id_);
-    SqliteFileRepository& files = database_.getFileRepository();
-    files.deleteFiles(id_, -1, collectViewNames(row.views));
-    for (size_t k = 1; k <= row.snapshots.size(); ++k) {
-        files.deleteFiles(id_, static_cast<int>(k), collectViewNames(row.snapshots[k - 1].views));
+    {
+        SqliteStatement select(database_, "SELECT 1 FROM dbObject WHERE id = ?");
+        if (!select.bindInt(1, id_).step()) return false;
     }
+    // The files go once the removal has committed; until then a failure or a rollback leaves the row with all.
+    database_.noteDroppedFiles(id_);
     SqliteStatement(database_, "DELETE FROM dbObject WHERE id = ?").bindInt(1, id_).run();
     return true;
 }

@@ -20,21 +20,24 @@ public:
     bool getDataWriter(PersistentTransactionContextI* ctx, DataWriterI** writer) override;
     bool copyContentTo(PersistentTransactionContextI* ctx, const Zeltrova::pstring& target) override;
     bool getContentPath(PersistentTransactionContextI* ctx, Zeltrova::pstring& path) override;
-    bool importContent(PersistentTransactionContextI* ctx, const Zeltrova::pstring& source, bool move) override;
     uint32_t getContentSize(PersistentTransactionContextI* ctx) override;
     bool canRevert(PersistentTransactionContextI* ctx) override;
-    // The row changes only after the file step succeeded.
+    // With move the source stays in its place until the transaction has committed.
+    bool importContent(PersistentTransactionContextI* ctx, const Zeltrova::pstring& source, bool move) override;
+    // The row changes only after the file step succeeded; a failure of either leaves the object as it was.
     bool revert(PersistentTransactionContextI* ctx, AttributeMap& attributes) override;
-    // False when the content or a view has no file yet; the row then stays as it was.
+    // False when the content or a view has no file yet; a failure leaves the object as it was.
     bool createSnapshot(PersistentTransactionContextI* ctx) override;
     // False also for a name that is not a plain leaf name (it names a file).
     bool createView(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name,
                     PersistentObjectViewI** view) override;
     bool getView(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name,
                  PersistentObjectViewI** view) override;
+    // The view's file goes once the transaction has committed.
     bool removeView(PersistentTransactionContextI* ctx, const Zeltrova::u8string& name) override;
 
-    // Deletes every file of the object (current state and all snapshots) and its row; false when the row is gone.
+    // Deletes the row, and every file of the object (current state and all snapshots) once the transaction has
+    // committed; false when the row is gone.
     bool remove(PersistentTransactionContextI* ctx);
     int64_t getId() const { return id_; }
 

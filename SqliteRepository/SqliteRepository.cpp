@@ -33,21 +33,22 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
         return false;
     }
     const Zeltrova::u8string file(qmdisk::File(folder).append("db").getPath());
-    // One owner per folder: two owners would each believe their own picture of the store.
+    // One owner per folder: two owners would each believe their own picture of the store. The lock is a file of
+    // its own: closing a descriptor of `db` would drop every lock that SQLite holds on it in this process.
     qmdisk::Env* env = database_.getFileRepository().getEnv();
-    const bool existed = env->exists(file);
-    folderLock_ = env->lockFile(file);
+    const std::string lockPath = qmdisk::File(folder).append("lock").getPath();
+    folderLock_ = env->lockFile(lockPath);
     if (!folderLock_) {
         if (errno == EWOULDBLOCK) {
             ZEX_ADD(error, "Repository is in use: " + folder);
         } else {
-            ZEX_ADD(error, "Cannot lock the repository's database: " + file + ": " + std::strerror(errno));
+            ZEX_ADD(error, "Cannot lock the repository: " + lockPath + ": " + std::strerror(errno));
         }
         return false;
     }
     uint64_t size = 0;
-    if ((!existed || (env->getFileSize(file, size) && size == 0)) && database_.getFileRepository().holdsContent()) {
-        if (!existed) env->removeFile(file);
+    if ((!env->exists(file) || (env->getFileSize(file, size) && size == 0)) &&
+        database_.getFileRepository().holdsContent()) {
         folderLock_.reset();
         ZEX_ADD(error, "The repository's database is missing or empty but its content folder holds files: " + folder);
         return false;
@@ -86,10 +87,10 @@ bool SqliteRepository::removeTask(PersistentTransactionContextI*, PersistentTask
 }
 
 bool SqliteRepository::removeDocument(PersistentTransactionContextI*, PersistentDocumentI* document) {
-    auto* own = dynamic_cast<SqliteDocument*>(document);
+    // Ours from here on, also when the removal throws.
+    std::unique_ptr<SqliteDocument> own(dynamic_cast<SqliteDocument*>(document));
     if (!own) return false;
     own->remove();
-    delete own;
     return true;
 }
 

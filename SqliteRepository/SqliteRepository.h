@@ -1,6 +1,6 @@
 // The entry of the persistence layer: a factory that opens a repository folder (database file `db`, content
-// folder `data`) and the repository behind PersistentRepositoryI. No lock of its own: callers hold the core's
-// process-wide repository lock.
+// folder `data`, the owner's lock file `lock`) and the repository behind PersistentRepositoryI. No lock of its
+// own: callers hold the core's process-wide repository lock.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ public:
 
 private:
     SqliteDatabase database_;
-    std::unique_ptr<qmdisk::FileLock> folderLock_;  // held on `db` while open
+    std::unique_ptr<qmdisk::FileLock> folderLock_;  // held on the file `lock` of the folder while open
     bool opened_ = false;
 };
 

@@ -93,7 +93,7 @@ void Document::setAttributes(DocumentRepositoryTransaction*, const AttributeMap&
 }
 
 bool Document::storeAttributes(DocumentRepositoryTransaction* transaction) {
-    if (!stored_ || refusesWrites(transaction, "Storing a document")) return false;
+    if (!stored_) return false;
     AttributeMap values;
     attributes_->getValues(values);
     if (observer_) observer_->documentChanged(transaction, this);
@@ -191,7 +191,7 @@ uint32_t Document::renumberPages(DocumentRepositoryTransaction* transaction, uin
 
 Page* Document::createPage(DocumentRepositoryTransaction* transaction, const AttributeMap& attributes) {
     std::unique_ptr<Page> page = pageFactory_ ? pageFactory_->createPage() : nullptr;
-    if (!page || !stored_ || refusesWrites(transaction, "Creating a page")) return nullptr;
+    if (!page || !stored_) return nullptr;
     page->document_ = this;
     PersistentObjectI* object = stored_->createObject(persistentContextOf(transaction));
     if (!object) return nullptr;
@@ -221,7 +221,7 @@ bool Document::removePage(DocumentRepositoryTransaction* transaction, Page* page
     // Found by address alone: a page that was removed already must not be touched.
     const auto found =
         std::find_if(pages_.begin(), pages_.end(), [page](const auto& entry) { return entry.second.get() == page; });
-    if (!page || found == pages_.end() || refusesWrites(transaction, "Removing a page")) return false;
+    if (!page || found == pages_.end()) return false;
     std::unique_ptr<Page> removed = std::move(found->second);
     pages_.erase(found);
     if (repository_) repository_->unregisterPage(page);

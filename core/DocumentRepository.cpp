@@ -6,6 +6,7 @@
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
 #include "DocumentTemplate.h"
+#include "Logs.h"
 #include "Page.h"
 #include "PageTemplate.h"
 #include "ScopeGuard.h"
@@ -33,12 +34,24 @@ DocumentRepository::~DocumentRepository() {
 
 std::unique_ptr<DocumentRepositoryTransaction> DocumentRepository::beginTransaction(const int& mode) {
     PersistentTransactionContextI* context = persistent_ ? persistent_->beginTransaction(mode == 1) : nullptr;
-    return std::make_unique<DocumentRepositoryTransaction>(this, context, mode);
+    return std::make_unique<DocumentRepositoryTransaction>(this, context, mode, !isReadOnly());
 }
 
 void DocumentRepository::endTransaction(DocumentRepositoryTransaction* transaction) {
-    PersistentTransactionContextI* context = transaction->takePersistentContext();
-    if (context && persistent_) persistent_->commitTransaction(context);
+    finishPersistent(transaction, transaction->takePersistentContext());
+}
+
+void DocumentRepository::finishPersistent(DocumentRepositoryTransaction* transaction,
+                                          PersistentTransactionContextI* context) {
+    if (!context || !persistent_) return;
+    if (transaction->storesChanges()) {
+        persistent_->commitTransaction(context);
+        return;
+    }
+    // Every write path of the model ends here: nothing of a read-only repository's work reaches the store.
+    persistent_->rollbackTransaction(context);
+    ZSYSLOG(2, "The repository is read-only since a commit failed (" + readOnlyReason_ +
+                   "): the work of this lock was not stored; open the repository again");
 }
 
 bool DocumentRepository::checkExistingDocuments(DocumentRepositoryTransaction* transaction, ZeltrovaException& ex) {
@@ -113,7 +126,7 @@ bool DocumentRepository::loadBinding(PersistentTransactionContextI* context, Doc
 Document* DocumentRepository::createDocument(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& type,
                                              const AttributeMap& attributes) {
     std::unique_ptr<Document> document = factory_->createDocument(this, type);
-    if (!document || refusesWrites(transaction, "Creating a document")) return nullptr;
+    if (!document) return nullptr;
     PersistentDocumentI* stored = persistent_->createDocument(persistentContextOf(transaction), type);
     if (!stored) return nullptr;
     zcore::ScopeGuard releaseStored([&] { persistent_->releaseDocument(stored); });
@@ -132,7 +145,7 @@ Document* DocumentRepository::createDocument(DocumentRepositoryTransaction* tran
 
 bool DocumentRepository::removeDocument(DocumentRepositoryTransaction* transaction, Document* document) {
     // Checked by address first: a pointer to a document removed already is never used.
-    if (!known_.count(document) || refusesWrites(transaction, "Removing a document")) return false;
+    if (!known_.count(document)) return false;
     // Unbinding first: if the store refuses, nothing has changed yet.
     if (TaskDocument* binding = document->getTaskDocument()) {
         if (!binding->getTask()->unbindDocument(transaction, *document)) return false;
@@ -174,7 +187,6 @@ void DocumentRepository::releaseDocumentIterator(DocumentRepositoryTransaction*,
 }
 
 Task* DocumentRepository::createTask(DocumentRepositoryTransaction* transaction, const TaskDescriptionI& description) {
-    if (refusesWrites(transaction, "Creating a task")) return nullptr;
     std::unique_ptr<Task> task = taskFactory_->createTask(description);
     std::list<TaskAction> actions;
     description.getActions(actions);
@@ -192,7 +204,7 @@ Task* DocumentRepository::createTask(DocumentRepositoryTransaction* transaction,
 bool DocumentRepository::removeTask(DocumentRepositoryTransaction* transaction, Task* task) {
     const auto found =
         std::find_if(tasks_.begin(), tasks_.end(), [task](const auto& entry) { return entry.second.get() == task; });
-    if (!task || found == tasks_.end() || refusesWrites(transaction, "Removing a task")) return false;
+    if (!task || found == tasks_.end()) return false;
     observers_.taskRemoved(transaction, task);
     // The bound document goes first (which unbinds it), so the store keeps no link to the removed task.
     if (TaskDocument* binding = task->getTaskDocument()) {
@@ -263,7 +275,7 @@ PersistentRepositoryI* DocumentRepository::close(DocumentRepositoryTransaction* 
     if (!persistent_) return nullptr;
     releaseAll();
     if (PersistentTransactionContextI* context = transaction ? transaction->takePersistentContext() : nullptr) {
-        persistent_->commitTransaction(context);
+        finishPersistent(transaction, context);
     }
     if (transaction) transaction->cancelCommit();
     return std::exchange(persistent_, nullptr);

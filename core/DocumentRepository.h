@@ -85,12 +85,13 @@ public:
     ObserverManager* getObserverManager() { return &observers_; }
     DocumentFactory* getDocumentFactory() const { return factory_.get(); }
 
-    // Used by DocumentRepositoryLock only.
+    // Used by DocumentRepositoryLock only. The one gate of the read-only rule: a transaction begun while the
+    // repository is read-only never stores anything, whatever was done in it (endTransaction rolls it back).
     std::unique_ptr<DocumentRepositoryTransaction> beginTransaction(const int& mode);
     void endTransaction(DocumentRepositoryTransaction* transaction);
 
-    // After a failed commit the model in memory holds what the store lost: from then on nothing is stored
-    // (refusesWrites) until the repository is closed and opened again.
+    // After a failed commit the model in memory holds what the store lost: from then on nothing is stored until
+    // the repository is closed and opened again.
     void turnReadOnly(const std::string& reason) {
         if (readOnlyReason_.empty()) readOnlyReason_ = reason.empty() ? "commit failed" : reason;
     }
@@ -108,6 +109,8 @@ private:
     // Releases every loaded document and task (close, failed creation).
     void releaseAll();
     Task* registerTask(std::unique_ptr<Task> task);
+    // Commits the persistent transaction, or rolls it back when the transaction stores no changes.
+    void finishPersistent(DocumentRepositoryTransaction* transaction, PersistentTransactionContextI* context);
     // Loads the task bound to a loaded document, taking both objects over.
     bool loadBinding(PersistentTransactionContextI* context, Document* document, PersistentTaskI* stored,
                      PersistentTaskDocumentI* binding);

@@ -29,8 +29,9 @@ thread_local DocumentRepositoryTransaction* currentTransaction = nullptr;
 }  // namespace
 
 DocumentRepositoryTransaction::DocumentRepositoryTransaction(DocumentRepository* repository,
-                                                             PersistentTransactionContextI* context, int mode)
-    : repository_(repository), context_(context), mode_(mode) {}
+                                                             PersistentTransactionContextI* context, int mode,
+                                                             bool storesChanges)
+    : repository_(repository), context_(context), mode_(mode), storesChanges_(storesChanges) {}
 
 void DocumentRepositoryTransaction::commit() { repository_->endTransaction(this); }
 
@@ -106,12 +107,4 @@ void DocumentRepositoryLock::finish() {
         repository_->turnReadOnly("unknown failure");
         throw;
     }
-}
-
-bool refusesWrites(DocumentRepositoryTransaction* transaction, const char* operation) {
-    DocumentRepository* repository = transaction ? transaction->getRepository() : nullptr;
-    if (!repository || !repository->isReadOnly()) return false;
-    ZSYSLOG(1, std::string(operation) + " refused: the repository is read-only since a commit failed (" +
-                   repository->readOnlyReason() + "); open it again");
-    return true;
 }

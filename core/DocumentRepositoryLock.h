@@ -12,12 +12,15 @@ class DocumentRepository;
 // One unit of work on a repository, wrapping one persistent transaction.
 class DocumentRepositoryTransaction {
 public:
-    DocumentRepositoryTransaction(DocumentRepository* repository, PersistentTransactionContextI* context, int mode);
+    // storesChanges false: a transaction of a read-only repository, whose work the store never keeps.
+    DocumentRepositoryTransaction(DocumentRepository* repository, PersistentTransactionContextI* context, int mode,
+                                  bool storesChanges = true);
     virtual ~DocumentRepositoryTransaction() = default;
     DocumentRepositoryTransaction(const DocumentRepositoryTransaction&) = delete;
     DocumentRepositoryTransaction& operator=(const DocumentRepositoryTransaction&) = delete;
 
-    // Commits the persistent transaction (DocumentRepository::endTransaction); throws what the store throws.
+    // Ends the persistent transaction (DocumentRepository::endTransaction): commits it, or rolls it back when the
+    // transaction stores no changes; throws what the store throws.
     virtual void commit();
 
     // Null once committed or rolled back.
@@ -29,11 +32,13 @@ public:
     void cancelCommit() { commitPending_ = false; }
     DocumentRepository* getRepository() const { return repository_; }
     int getMode() const { return mode_; }
+    bool storesChanges() const { return storesChanges_; }
 
 private:
     DocumentRepository* repository_;
     PersistentTransactionContextI* context_;
     int mode_;
+    bool storesChanges_;
     bool commitPending_ = true;
 };
 
@@ -41,10 +46,6 @@ private:
 inline PersistentTransactionContextI* persistentContextOf(const DocumentRepositoryTransaction* transaction) {
     return transaction ? transaction->getPersistentContext() : nullptr;
 }
-
-// True, with a line in the system log naming operation, when the transaction's repository stores nothing more
-// (a commit failed, see the lock's release). Every operation that would store something asks first.
-bool refusesWrites(DocumentRepositoryTransaction* transaction, const char* operation);
 
 // Scoped lock. Every lock is a write lock and excludes every lock of another thread, on any repository.
 class DocumentRepositoryLock {

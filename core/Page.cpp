@@ -21,7 +21,7 @@ void Page::setAttribute(DocumentRepositoryTransaction*, const Zeltrova::u8string
 void Page::setAttributes(const AttributeMap& values) { attributes_->setValues(values); }
 
 bool Page::storeAttributes(DocumentRepositoryTransaction* transaction) {
-    if (!stored_ || refusesWrites(transaction, "Storing a page")) return false;
+    if (!stored_) return false;
     AttributeMap values;
     attributes_->getValues(values);
     if (observer_) observer_->pageChanged(transaction, this);
@@ -46,7 +46,7 @@ bool Page::getDataReader(DocumentRepositoryTransaction* transaction, DataReaderI
 }
 
 bool Page::getDataWriter(DocumentRepositoryTransaction* transaction, DataWriterI** writer) {
-    return stored_ && !refusesWrites(transaction, "Writing a page's content") && stored_->getDataWriter(persistentContextOf(transaction), writer);
+    return stored_ && stored_->getDataWriter(persistentContextOf(transaction), writer);
 }
 
 bool Page::canRevert(DocumentRepositoryTransaction* transaction) {
@@ -54,11 +54,11 @@ bool Page::canRevert(DocumentRepositoryTransaction* transaction) {
 }
 
 bool Page::createSnapshot(DocumentRepositoryTransaction* transaction) {
-    return stored_ && !refusesWrites(transaction, "A page's snapshot") && stored_->createSnapshot(persistentContextOf(transaction));
+    return stored_ && stored_->createSnapshot(persistentContextOf(transaction));
 }
 
 bool Page::revert(DocumentRepositoryTransaction* transaction) {
-    if (!stored_ || refusesWrites(transaction, "Reverting a page")) return false;
+    if (!stored_) return false;
     std::string number;
     const bool numbered = attributes_->getValue(kPageNumber, number);
     AttributeMap restored;
@@ -88,7 +88,6 @@ bool Page::makeView(Ask ask, PageView** view) {
 }
 
 bool Page::createPageView(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& name, PageView** view) {
-    if (refusesWrites(transaction, "Creating a page view")) return false;
     return makeView(
         [&](PersistentObjectViewI** out) { return stored_->createView(persistentContextOf(transaction), name, out); },
         view);
@@ -101,7 +100,7 @@ bool Page::getPageView(DocumentRepositoryTransaction* transaction, const Zeltrov
 }
 
 bool Page::removePageView(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& name) {
-    return stored_ && !refusesWrites(transaction, "Removing a page view") && stored_->removeView(persistentContextOf(transaction), name);
+    return stored_ && stored_->removeView(persistentContextOf(transaction), name);
 }
 
 PageView::PageView(PersistentObjectViewI* view, Page* page) : view_(view), page_(page) {}
@@ -116,7 +115,6 @@ bool PageView::getAttributes(DocumentRepositoryTransaction* transaction, Attribu
 
 bool PageView::setAttribute(DocumentRepositoryTransaction* transaction, const Zeltrova::u8string& name,
                             const Zeltrova::u8string& value) {
-    if (refusesWrites(transaction, "Storing a page view's attribute")) return false;
     return view_->setAttribute(persistentContextOf(transaction), name, value);
 }
 
@@ -125,7 +123,6 @@ bool PageView::getDataReader(DocumentRepositoryTransaction* transaction, DataRea
 }
 
 bool PageView::getDataWriter(DocumentRepositoryTransaction* transaction, DataWriterI** writer) {
-    if (refusesWrites(transaction, "Writing a page view's content")) return false;
     return view_->getDataWriter(persistentContextOf(transaction), writer);
 }
 

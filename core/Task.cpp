@@ -32,7 +32,7 @@ void Task::getActions(std::list<TaskAction>& actions) const {
 }
 
 bool Task::updateAttributes(DocumentRepositoryTransaction* transaction) {
-    if (!stored_ || refusesWrites(transaction, "Storing a task")) return false;
+    if (!stored_) return false;
     repository_->getObserverManager()->taskChanged(transaction, this);
     return stored_->update(persistentContextOf(transaction), taskId_, name_, description_, internalState_, priority_,
                            creationDate_, expirationDate_, sendConfirmation_);
@@ -42,7 +42,6 @@ bool Task::bindDocument(DocumentRepositoryTransaction* transaction, Document& do
                         bool allowCommit, const std::string& condition) {
     // A document held by another task stays with it: the store would link it twice.
     if (binding_ || !stored_ || document.getTaskDocument() || !document.getPersistentDocument()) return false;
-    if (refusesWrites(transaction, "Binding a document to a task")) return false;
     PersistentTaskDocumentI* stored = stored_->bindDocument(
         persistentContextOf(transaction), document.getPersistentDocument(), allowDelete, allowCommit, condition);
     if (!stored) return false;
@@ -55,7 +54,6 @@ bool Task::bindDocument(DocumentRepositoryTransaction* transaction, Document& do
 bool Task::unbindDocument(DocumentRepositoryTransaction* transaction, Document& document) {
     // Only the bound document: the store would otherwise unlink another pair and free our binding object.
     if (!binding_ || !stored_ || &binding_->getDocument() != &document) return false;
-    if (refusesWrites(transaction, "Unbinding a document from a task")) return false;
     // Handed to the store: it frees the object on success (and may have on an exception); kept on refusal.
     PersistentTaskDocumentI* stored = binding_->getPersistentTaskDocument();
     binding_->setPersistentTaskDocument(nullptr);

@@ -1,25 +1,107 @@
 // Opening repository folders, the id counters, transactions, the walk over stored documents and the iterator.
 #include <cppunit/extensions/HelperMacros.h>
-
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "FaultInjectionEnv.h"
+#include "Process.h"
 #include "RepositoryFixture.h"
 #include "SqliteDocument.h"
 #include "SqliteError.h"
+#include "SqliteFileRepository.h"
+#include "SqliteObject.h"
 #include "SqliteStatement.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
 using namespace sqlite_test;
+using zeltrova_test::FaultInjectionEnv;
 using zeltrova_test::TempDir;
 using zeltrova_test::writeFile;
 
 namespace {
 
 int64_t idOf(PersistentDocumentI* document) { return dynamic_cast<SqliteDocument&>(*document).getId(); }
+
+// Counts the changing file operations: files made (by folder), file syncs, links, removals, renames and folder
+// syncs (by folder).
+class CountingEnv : public qmdisk::EnvWrapper {
+public:
+    CountingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+
+    std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
+        ++counts["file in " + path.substr(0, path.find_last_of('/'))];
+        return wrap(EnvWrapper::newWritableFile(path, mode));
+    }
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        ++counts["file in " + dir];
+        return wrap(EnvWrapper::newTempFile(dir, prefix, suffix, path));
+    }
+    bool linkFile(const std::string& from, const std::string& to) override {
+        ++counts["link"];
+        return EnvWrapper::linkFile(from, to);
+    }
+    bool removeFile(const std::string& path) override {
+        ++counts["removal"];
+        return EnvWrapper::removeFile(path);
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        ++counts["rename"];
+        return EnvWrapper::renameFile(from, to);
+    }
+    bool syncDir(const std::string& dir) override {
+        ++counts["folder sync " + dir];
+        return EnvWrapper::syncDir(dir);
+    }
+
+    std::map<std::string, int> counts;
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        File(std::unique_ptr<qmdisk::WritableFile> file, CountingEnv* env) : file_(std::move(file)), env_(env) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            ++env_->counts["file sync"];
+            return file_->sync();
+        }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+        CountingEnv* env_;
+    };
+    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file) {
+        if (!file) return nullptr;
+        return std::make_unique<File>(std::move(file), this);
+    }
+};
+
+// A copy of this process opens the repository, writes content to object 1 in a transaction and ends, as a kill
+// would, before the commit.
+void crashWhileRewriting(const std::string& folder, const std::string& content) {
+    qmbase::Process copy;
+    ZeltrovaException ex;
+    CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(
+                                            [&] {
+                                                SqliteRepositoryFactory factory;
+                                                ZeltrovaException error;
+                                                PersistentRepositoryI* repository = factory.create(folder, error);
+                                                if (!repository) return 1;
+                                                PersistentTransactionContextI* ctx = repository->beginTransaction(true);
+                                                SqliteObject object(
+                                                    dynamic_cast<SqliteRepository&>(*repository).getDatabase(), 1);
+                                                return writeContent(&object, ctx, content) ? 0 : 1;
+                                            },
+                                            ex));
+    CPPUNIT_ASSERT(copy.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+    CPPUNIT_ASSERT_EQUAL(0, copy.exitCode());
+}
 
 class ForeignRepository : public PersistentRepositoryI {
 public:
@@ -45,14 +127,19 @@ public:
 
 class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(DatabaseTest);
-    CPPUNIT_TEST(testNewFolderHoldsDbAndDataOnly);
+    CPPUNIT_TEST(testNewFolderHoldsDbDataAndLock);
     CPPUNIT_TEST(testReopenRepairsATaskCounterOfZero);
     CPPUNIT_TEST(testFailedOpensReportInnermostFirst);
     CPPUNIT_TEST(testSecondOpenOfADatabaseIsRefused);
     CPPUNIT_TEST(testAFolderHasOneOwner);
+    CPPUNIT_TEST(testRefusedSecondOpenKeepsTheDatabaseLocked);
     CPPUNIT_TEST(testContentWithoutADatabaseIsRefused);
+    CPPUNIT_TEST(testRecoveryThatFailsKeepsEveryCopy);
+    CPPUNIT_TEST(testFoldersThatCannotBeMadeRefuseTheOpen);
+    CPPUNIT_TEST(testNotesOfThePreviousVersionAreFinished);
     CPPUNIT_TEST(testAReaderDelaysACommitButLosesNothing);
     CPPUNIT_TEST(testOpenEmptiesTheTemporaryFolder);
+    CPPUNIT_TEST(testUndoCostsOneNotePerTransaction);
     CPPUNIT_TEST(testTenRepositoriesOpenAtOnce);
     CPPUNIT_TEST(testFactoryDestroysOnlyItsOwn);
     CPPUNIT_TEST(testThousandDocumentsComeBackInCreationOrder);
@@ -68,7 +155,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void testNewFolderHoldsDbAndDataOnly() {
+    void testNewFolderHoldsDbDataAndLock() {
         TempDir temp;
         const std::string folder = temp.file("not/yet/there");
         SqliteRepositoryFactory factory;
@@ -79,7 +166,7 @@ public:
         CPPUNIT_ASSERT(factory.destroy(repository));
         std::vector<std::string> names;
         qmdisk::Env::Default()->getChildren(folder, names);
-        CPPUNIT_ASSERT(names == (std::vector<std::string>{"data", "db"}));
+        CPPUNIT_ASSERT(names == (std::vector<std::string>{"data", "db", "lock"}));
 
         RepositoryFixture fixture;
         fixture.close();
@@ -158,6 +245,35 @@ public:
         CPPUNIT_ASSERT(factory.destroy(second));
     }
 
+    // While the owner has a write transaction open, a refused second open in the same process leaves SQLite's locks
+    // alone: an outside writer (the sqlite3 shell) is still refused, and nothing of it lands beside the transaction.
+    void testRefusedSecondOpenKeepsTheDatabaseLocked() {
+        RepositoryFixture fixture;
+        {
+            Transaction tx(fixture.repository());
+            delete fixture.repository().createDocument(tx.ctx(), "root");
+            SqliteRepositoryFactory factory;
+            ZeltrovaException error;
+            CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
+            TempDir temp;
+            qmbase::Process shell;
+            shell.redirectStdout(temp.file("out"));
+            shell.redirectStderr(temp.file("err"));
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), shell.start({"/usr/bin/sqlite3", fixture.dbPath(),
+                                                             "INSERT INTO dbDocument(id, documentType) "
+                                                             "VALUES(1000, 'outside')"},
+                                                            ex));
+            CPPUNIT_ASSERT(shell.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+            const std::string err = zeltrova_test::readFile(temp.file("err"));
+            CPPUNIT_ASSERT_MESSAGE(err, shell.exitCode() != 0);
+            CPPUNIT_ASSERT_MESSAGE(err, err.find("database is locked") != std::string::npos);
+            tx.commit();
+        }
+        CPPUNIT_ASSERT_EQUAL(std::string("1|root"), fixture.query("select id, documentType from dbDocument"));
+        CPPUNIT_ASSERT_EQUAL(std::string("ok"), fixture.query("pragma integrity_check"));
+    }
+
     // Content files without the database that lists them are never taken for an empty repository.
     void testContentWithoutADatabaseIsRefused() {
         for (bool deleted : {true, false}) {
@@ -213,6 +329,107 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
     }
 
+    // A crash in the middle of a transaction that rewrote a page: the next open must put the page's file back. When
+    // that cannot be done (a link fails, the note cannot be read, a file cannot be removed) the open is refused with
+    // the undo folder and the reason, and every copy stays, so that an open that can finish it later still does.
+    void testRecoveryThatFailsKeepsEveryCopy() {
+        const struct {
+            const char* name;
+            void (FaultInjectionEnv::*arm)(int);
+        } faults[] = {
+            {"link", &FaultInjectionEnv::failLinkAt},
+            {"read", &FaultInjectionEnv::failReadAt},
+            {"removal", &FaultInjectionEnv::failRemoveAt},
+        };
+        for (const auto& fault : faults) {
+            FaultInjectionEnv env;
+            RepositoryFixture fixture(&env);
+            {
+                Transaction tx(fixture.repository());
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                std::unique_ptr<PersistentObjectI> object(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "committed"));
+            }
+            fixture.close();
+            crashWhileRewriting(fixture.folder(), "never committed");
+            (env.*fault.arm)(1);
+            SqliteRepositoryFactory factory(&env);
+            ZeltrovaException error;
+            CPPUNIT_ASSERT_MESSAGE(fault.name, !factory.create(fixture.folder(), error));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(error.format(),
+                                   error.format().find(fixture.dataPath() + "/undo") != std::string::npos);
+            std::vector<std::string> kept;
+            qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
+            CPPUNIT_ASSERT_MESSAGE(fault.name, kept.size() >= 2);  // the note and the kept file
+
+            fixture.reopen();
+            Transaction tx(fixture.repository());
+            SqliteObject object(fixture.repository().getDatabase(), 1);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, std::string("committed"), contentOf(&object, tx.ctx()));
+            qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
+            CPPUNIT_ASSERT_MESSAGE(fault.name, kept.empty());
+        }
+    }
+
+    // An undo folder that the previous version left after a crash (one note per object, "kept" or "new", a commit
+    // token when it kept files) is finished as that version would have: before the commit the kept files come back
+    // and a new object's files go; after it each object keeps what its row lists.
+    void testNotesOfThePreviousVersionAreFinished() {
+        for (bool committed : {false, true}) {
+            RepositoryFixture fixture;
+            {
+                Transaction tx(fixture.repository());
+                std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(tx.ctx(), "root"));
+                std::unique_ptr<PersistentObjectI> object(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "committed"));
+            }
+            fixture.close();
+            const std::string data = fixture.dataPath();
+            const std::string undo = data + "/undo/";
+            // Object 1 was kept and rewritten, object 2 (never committed) got a file, then the process died.
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->linkFile(data + "/e/7/0000000000000001", undo + "0000000000000001"));
+            writeFile(undo + "0000000000000001.@", "kept");
+            writeFile(data + "/e/7/0000000000000001.new", "rewritten");
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->renameFile(data + "/e/7/0000000000000001.new",
+                                                              data + "/e/7/0000000000000001"));
+            writeFile(data + "/e/7/0000000000000001.v_Unlisted", "no row lists it");
+            Zeltrova::pstring second;
+            SqliteFileRepository paths;
+            ZeltrovaException ignored;
+            CPPUNIT_ASSERT(paths.init(Zeltrova::pstring(fixture.folder()), Zeltrova::pstring("data"), ignored));
+            CPPUNIT_ASSERT(paths.getFilePath(2, -1, second, true));
+            writeFile(second, "never committed");
+            writeFile(undo + "0000000000000002.@", "new");
+            writeFile(undo + "commit.new", "9");  // a token cut short never counts
+            if (committed) writeFile(undo + "commit", fixture.query("select objectId from dbAutoIds"));
+
+            fixture.reopen();
+            Transaction tx(fixture.repository());
+            SqliteObject object(fixture.repository().getDatabase(), 1);
+            CPPUNIT_ASSERT_EQUAL(std::string(committed ? "rewritten" : "committed"), contentOf(&object, tx.ctx()));
+            CPPUNIT_ASSERT(fixture.dataFiles() == std::vector<std::string>{"e/7/0000000000000001"});
+            std::vector<std::string> left;
+            qmdisk::Env::Default()->getChildren(data + "/undo", left);
+            CPPUNIT_ASSERT(left.empty());
+        }
+    }
+
+    // The temporary and undo folders are needed before anything is written: an open that cannot make them fails.
+    void testFoldersThatCannotBeMadeRefuseTheOpen() {
+        for (const char* folder : {"tmp", "undo"}) {
+            TempDir temp;
+            const std::string repository = temp.file("repository");
+            qmdisk::createDirectories(repository + "/data");
+            writeFile(repository + "/data/" + folder, "a file where the folder belongs");
+            SqliteRepositoryFactory factory;
+            ZeltrovaException error;
+            CPPUNIT_ASSERT_MESSAGE(folder, !factory.create(repository, error));
+            CPPUNIT_ASSERT_MESSAGE(error.format(),
+                                   error.format().find(repository + "/data/" + folder) != std::string::npos);
+        }
+    }
+
     // What writers that were killed left behind goes at the next open, without a walk over the store.
     void testOpenEmptiesTheTemporaryFolder() {
         RepositoryFixture fixture;
@@ -220,6 +437,53 @@ public:
         writeFile(leftover, "half written");
         fixture.reopen();
         CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
+    }
+
+    // What keeping pages for a rollback costs: one note per transaction, synced once with its folder, plus a second
+    // name per file of a changed page; pages made without content cost no file operation at all.
+    void testUndoCostsOneNotePerTransaction() {
+        CountingEnv env;
+        RepositoryFixture fixture(&env);
+        std::vector<std::unique_ptr<PersistentObjectI>> objects;
+        std::unique_ptr<PersistentDocumentI> document;
+        {
+            Transaction tx(fixture.repository());
+            document.reset(fixture.repository().createDocument(tx.ctx(), "root"));
+            for (int i = 0; i < 3; ++i) {
+                objects.emplace_back(document->createObject(tx.ctx()));
+                CPPUNIT_ASSERT(writeContent(objects.back().get(), tx.ctx(), "first " + std::to_string(i)));
+            }
+        }
+        const std::string undo = fixture.dataPath() + "/undo";
+        env.counts.clear();
+        {
+            Transaction tx(fixture.repository());
+            for (auto& object : objects) CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "second"));
+        }
+        CPPUNIT_ASSERT_EQUAL(1, env.counts["file in " + undo]);
+        CPPUNIT_ASSERT_EQUAL(4, env.counts["file sync"]);  // the note and the three contents
+        CPPUNIT_ASSERT_EQUAL(3, env.counts["link"]);
+        CPPUNIT_ASSERT_EQUAL(1, env.counts["folder sync " + undo]);
+        int folderSyncs = 0;
+        for (const auto& [what, count] : env.counts) {
+            if (what.rfind("folder sync ", 0) == 0) folderSyncs += count;
+        }
+        std::set<std::string> pageFolders;
+        for (const std::string& file : fixture.dataFiles()) pageFolders.insert(file.substr(0, 3));
+        CPPUNIT_ASSERT_EQUAL(static_cast<int>(1 + pageFolders.size()), folderSyncs);
+
+        env.counts.clear();
+        {
+            Transaction tx(fixture.repository());
+            for (int d = 0; d < 200; ++d) {
+                std::unique_ptr<PersistentDocumentI> more(fixture.repository().createDocument(tx.ctx(), "root"));
+                for (int p = 0; p < 3; ++p) {
+                    std::unique_ptr<PersistentObjectI> page(more->createObject(tx.ctx()));
+                    CPPUNIT_ASSERT(page->setAttributes(tx.ctx(), {{"extension", ".tif"}}));
+                }
+            }
+        }
+        CPPUNIT_ASSERT(env.counts.empty());
     }
 
     void testTenRepositoriesOpenAtOnce() {

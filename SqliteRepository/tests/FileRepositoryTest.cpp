@@ -69,7 +69,7 @@ class FileRepositoryTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRestoreNeverLosesTheContent);
     CPPUNIT_TEST(testDeleteFilesWithoutContentStillDeletesViews);
     CPPUNIT_TEST(testImportRecognisesTheSameFile);
-    CPPUNIT_TEST(testImportCopiesAndMoves);
+    CPPUNIT_TEST(testImportCopiesAndLinks);
     CPPUNIT_TEST(testCopyContentTo);
     CPPUNIT_TEST(testRenamedFilesHaveTheirFoldersSynced);
     CPPUNIT_TEST_SUITE_END();
@@ -305,16 +305,24 @@ public:
         }
     }
 
-    void testImportCopiesAndMoves() {
+    // A copy, or a second name of the same file (the database removes the first name once its transaction has
+    // committed); the source stays either way, and nothing is left in the temporary folder.
+    void testImportCopiesAndLinks() {
         writeFile(temp_->file("copied"), "copied");
         CPPUNIT_ASSERT(store_->importContent(Zeltrova::pstring(temp_->file("copied")), 1, false));
         CPPUNIT_ASSERT_EQUAL(std::string("copied"), content(1));
         CPPUNIT_ASSERT(env_->exists(temp_->file("copied")));
+        qmdisk::FileId source, stored;
+        CPPUNIT_ASSERT(env_->getFileId(temp_->file("copied"), source) && env_->getFileId(path(1, -1, ""), stored));
+        CPPUNIT_ASSERT(!(source == stored));
 
         writeFile(temp_->file("moved"), "moved");
         CPPUNIT_ASSERT(store_->importContent(Zeltrova::pstring(temp_->file("moved")), 1, true));
         CPPUNIT_ASSERT_EQUAL(std::string("moved"), content(1));
-        CPPUNIT_ASSERT(!env_->exists(temp_->file("moved")));
+        CPPUNIT_ASSERT_EQUAL(std::string("moved"), readFile(temp_->file("moved")));
+        CPPUNIT_ASSERT(env_->getFileId(temp_->file("moved"), source) && env_->getFileId(path(1, -1, ""), stored));
+        CPPUNIT_ASSERT(source == stored);
+        CPPUNIT_ASSERT(filesIn("tmp").empty());
 
         CPPUNIT_ASSERT(!store_->importContent(Zeltrova::pstring(temp_->file("missing")), 1, false));
         CPPUNIT_ASSERT(!store_->importContent(Zeltrova::pstring(temp_->path()), 1, true));

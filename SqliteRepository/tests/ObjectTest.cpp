@@ -1,10 +1,15 @@
 // Stored objects: content, snapshots and reverts, named views, removal with every file, and failures part-way.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+
 #include "FaultInjectionEnv.h"
-#include "SqliteError.h"
 #include "RepositoryFixture.h"
+#include "SqliteError.h"
 #include "SqliteObject.h"
+#include "qmdisk.h"
 
 using namespace sqlite_test;
 using zeltrova_test::FaultInjectionEnv;
@@ -28,9 +33,13 @@ class ObjectTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRevertDropsAnUnwrittenViewMadeAfterTheSnapshot);
     CPPUNIT_TEST(testSnapshotRefusedWhileAViewHasNoFile);
     CPPUNIT_TEST(testRemoveLeavesNoFileAndNoRow);
+    CPPUNIT_TEST(testRemovedViewKeepsItsFileUntilTheCommit);
     CPPUNIT_TEST(testFailedContentWriteChangesNothing);
     CPPUNIT_TEST(testContentThatCannotBeSyncedFailsTheCommit);
     CPPUNIT_TEST(testFailedSnapshotCopyChangesNothing);
+    CPPUNIT_TEST(testFailedRevertLeavesTheObjectAsItWas);
+    CPPUNIT_TEST(testRemovalRefusedByTheDatabaseKeepsEveryFile);
+    CPPUNIT_TEST(testMovedImportKeepsItsSourceUntilTheCommit);
     CPPUNIT_TEST(testContentFileOperations);
     CPPUNIT_TEST(testOperationsAfterTheRowIsGone);
     CPPUNIT_TEST_SUITE_END();
@@ -202,12 +211,36 @@ public:
         CPPUNIT_ASSERT(object()->createSnapshot(ctx()));
         CPPUNIT_ASSERT(object()->removeView(ctx(), "Thumbnail"));
         writeView("Late", tenBytes(20));
-        CPPUNIT_ASSERT_EQUAL(size_t(8), fixture_->dataFiles().size());
+        CPPUNIT_ASSERT_EQUAL(size_t(9), fixture_->dataFiles().size());  // the removed view's file until the commit
 
         CPPUNIT_ASSERT(document_->removeObject(ctx(), object_.release()));
         tx_->commit();
         CPPUNIT_ASSERT(fixture_->dataFiles().empty());
         CPPUNIT_ASSERT_EQUAL(std::string("0"), fixture_->query("select count(*) from dbObject"));
+    }
+
+    // A removed view's file goes with the commit: a rollback brings the view back whole, and a new view of the same
+    // name in the same transaction starts without content.
+    void testRemovedViewKeepsItsFileUntilTheCommit() {
+        writeView("Thumbnail", tenBytes(0));
+        tx_->commit();
+        for (bool commit : {false, true}) {
+            PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+            CPPUNIT_ASSERT(object()->removeView(tx, "Thumbnail"));
+            ReferencedPtr<PersistentObjectViewI> view;
+            CPPUNIT_ASSERT(object()->createView(tx, "Thumbnail", view.getAssigmentAddress()));
+            CPPUNIT_ASSERT_EQUAL(std::string("<none>"), contentOf(view.get(), tx));
+            CPPUNIT_ASSERT(object()->removeView(tx, "Thumbnail"));
+            if (commit) {
+                fixture_->repository().commitTransaction(tx);
+                CPPUNIT_ASSERT(fixture_->dataFiles().empty());
+            } else {
+                fixture_->repository().rollbackTransaction(tx);
+                Transaction check(fixture_->repository());
+                CPPUNIT_ASSERT(object()->getView(check.ctx(), "Thumbnail", view.getAssigmentAddress()));
+                CPPUNIT_ASSERT_EQUAL(tenBytes(0), contentOf(view.get(), check.ctx()));
+            }
+        }
     }
 
     // New content that cannot be synced makes the commit fail, and the old content comes back with the rollback.
@@ -280,6 +313,108 @@ public:
         }
     }
 
+    // A revert whose rename fails, or whose row update the database refuses, leaves the object as it was: content,
+    // views, attributes and snapshot, so that the transaction can commit and a later revert still works.
+    void testFailedRevertLeavesTheObjectAsItWas() {
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "ahoj"));
+        writeView("Thumbnail", tenBytes(0));
+        CPPUNIT_ASSERT(object()->setAttributes(ctx(), {{"extension", ".jpeg"}}));
+        CPPUNIT_ASSERT(object()->createSnapshot(ctx()));
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "cau, this is longer"));
+        writeView("Thumbnail", tenBytes(20), false);
+        writeView("Late", tenBytes(40));
+        CPPUNIT_ASSERT(object()->setAttributes(ctx(), {{"extension", ".tif"}}));
+        tx_->commit();
+        const std::string before = objectState();
+        const std::function<void(int)> failures[] = {
+            [this](int n) { env_->failRenameAt(n); },
+            [this](int n) { env_->failLinkAt(n); },
+            [this](int n) { env_->failRemoveAt(n); },
+            [this](int) {
+                sqlite3_exec(fixture_->repository().getDatabase().handle(),
+                             "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.dbObject "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                             nullptr, nullptr, nullptr);
+            },
+        };
+        int failed = 0;
+        for (const auto& fail : failures) {
+            for (int n = 1; n <= 4; ++n) {
+                PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+                fail(n);
+                AttributeMap attributes;
+                bool reverted = false;
+                try {
+                    reverted = object()->revert(tx, attributes);
+                } catch (const SqliteException&) {
+                }
+                sqlite3_exec(fixture_->repository().getDatabase().handle(), "DROP TRIGGER IF EXISTS temp.refuse",
+                             nullptr, nullptr, nullptr);
+                env_->failRenameAt(0);
+                env_->failLinkAt(0);
+                env_->failRemoveAt(0);
+                if (reverted) {
+                    // The failure came after this revert's last step of that kind.
+                    fixture_->repository().rollbackTransaction(tx);
+                    continue;
+                }
+                ++failed;
+                CPPUNIT_ASSERT_EQUAL(before, objectState());
+                fixture_->repository().commitTransaction(tx);
+                CPPUNIT_ASSERT_EQUAL(before, objectState());
+            }
+        }
+        CPPUNIT_ASSERT(failed >= 4);
+        Transaction tx(fixture_->repository());
+        AttributeMap attributes;
+        CPPUNIT_ASSERT(object()->revert(tx.ctx(), attributes));
+        CPPUNIT_ASSERT_EQUAL(std::string(".jpeg"), std::string(attributes["extension"]));
+        CPPUNIT_ASSERT_EQUAL(std::string("ahoj"), contentOf(object(), tx.ctx()));
+        ReferencedPtr<PersistentObjectViewI> view;
+        CPPUNIT_ASSERT(object()->getView(tx.ctx(), "Thumbnail", view.getAssigmentAddress()));
+        CPPUNIT_ASSERT_EQUAL(tenBytes(0), contentOf(view.get(), tx.ctx()));
+        CPPUNIT_ASSERT(!object()->getView(tx.ctx(), "Late", view.getAssigmentAddress()));
+    }
+
+    // The database refuses to delete the row (a full disk does): the row stays, and so does every file it lists.
+    void testRemovalRefusedByTheDatabaseKeepsEveryFile() {
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "ahoj"));
+        writeView("Thumbnail", tenBytes(0));
+        CPPUNIT_ASSERT(object()->createSnapshot(ctx()));
+        tx_->commit();
+        const std::string before = objectState();
+        sqlite3_exec(fixture_->repository().getDatabase().handle(),
+                     "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.dbObject BEGIN SELECT RAISE(ABORT, 'refused'); "
+                     "END",
+                     nullptr, nullptr, nullptr);
+        {
+            Transaction tx(fixture_->repository());
+            CPPUNIT_ASSERT_THROW(document_->removeObject(tx.ctx(), object_.release()), SqliteException);
+        }
+        CPPUNIT_ASSERT_EQUAL(before, objectState());
+    }
+
+    // A file moved in stays where it was until the transaction commits; a rollback leaves it there.
+    void testMovedImportKeepsItsSourceUntilTheCommit() {
+        CPPUNIT_ASSERT(writeContent(object(), ctx(), "old content"));
+        tx_->commit();
+        const std::string source = fixture_->temp.file("moved");
+        writeFile(source, "imported");
+        PersistentTransactionContextI* tx = fixture_->repository().beginTransaction(true);
+        CPPUNIT_ASSERT(object()->importContent(tx, Zeltrova::pstring(source), true));
+        CPPUNIT_ASSERT_EQUAL(std::string("imported"), contentOf(object(), tx));
+        CPPUNIT_ASSERT_EQUAL(std::string("imported"), readFile(source));
+        fixture_->repository().rollbackTransaction(tx);
+        CPPUNIT_ASSERT_EQUAL(std::string("imported"), readFile(source));
+        Transaction check(fixture_->repository());
+        CPPUNIT_ASSERT_EQUAL(std::string("old content"), contentOf(object(), check.ctx()));
+        CPPUNIT_ASSERT(object()->importContent(check.ctx(), Zeltrova::pstring(source), true));
+        check.commit();
+        CPPUNIT_ASSERT(!qmdisk::fileExists(source));
+        Transaction after(fixture_->repository());
+        CPPUNIT_ASSERT_EQUAL(std::string("imported"), contentOf(object(), after.ctx()));
+    }
+
     void testContentFileOperations() {
         CPPUNIT_ASSERT_EQUAL(0xFFFFFFFFu, object()->getContentSize(ctx()));
         Zeltrova::pstring path;
@@ -338,6 +473,18 @@ private:
     }
     std::string storedRow() const {
         return fixture_->query("select hex(attributes), hex(snapshots), hex(views), document from dbObject");
+    }
+    // The row and every content file with its bytes in hexadecimal.
+    std::string objectState() const {
+        std::string state = storedRow();
+        for (const std::string& file : fixture_->dataFiles()) {
+            state += "\n" + file + "=";
+            for (unsigned char c : readFile(fixture_->dataPath() + "/" + file)) {
+                state += "0123456789abcdef"[c >> 4];
+                state += "0123456789abcdef"[c & 15];
+            }
+        }
+        return state;
     }
 
     std::unique_ptr<FaultInjectionEnv> env_;

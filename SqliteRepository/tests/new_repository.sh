@@ -1,7 +1,7 @@
 #!/bin/sh
-# A repository folder as the outside sees it: a new one holds `db` and `data` only and its counters start at 1
-# (read with the sqlite3 shell); a `db` file of junk is refused with SQLite's reason and the three messages,
-# innermost first.
+# A repository folder as the outside sees it: a new one holds `db`, `data` and the owner's `lock` only and its
+# counters start at 1 (read with the sqlite3 shell); a `db` file of junk is refused with SQLite's reason and the
+# three messages, innermost first.
 set -eu
 probe=$1
 work=$(mktemp -d)
@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$probe" "$work/new/repository"
 entries=$(ls -A "$work/new/repository" | tr '\n' ' ')
-[ "$entries" = "data db " ] || fail "new folder holds: $entries"
+[ "$entries" = "data db lock " ] || fail "new folder holds: $entries"
 ids=$(sqlite3 "$work/new/repository/db" 'select * from dbAutoIds')
 [ "$ids" = "1|1|1" ] || fail "dbAutoIds holds: $ids"
 

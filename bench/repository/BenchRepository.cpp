@@ -1,39 +1,47 @@
-// bench_repository: how fast the document repository stores documents, against the bare cost of writing the
-// same bytes, and how reopening a repository grows with its number of documents.
+// bench_repository: how fast the document repository stores, rewrites and adds documents, each against the bare
+// cost of the same work measured in the same run, and how reopening a repository grows with its documents.
 //
 //   bench_repository                    the whole benchmark, in scratch folders below the working directory
 //   bench_repository --reopen <folder>  reopens one repository and prints
 //                                       "<seconds> <peak KiB> <KiB before opening> <documents>"
 //
-// A stored document has 3 pages of 100 KB content and 20 attributes and is made under one repository lock. The
-// baseline does the same work without the repository: the three contents as files with fsync, then one SQLite
-// transaction that inserts the document row and its three object rows with the same attribute bytes.
+// A document has 3 pages and 20 attributes. The three measures of storing, store and baseline taking turns after
+// both stored 300 documents untimed (a new repository first makes its hash folders):
+// - new documents, 100 KB of content per page, one lock each; baseline: the three contents as files with fsync,
+//   then one SQLite transaction inserting the document row and its three object rows;
+// - rewriting the pages of those documents (new content and page attributes), one lock per document; baseline: the
+//   same bytes written to temporary files with fsync and renamed over the old ones, then one SQLite transaction
+//   updating the three object rows;
+// - 2,000 documents of pages without content in one lock; baseline: the same rows inserted in one SQLite
+//   transaction.
 // Reopening runs in a child process of its own, so that its peak memory is its own.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CheckSupport.h"
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
 #include "Env.h"
+#include "OpenedRepository.h"
 #include "Page.h"
 #include "Process.h"
 #include "SqliteArrays.h"
 #include "SqliteDatabase.h"
-#include "SqliteRepository.h"
 #include "SqliteStatement.h"
 #include "qmdisk.h"
-#include "qmxml.h"
 
 namespace {
+
+using bench::Clock;
+using bench::die;
+using bench::secondsSince;
 
 constexpr int kPages = 3;
 constexpr size_t kContentBytes = 100 * 1024;
@@ -41,17 +49,15 @@ constexpr int kAttributes = 20;
 // Store and baseline take turns, so that both see the disk in the same state.
 constexpr int kRounds = 5;
 constexpr int kDocumentsPerRound = 40;
-// Large repositories are built with this many documents per lock.
+// Both first store documents that are not timed: a new repository makes its 256 hash folders as pages arrive, each
+// synced into its parent once, which is no part of storing in a repository in use.
+constexpr int kWarmUpDocuments = 300;
+// Documents of pages without content added in one lock, and how often.
 constexpr int kDocumentsPerLock = 2000;
+constexpr int kManyRounds = 3;
 constexpr int kSmall = 10000;
 constexpr int kLarge = 100000;
 constexpr int kReopenRuns = 3;
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // 20 attributes: the two the description declares and 18 free ones, each value about 20 bytes.
 AttributeMap documentAttributes(int n) {
@@ -65,12 +71,14 @@ AttributeMap documentAttributes(int n) {
     return attributes;
 }
 
-AttributeMap pageAttributes() { return {{"extension", ".tif"}, {"creationtime", "2024-01-31 12:00:00"}}; }
+AttributeMap pageAttributes(const char* when) { return {{"extension", ".tif"}, {"creationtime", when}}; }
+constexpr char kCreated[] = "2024-01-31 12:00:00";
+constexpr char kRewritten[] = "2024-02-29 12:00:00";
 
 // Content bytes that no file system can compress or share.
-std::string makeContent() {
+std::string makeContent(uint32_t seed) {
     std::string content(kContentBytes, '\0');
-    uint32_t x = 2463534242u;
+    uint32_t x = seed;
     for (char& c : content) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -80,132 +88,218 @@ std::string makeContent() {
     return content;
 }
 
-// One repository opened on a folder the way every user opens it, and closed the same way.
-class BenchRepository {
-public:
-    ~BenchRepository() { close(); }
+using coreselfcheck::OpenedRepository;
 
-    bool open(const std::string& folder) {
-        ZeltrovaException ex;
-        persistent_ = factory_.create(folder, ex);
-        if (persistent_) {
-            qmxml::XMLDocPtr page, root, documents;
-            page.loadBuffer(coreselfcheck::kPageDescription, std::strlen(coreselfcheck::kPageDescription));
-            root.loadBuffer(coreselfcheck::kRootDescription, std::strlen(coreselfcheck::kRootDescription));
-            documents.loadBuffer(coreselfcheck::kDocumentDescription, std::strlen(coreselfcheck::kDocumentDescription));
-            repository_ = DocumentRepositoryFactory().createRepository(
-                persistent_, {documents.getRootElement().get()}, root.getRootElement().get(),
-                page.getRootElement().get(), nullptr, ex);
-        }
-        if (!repository_) {
-            std::cerr << ex.format() << "\nCannot open repository: " << folder << std::endl;
-            close();
-        }
-        return repository_ != nullptr;
+// A repository opened on a folder as every user opens it; the program ends when it cannot be.
+std::unique_ptr<OpenedRepository> openRepository(const std::string& folder) {
+    try {
+        return std::make_unique<OpenedRepository>(folder);
+    } catch (const std::exception& e) {
+        die(std::string(e.what()) + "\nCannot open repository: " + folder);
     }
+}
 
-    void close() {
-        if (repository_) {
-            DocumentRepositoryLock lock(repository_.get(), 1);
-            repository_->close(lock.getContext());
-            lock.release();
-            repository_.reset();
-        }
-        if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
-    }
+bool writeContent(DocumentRepositoryTransaction* tx, Page& page, const std::string& content) {
+    ReferencedPtr<DataWriterI> writer;
+    return page.getDataWriter(tx, writer.getAssigmentAddress()) &&
+           writer->write(content.data(), static_cast<uint32_t>(content.size())) && writer->close();
+}
 
-    DocumentRepository* get() const { return repository_.get(); }
-
-private:
-    SqliteRepositoryFactory factory_;
-    PersistentRepositoryI* persistent_ = nullptr;
-    std::unique_ptr<DocumentRepository> repository_;
-};
-
-// Stores count documents, each under a lock of its own; false when one could not be made.
-bool storeDocuments(DocumentRepository& repository, int first, int count, const std::string& content) {
+// Stores count documents, each under a lock of its own, and keeps them in documents.
+void storeDocuments(DocumentRepository& repository, int first, int count, const std::string& content,
+                    std::vector<Document*>& documents) {
     for (int n = first; n < first + count; ++n) {
         DocumentRepositoryLock lock(&repository, 1);
         DocumentRepositoryTransaction* tx = lock.getContext();
         Document* doc = repository.createDocument(tx, "root", documentAttributes(n));
-        if (!doc) return false;
+        if (!doc) die("the repository could not store a document");
         for (int p = 0; p < kPages; ++p) {
-            Page* page = doc->createPage(tx, pageAttributes());
-            ReferencedPtr<DataWriterI> writer;
-            if (!page || !page->getDataWriter(tx, writer.getAssigmentAddress()) ||
-                !writer->write(content.data(), static_cast<uint32_t>(content.size())) || !writer->close()) {
-                return false;
-            }
+            Page* page = doc->createPage(tx, pageAttributes(kCreated));
+            if (!page || !writeContent(tx, *page, content)) die("the repository could not store a page");
         }
+        documents.push_back(doc);
+        lock.release();
     }
-    return true;
 }
 
-// The same bytes without the repository: files with fsync, then the rows in one transaction per document.
+// Gives every page of the documents new content and attributes, one lock per document.
+void rewriteDocuments(DocumentRepository& repository, const std::vector<Document*>& documents, int first, int count,
+                      const std::string& content) {
+    for (int n = first; n < first + count; ++n) {
+        DocumentRepositoryLock lock(&repository, 1);
+        DocumentRepositoryTransaction* tx = lock.getContext();
+        auto pages = documents[static_cast<size_t>(n)]->createPageIterator(tx);
+        for (Page* page = pages->next(); page; page = pages->next()) {
+            page->setAttribute(tx, "creationtime", kRewritten);
+            if (!writeContent(tx, *page, content) || !page->storeAttributes(tx)) {
+                die("the repository could not rewrite a page");
+            }
+        }
+        lock.release();
+    }
+}
+
+// Adds count documents of pages without content, many per lock.
+void buildDocuments(DocumentRepository& repository, int first, int count) {
+    for (int n = first; n < first + count;) {
+        DocumentRepositoryLock lock(&repository, 1);
+        for (int end = std::min(first + count, n + kDocumentsPerLock); n < end; ++n) {
+            Document* doc = repository.createDocument(lock.getContext(), "root", documentAttributes(n));
+            if (!doc) die("the repository could not add a document");
+            for (int p = 0; p < kPages; ++p) {
+                if (!doc->createPage(lock.getContext(), pageAttributes(kCreated))) die("could not add a page");
+            }
+        }
+        lock.release();
+    }
+}
+
+// The same work without the repository: files with fsync, and rows through the same schema.
 class Baseline {
 public:
-    bool open(const std::string& folder) {
+    void open(const std::string& folder) {
         folder_ = folder;
         ZeltrovaException ex;
         if (!qmdisk::createDirectories(folder) || !database_.open(folder + "/db", ex)) {
-            std::cerr << ex.format() << "\nCannot open the baseline database in " << folder << std::endl;
-            return false;
+            die(ex.format() + "\ncannot open the baseline database in " + folder);
         }
-        return true;
     }
 
-    bool storeDocuments(int first, int count, const std::string& content) {
-        qmdisk::Env* env = qmdisk::Env::Default();
+    void storeDocuments(int first, int count, const std::string& content) {
+        for (int n = first; n < first + count; ++n) {
+            for (int p = 0; p < kPages; ++p) writeFile(fileOf(n, p), content);
+            database_.beginTransaction(true);
+            insertDocument(n, kCreated);
+            database_.commit();
+        }
+    }
+
+    void rewriteDocuments(int first, int count, const std::string& content) {
         for (int n = first; n < first + count; ++n) {
             for (int p = 0; p < kPages; ++p) {
-                std::unique_ptr<qmdisk::WritableFile> file =
-                    env->newWritableFile(folder_ + "/" + std::to_string(n) + "." + std::to_string(p));
-                if (!file || !file->append(content) || !file->sync() || !file->close()) return false;
+                const std::string temporary = fileOf(n, p) + ".tmp";
+                writeFile(temporary, content);
+                if (!qmdisk::Env::Default()->renameFile(temporary, fileOf(n, p))) die("the baseline cannot rename");
             }
             database_.beginTransaction(true);
-            SqliteStatement(database_, "INSERT INTO dbDocument(id, documentType, attributes) VALUES(?, ?, ?)")
-                .bindInt(1, n + 1)
-                .bindText(2, "root")
-                .bindBlob(3, encodeAttributes(mapToAttributes(withLock(documentAttributes(n)))))
-                .run();
             for (int p = 0; p < kPages; ++p) {
-                AttributeMap attributes = pageAttributes();
-                attributes["Page.number"] = std::to_string(p + 1);
-                attributes["Page.mode"] = "Normal";
-                SqliteStatement(database_, "INSERT INTO dbObject(id, attributes, document) VALUES(?, ?, ?)")
-                    .bindInt(1, n * kPages + p + 1)
-                    .bindBlob(2, encodeAttributes(mapToAttributes(attributes)))
-                    .bindInt(3, n + 1)
+                SqliteStatement(database_, "UPDATE dbObject SET attributes = ? WHERE id = ?")
+                    .bindBlob(1, objectAttributes(p, kRewritten))
+                    .bindInt(2, n * kPages + p + 1)
                     .run();
             }
             database_.commit();
         }
-        return true;
+    }
+
+    void insertDocuments(int first, int count) {
+        database_.beginTransaction(true);
+        for (int n = first; n < first + count; ++n) insertDocument(n, kCreated);
+        database_.commit();
     }
 
 private:
-    static AttributeMap withLock(AttributeMap attributes) {
+    std::string fileOf(int n, int p) const { return folder_ + "/" + std::to_string(n) + "." + std::to_string(p); }
+
+    static void writeFile(const std::string& path, const std::string& content) {
+        std::unique_ptr<qmdisk::WritableFile> file = qmdisk::Env::Default()->newWritableFile(path);
+        if (!file || !file->append(content) || !file->sync() || !file->close()) die("the baseline cannot write");
+    }
+
+    static std::string objectAttributes(int p, const char* when) {
+        AttributeMap attributes = pageAttributes(when);
+        attributes["Page.number"] = std::to_string(p + 1);
+        attributes["Page.mode"] = "Normal";
+        return encodeAttributes(mapToAttributes(attributes));
+    }
+
+    void insertDocument(int n, const char* when) {
+        AttributeMap attributes = documentAttributes(n);
         attributes["Document.lock"] = "0";
-        return attributes;
+        SqliteStatement(database_, "INSERT INTO dbDocument(id, documentType, attributes) VALUES(?, ?, ?)")
+            .bindInt(1, n + 1)
+            .bindText(2, "root")
+            .bindBlob(3, encodeAttributes(mapToAttributes(attributes)))
+            .run();
+        for (int p = 0; p < kPages; ++p) {
+            SqliteStatement(database_, "INSERT INTO dbObject(id, attributes, document) VALUES(?, ?, ?)")
+                .bindInt(1, n * kPages + p + 1)
+                .bindBlob(2, objectAttributes(p, when))
+                .bindInt(3, n + 1)
+                .run();
+        }
     }
 
     std::string folder_;
     SqliteDatabase database_;
 };
 
-// Adds documents of 3 pages (attributes only, no content) and 20 attributes, many per lock.
-bool buildDocuments(DocumentRepository& repository, int first, int count) {
-    for (int n = first; n < first + count;) {
-        DocumentRepositoryLock lock(&repository, 1);
-        for (int end = std::min(first + count, n + kDocumentsPerLock); n < end; ++n) {
-            Document* doc = repository.createDocument(lock.getContext(), "root", documentAttributes(n));
-            if (!doc) return false;
-            for (int p = 0; p < kPages; ++p) {
-                if (!doc->createPage(lock.getContext(), pageAttributes())) return false;
-            }
-        }
+// Times one turn of the store and one of the baseline, each after the disk has settled.
+template <class Store, class Base>
+void takeTurns(Store store, Base base, double& storeSeconds, double& baselineSeconds) {
+    bench::settleDisk();
+    Clock::time_point start = Clock::now();
+    base();
+    baselineSeconds += secondsSince(start);
+    bench::settleDisk();
+    start = Clock::now();
+    store();
+    storeSeconds += secondsSince(start);
+}
+
+void report(const char* what, const char* unit, int count, double storeSeconds, double baselineSeconds, double target) {
+    std::printf("%s: store %d %s in %.2f s (%.1f/s), baseline %.2f s (%.1f/s)\n", what, count, unit, storeSeconds,
+                count / storeSeconds, baselineSeconds, count / baselineSeconds);
+    bench::reportRatio(what, baselineSeconds / storeSeconds, target);
+}
+
+void runStoring() {
+    const std::string content = makeContent(2463534242u);
+    const std::string rewritten = makeContent(88675123u);
+    qmdisk::deleteDirectory("bench-store");
+    qmdisk::deleteDirectory("bench-baseline");
+    std::unique_ptr<OpenedRepository> store = openRepository("bench-store");
+    Baseline baseline;
+    baseline.open("bench-baseline");
+    std::vector<Document*> documents;  // by number
+    const int count = kRounds * kDocumentsPerRound;
+    storeDocuments(store->repository(), 0, kWarmUpDocuments, content, documents);
+    baseline.storeDocuments(0, kWarmUpDocuments, content);
+
+    double storeSeconds = 0, baselineSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = kWarmUpDocuments + round * kDocumentsPerRound;
+        takeTurns([&] { storeDocuments(store->repository(), first, kDocumentsPerRound, content, documents); },
+                  [&] { baseline.storeDocuments(first, kDocumentsPerRound, content); }, storeSeconds, baselineSeconds);
     }
-    return true;
+    std::printf("new documents: %d pages of %zu KB and %d attributes, one lock each\n", kPages, kContentBytes / 1024,
+                kAttributes);
+    report("new documents", "documents", count, storeSeconds, baselineSeconds, 0.8);
+
+    storeSeconds = baselineSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = kWarmUpDocuments + round * kDocumentsPerRound;
+        takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kDocumentsPerRound, rewritten); },
+                  [&] { baseline.rewriteDocuments(first, kDocumentsPerRound, rewritten); }, storeSeconds,
+                  baselineSeconds);
+    }
+    std::printf("rewriting: the %d pages of an existing document get new content and attributes, one lock each\n",
+                kPages);
+    report("rewriting", "documents", count, storeSeconds, baselineSeconds, 0.5);
+
+    storeSeconds = baselineSeconds = 0;
+    for (int round = 0; round < kManyRounds; ++round) {
+        const int first = kWarmUpDocuments + count + round * kDocumentsPerLock;
+        takeTurns([&] { buildDocuments(store->repository(), first, kDocumentsPerLock); },
+                  [&] { baseline.insertDocuments(first, kDocumentsPerLock); }, storeSeconds, baselineSeconds);
+    }
+    std::printf("many in one lock: %d documents of %d pages without content in one lock, %d times\n", kDocumentsPerLock,
+                kPages, kManyRounds);
+    report("many in one lock", "documents", kManyRounds * kDocumentsPerLock, storeSeconds, baselineSeconds, 0.2);
+
+    store->close();
+    qmdisk::deleteDirectory("bench-store");
+    qmdisk::deleteDirectory("bench-baseline");
 }
 
 // The process's peak resident memory so far, in KiB; 0 when unknown.
@@ -220,12 +314,11 @@ long peakKiB() {
 int reopenOnce(const std::string& folder) {
     const long before = peakKiB();
     const Clock::time_point start = Clock::now();
-    BenchRepository repository;
-    if (!repository.open(folder)) return 1;
+    std::unique_ptr<OpenedRepository> repository = openRepository(folder);
     const double seconds = secondsSince(start);
     const long peak = peakKiB();
-    DocumentRepositoryLock lock(repository.get(), 1);
-    const size_t documents = coreselfcheck::countDocuments(*repository.get(), lock.getContext());
+    DocumentRepositoryLock lock(&repository->repository(), 1);
+    const size_t documents = coreselfcheck::countDocuments(repository->repository(), lock.getContext());
     lock.release();
     std::cout << seconds << " " << peak << " " << before << " " << documents << std::endl;
     return 0;
@@ -239,110 +332,67 @@ struct Reopen {
 };
 
 // Runs this program with --reopen in a child process.
-bool reopenInChild(const std::string& folder, Reopen& result) {
+Reopen reopenInChild(const std::string& folder) {
     const std::string out = folder + ".reopen";
     qmbase::Process child;
     child.redirectStdout(out);
     ZeltrovaException ex;
     if (!child.start({qmbase::currentExecutablePath(), "--reopen", folder}, ex) ||
         child.wait(qmbase::Process::kInfinite) != qmbase::Process::WaitResult::Exited || child.exitCode() != 0) {
-        std::cerr << ex.format() << "\nreopening " << folder << " failed" << std::endl;
-        return false;
+        die(ex.format() + "\nreopening " + folder + " failed");
     }
     std::string text;
     qmdisk::readFileToString(qmdisk::Env::Default(), out, text);
     qmdisk::deleteFile(out);
+    Reopen result;
     long before = 0;
     std::istringstream(text) >> result.seconds >> result.peakKiB >> before >> result.documents;
     result.growthKiB = result.peakKiB - before;
-    return result.documents > 0;
+    if (result.documents == 0) die("reopening " + folder + " found no documents");
+    return result;
 }
 
 // The fastest of a few reopens, so that a busy moment of the machine does not count.
-bool measureReopen(const std::string& folder, Reopen& result) {
+Reopen measureReopen(const std::string& folder) {
+    Reopen best;
     for (int i = 0; i < kReopenRuns; ++i) {
-        Reopen run;
-        if (!reopenInChild(folder, run)) return false;
-        if (i == 0 || run.seconds < result.seconds) result = run;
+        const Reopen run = reopenInChild(folder);
+        if (i == 0 || run.seconds < best.seconds) best = run;
     }
-    return true;
+    std::printf(
+        "reopen: %zu documents in %.2f s (best of %d), peak memory %.1f MiB (%.1f MiB for the repository, "
+        "%.2f KiB per document)\n",
+        best.documents, best.seconds, kReopenRuns, best.peakKiB / 1024.0, best.growthKiB / 1024.0,
+        static_cast<double>(best.growthKiB) / static_cast<double>(best.documents));
+    return best;
 }
 
-void printReopen(const Reopen& r) {
-    std::printf("reopen:   %zu documents in %.2f s (best of %d), peak memory %.1f MiB (%.1f MiB for the repository, %.2f KiB "
-                "per document)\n",
-                r.documents, r.seconds, kReopenRuns, r.peakKiB / 1024.0, r.growthKiB / 1024.0,
-                static_cast<double>(r.growthKiB) / static_cast<double>(r.documents));
-}
-
-int runThroughput() {
-    const std::string content = makeContent();
-    qmdisk::deleteDirectory("bench-store");
-    qmdisk::deleteDirectory("bench-baseline");
-    BenchRepository store;
-    Baseline baseline;
-    if (!store.open("bench-store") || !baseline.open("bench-baseline")) return 1;
-    double storeSeconds = 0, baselineSeconds = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const int first = round * kDocumentsPerRound;
-        Clock::time_point start = Clock::now();
-        if (!baseline.storeDocuments(first, kDocumentsPerRound, content)) {
-            std::cerr << "the baseline could not write its files" << std::endl;
-            return 1;
-        }
-        baselineSeconds += secondsSince(start);
-        start = Clock::now();
-        if (!storeDocuments(*store.get(), first, kDocumentsPerRound, content)) {
-            std::cerr << "the repository could not store a document" << std::endl;
-            return 1;
-        }
-        storeSeconds += secondsSince(start);
-    }
-    store.close();
-    const int documents = kRounds * kDocumentsPerRound;
-    const double storeRate = documents / storeSeconds;
-    const double baselineRate = documents / baselineSeconds;
-    std::printf("store:    %d documents (%d pages of %zu KB, %d attributes, one lock each) in %.2f s: %.1f "
-                "documents/s\n",
-                documents, kPages, kContentBytes / 1024, kAttributes, storeSeconds, storeRate);
-    std::printf("baseline: %d documents (files with fsync, one SQLite transaction of rows each) in %.2f s: %.1f "
-                "documents/s\n",
-                documents, baselineSeconds, baselineRate);
-    std::printf("ratio:    %.2f of the baseline (target >= 0.5)\n", storeRate / baselineRate);
-    qmdisk::deleteDirectory("bench-store");
-    qmdisk::deleteDirectory("bench-baseline");
-    return 0;
-}
-
-int runReopen() {
+void runReopen() {
     const std::string folder = "bench-reopen";
     qmdisk::deleteDirectory(folder);
-    Reopen small, large;
     {
-        BenchRepository repository;
-        if (!repository.open(folder)) return 1;
-        Clock::time_point start = Clock::now();
-        if (!buildDocuments(*repository.get(), 0, kSmall)) return 1;
-        std::printf("build:    %d documents in %.1f s (%d per lock)\n", kSmall, secondsSince(start),
-                    kDocumentsPerLock);
+        std::unique_ptr<OpenedRepository> repository = openRepository(folder);
+        const Clock::time_point start = Clock::now();
+        buildDocuments(repository->repository(), 0, kSmall);
+        std::printf("build: %d documents in %.1f s (%d per lock)\n", kSmall, secondsSince(start), kDocumentsPerLock);
     }
-    if (!measureReopen(folder, small)) return 1;
-    printReopen(small);
+    const Reopen small = measureReopen(folder);
     {
-        BenchRepository repository;
-        if (!repository.open(folder)) return 1;
-        Clock::time_point start = Clock::now();
-        if (!buildDocuments(*repository.get(), kSmall, kLarge - kSmall)) return 1;
-        std::printf("build:    %d more documents in %.1f s\n", kLarge - kSmall, secondsSince(start));
+        std::unique_ptr<OpenedRepository> repository = openRepository(folder);
+        const Clock::time_point start = Clock::now();
+        buildDocuments(repository->repository(), kSmall, kLarge - kSmall);
+        std::printf("build: %d more documents in %.1f s\n", kLarge - kSmall, secondsSince(start));
     }
-    if (!measureReopen(folder, large)) return 1;
-    printReopen(large);
-    std::printf("growth:   %.0fx the documents: %.1fx the time, %.1fx the memory (linear: about %.0fx)\n",
-                static_cast<double>(large.documents) / small.documents, large.seconds / small.seconds,
-                static_cast<double>(large.growthKiB) / small.growthKiB,
-                static_cast<double>(large.documents) / small.documents);
+    const Reopen large = measureReopen(folder);
+    // Linear growth: the time and the memory grow by about as much as the documents (ratio 1); half as much again
+    // leaves room for a busy machine and caches, while anything worse than linear would show far above.
+    const double documents = static_cast<double>(large.documents) / static_cast<double>(small.documents);
+    bench::reportRatio("reopen time growth per document growth", large.seconds / small.seconds / documents, 1.5,
+                       bench::Better::Lower);
+    bench::reportRatio("reopen memory growth per document growth",
+                       static_cast<double>(large.growthKiB) / static_cast<double>(small.growthKiB) / documents, 1.5,
+                       bench::Better::Lower);
     qmdisk::deleteDirectory(folder);
-    return 0;
 }
 
 }  // namespace
@@ -353,6 +403,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: bench_repository" << std::endl;
         return 2;
     }
-    if (int rc = runThroughput()) return rc;
-    return runReopen();
+    runStoring();
+    runReopen();
+    return 0;
 }

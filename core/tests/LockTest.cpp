@@ -3,12 +3,14 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
+#include "Page.h"
 #include "RepositoryHarness.h"
 
 using coretest::RepositoryHarness;
@@ -228,16 +230,38 @@ public:
             CPPUNIT_ASSERT(lock.getContext() == nullptr);
         }
         runOnAnotherThread();
-        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "commit"}));
+        // The later lock got in; the repository is read-only since the failure, so its transaction stored nothing.
+        CPPUNIT_ASSERT((store().journal() == Journal{"begin", "rollback", "begin", "rollback"}));
     }
 
     // A commit that fails where nobody can be told (the destructor) is never taken for success: the repository
     // stores nothing more until it is opened again, which then shows what the store holds. An explicit release
-    // throws the failure and has the same effect.
+    // throws the failure and has the same effect. No write path gets past that rule, whichever it is.
     void failedCommitTurnsTheRepositoryReadOnly() {
+        using Write = std::function<void(DocumentRepositoryTransaction*, Document*)>;
+        const std::pair<const char*, Write> writes[] = {
+            {"createDocument",
+             [this](auto* tx, Document*) {
+                 repo()->createDocument(tx, "root", {{"TEST", "y"}});
+             }},
+            {"storeAttributes",
+             [](auto* tx, Document* d) {
+                 d->setAttribute(tx, "TEST", "y");
+                 d->storeAttributes(tx);
+             }},
+            {"createPage", [](auto* tx, Document* d) { d->createPage(tx, {}); }},
+            {"removePage", [](auto* tx, Document* d) { d->removePage(tx, d->createPageIterator(tx)->next()); }},
+            {"removeAllPages", [](auto* tx, Document* d) { d->removeAllPages(tx, true); }},
+            {"removeDocument", [this](auto* tx, Document* d) { repo()->removeDocument(tx, d); }},
+        };
         for (bool explicitRelease : {false, true}) {
             harness_->reopen();
             store().clearFaults();
+            {
+                DocumentRepositoryLock lock(repo(), 1);
+                Document* kept = repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}});
+                CPPUNIT_ASSERT(kept->createPage(lock.getContext(), {}) != nullptr);
+            }
             store().fail("commitTransaction", 1, 0, true);
             {
                 DocumentRepositoryLock lock(repo(), 1);
@@ -245,24 +269,20 @@ public:
                 if (explicitRelease) CPPUNIT_ASSERT_THROW(lock.release(), StoreError);
             }
             store().clearFaults();
-            const size_t stored = store().data.documents.size();
-            {
+            const std::string stored = dump(store().data);
+            for (const auto& [name, write] : writes) {
                 DocumentRepositoryLock lock(repo(), 1);
-                DocumentRepositoryTransaction* tx = lock.getContext();
-                CPPUNIT_ASSERT(repo()->createDocument(tx, "root", {}) == nullptr);
-                DocumentIterator* it = repo()->getDocumentIterator(tx);
-                Document* inMemory = it->next();
-                repo()->releaseDocumentIterator(tx, it);
-                CPPUNIT_ASSERT(inMemory != nullptr);
-                inMemory->setAttribute(tx, "TEST", "y");
-                CPPUNIT_ASSERT(!inMemory->storeAttributes(tx));
-                CPPUNIT_ASSERT(inMemory->createPage(tx, {}) == nullptr);
-                CPPUNIT_ASSERT(!repo()->removeDocument(tx, inMemory));
+                DocumentIterator* it = repo()->getDocumentIterator(lock.getContext());
+                Document* kept = it->next();
+                repo()->releaseDocumentIterator(lock.getContext(), it);
+                if (kept) write(lock.getContext(), kept);
+                lock.release();
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, stored, dump(store().data));
             }
-            CPPUNIT_ASSERT_EQUAL(stored, store().data.documents.size());
+            const size_t documents = store().data.documents.size();
             harness_->reopen();
             DocumentRepositoryLock lock(repo(), 1);
-            CPPUNIT_ASSERT_EQUAL(stored, coretest::countDocuments(*repo(), lock.getContext()));
+            CPPUNIT_ASSERT_EQUAL(documents, coretest::countDocuments(*repo(), lock.getContext()));
             CPPUNIT_ASSERT(repo()->createDocument(lock.getContext(), "root", {}) != nullptr);
         }
     }
@@ -280,6 +300,24 @@ public:
 
 private:
     DocumentRepository* repo() { return harness_->repository.get(); }
+    // The stored documents and objects, as text.
+    static std::string dump(const memstore::Data& data) {
+        std::string text;
+        for (const auto& [id, row] : data.documents) {
+            text += "document " + std::to_string(id) + " " + row.type + ":";
+            for (const auto& [name, value] : row.attributes) text += " " + std::string(name) + "=" + std::string(value);
+            for (int64_t object : row.objects) text += " object " + std::to_string(object);
+            text += "\n";
+        }
+        for (const auto& [id, row] : data.objects) {
+            text += "object " + std::to_string(id) + ":";
+            for (const auto& [name, value] : row.current.attributes) {
+                text += " " + std::string(name) + "=" + std::string(value);
+            }
+            text += "\n";
+        }
+        return text + std::to_string(data.tasks.size()) + " tasks";
+    }
     memstore::MemoryStore& store() { return harness_->store; }
     void createDocument(DocumentRepositoryTransaction* transaction) {
         CPPUNIT_ASSERT(repo()->createDocument(transaction, "root", {{"TEST", "x"}}) != nullptr);

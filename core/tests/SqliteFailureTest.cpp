@@ -3,6 +3,8 @@
 // never committed.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,12 +12,14 @@
 
 #include "Document.h"
 #include "DocumentRepositoryLock.h"
+#include "OpenedRepository.h"
 #include "Page.h"
 #include "RepositoryHarness.h"
 #include "SqliteError.h"
 #include "SqliteRepository.h"
 #include "SqliteStatement.h"
 #include "TempDir.h"
+#include "qmdisk.h"
 
 using coretest::readContent;
 using coretest::valueOf;
@@ -27,34 +31,25 @@ namespace {
 class SqliteHarness {
 public:
     SqliteHarness() : folder_(temp_.path() + "/repository") { open(); }
-    ~SqliteHarness() { close(); }
 
     void open() {
-        ZeltrovaException ex;
-        persistent_ = factory_.create(folder_, ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), persistent_);
-        coretest::Descriptions xml;
-        repository_ = DocumentRepositoryFactory().createRepository(
-            persistent_, {xml.add(coretest::kDocumentDescription)}, xml.add(coretest::kRootDescription),
-            xml.add(coretest::kPageDescription), nullptr, ex);
-        CPPUNIT_ASSERT_MESSAGE(ex.format(), repository_);
+        try {
+            opened_ = std::make_unique<coreselfcheck::OpenedRepository>(folder_);
+        } catch (const std::exception& e) {
+            CPPUNIT_FAIL(e.what());
+        }
     }
     void close() {
-        if (repository_) {
-            DocumentRepositoryLock lock(repository_.get(), 1);
-            repository_->close(lock.getContext());
-            lock.release();
-            repository_.reset();
-        }
-        if (persistent_) factory_.destroy(std::exchange(persistent_, nullptr));
+        if (opened_) opened_->close();
+        opened_.reset();
     }
     void reopen() {
         close();
         open();
     }
 
-    DocumentRepository* repo() const { return repository_.get(); }
-    SqliteDatabase& database() { return dynamic_cast<SqliteRepository&>(*persistent_).getDatabase(); }
+    DocumentRepository* repo() const { return &opened_->repository(); }
+    SqliteDatabase& database() { return opened_->database(); }
     // Runs one statement on the repository's own connection, inside its open transaction.
     void sql(const char* statement) { SqliteStatement(database(), statement).run(); }
     // The commit of the transaction now open will fail: a link that names no document, checked at commit.
@@ -73,9 +68,7 @@ public:
 private:
     zeltrova_test::TempDir temp_;
     std::string folder_;
-    SqliteRepositoryFactory factory_;
-    PersistentRepositoryI* persistent_ = nullptr;
-    std::unique_ptr<DocumentRepository> repository_;
+    std::unique_ptr<coreselfcheck::OpenedRepository> opened_;
 };
 
 Page* firstPage(Document* document, DocumentRepositoryTransaction* tx) {
@@ -86,6 +79,13 @@ std::string viewContent(Page* page, DocumentRepositoryTransaction* tx, const cha
     ReferencedPtr<PageView> view;
     if (!page->getPageView(tx, name, view.getAssigmentAddress())) return "<no view>";
     return readContent(tx, *view);
+}
+
+// An authorizer that refuses reading the snapshots of stored objects.
+int refuseReadingSnapshots(void*, int action, const char* table, const char* column, const char*, const char*) {
+    const bool snapshots = action == SQLITE_READ && table && column && std::string(table) == "dbObject" &&
+                           std::string(column) == "snapshots";
+    return snapshots ? SQLITE_DENY : SQLITE_OK;
 }
 
 void writeView(Page* page, DocumentRepositoryTransaction* tx, const char* name, const std::string& bytes) {
@@ -104,6 +104,7 @@ class SqliteFailureTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(failedCommitTurnsTheRepositoryReadOnly);
     CPPUNIT_TEST(interruptedRemovalsAndRevertsKeepEveryFile);
     CPPUNIT_TEST(pageOfAFailedTransactionLeavesNoBytes);
+    CPPUNIT_TEST(cleanUpThatFailsAfterTheCommitIsNoFailedCommit);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -142,12 +143,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("later"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
     }
 
-    // A commit that fails in the lock's destructor: nothing more is stored, and a reopen shows the store's truth.
+    // A commit that fails in the lock's destructor: nothing more is stored, rows or files, whatever the later locks
+    // do, and a reopen shows the store's truth.
     void failedCommitTurnsTheRepositoryReadOnly() {
         SqliteHarness h;
         {
             DocumentRepositoryLock lock(h.repo(), 1);
-            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}}));
+            Document* kept = h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "kept"}});
+            writeContent(lock.getContext(), *kept->createPage(lock.getContext(), {}), "kept content");
         }
         {
             DocumentRepositoryLock lock(h.repo(), 1);
@@ -157,15 +160,21 @@ public:
         {
             DocumentRepositoryLock lock(h.repo(), 1);
             DocumentRepositoryTransaction* tx = lock.getContext();
-            CPPUNIT_ASSERT(h.repo()->createDocument(tx, "root", {}) == nullptr);
+            Document* added = h.repo()->createDocument(tx, "root", {});
+            if (added) writeContent(tx, *added->createPage(tx, {}), "never stored");
             Document* kept = h.firstDocument(tx);
+            writeContent(tx, *firstPage(kept, tx), "changed content");
             kept->setAttribute(tx, "TEST", "changed");
-            CPPUNIT_ASSERT(!kept->storeAttributes(tx));
+            kept->storeAttributes(tx);
+            kept->removeAllPages(tx, true);
         }
         h.reopen();
         DocumentRepositoryLock lock(h.repo(), 1);
         CPPUNIT_ASSERT_EQUAL(size_t(1), coretest::countDocuments(*h.repo(), lock.getContext()));
-        CPPUNIT_ASSERT_EQUAL(std::string("kept"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
+        Document* kept = h.firstDocument(lock.getContext());
+        CPPUNIT_ASSERT_EQUAL(std::string("kept"), valueOf(*kept, "TEST"));
+        CPPUNIT_ASSERT_EQUAL(std::string("kept content"),
+                             readContent(lock.getContext(), *firstPage(kept, lock.getContext())));
         CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {}) != nullptr);
     }
 
@@ -245,6 +254,39 @@ public:
         CPPUNIT_ASSERT(page->createPageView(tx, "Thumbnail", view.getAssigmentAddress()));
         CPPUNIT_ASSERT(!view->getDataReader(tx, reader.getAssigmentAddress()));
         CPPUNIT_ASSERT(!page->canRevert(tx));
+    }
+
+    // The clean-up after a durable commit fails (here the database refuses to read the rows it needs): the commit
+    // has succeeded all the same, so the repository stores on, and the next open finishes the clean-up.
+    void cleanUpThatFailsAfterTheCommitIsNoFailedCommit() {
+        SqliteHarness h;
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            Page* page = h.repo()->createDocument(lock.getContext(), "root", {})->createPage(lock.getContext(), {});
+            writeContent(lock.getContext(), *page, "first");
+        }
+        sqlite3* db = h.database().handle();
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            writeContent(lock.getContext(), *firstPage(h.firstDocument(lock.getContext()), lock.getContext()),
+                         "second");
+            sqlite3_set_authorizer(db, refuseReadingSnapshots, nullptr);
+            CPPUNIT_ASSERT_NO_THROW(lock.release());
+        }
+        sqlite3_set_authorizer(db, nullptr, nullptr);
+        CPPUNIT_ASSERT(!h.repo()->isReadOnly());
+        {
+            DocumentRepositoryLock lock(h.repo(), 1);
+            CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "later"}}) != nullptr);
+        }
+        h.reopen();
+        DocumentRepositoryLock lock(h.repo(), 1);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), coretest::countDocuments(*h.repo(), lock.getContext()));
+        Page* page = firstPage(h.firstDocument(lock.getContext()), lock.getContext());
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), readContent(lock.getContext(), *page));
+        std::vector<std::string> undo;
+        qmdisk::Env::Default()->getChildren(h.database().getFileRepository().undoFolder(), undo);
+        CPPUNIT_ASSERT(undo.empty());
     }
 };
 

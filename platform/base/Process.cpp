@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +97,32 @@ void Process::setEnv(const std::string& name, const std::string& value) {
         }
     }
     env_.emplace_back(name, value);
+}
+
+bool Process::startCopy(const std::function<int()>& body, ZeltrovaException& ex) {
+    if (running()) {
+        ZEX_ADD(ex, "A process is running already");
+        return false;
+    }
+    std::fflush(nullptr);  // output buffered now would otherwise be written by both processes
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ZEX_ADD(ex, std::string("Cannot fork: ") + std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    pid_ = pid;
+    exitCode_ = -1;
+    return true;
 }
 
 bool Process::start(const std::vector<std::string>& argv, ZeltrovaException& ex) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -40,6 +41,11 @@ public:
     // standard streams and environment, starts with default signal handling, and leads a new process group.
     // False, with an entry in ex, when argv is empty, a process runs already, or the program cannot be started.
     bool start(const std::vector<std::string>& argv, ZeltrovaException& ex);
+    // Runs body in a copy of this process (fork), in a process group of its own. The copy ends with body's answer as
+    // its exit code (1 when body throws) and runs no destructor or exit handler, so that a test can end a piece of
+    // work as a kill would. Only while this process runs a single thread. False, with an entry in ex, when a process
+    // runs already or no copy could be made.
+    bool startCopy(const std::function<int()>& body, ZeltrovaException& ex);
     // Waits up to timeoutMs milliseconds (kInfinite: no limit) for the child to end. Exited: exitCode() holds its
     // code. TimedOut: it still runs. Failed: no child is running or waiting failed.
     WaitResult wait(unsigned timeoutMs);

@@ -43,6 +43,25 @@ private:
     bool closed_ = false;
 };
 
+class FaultInjectionEnv::ReadFile : public qmdisk::SequentialFile {
+public:
+    ReadFile(std::unique_ptr<qmdisk::SequentialFile> file, FaultInjectionEnv* env)
+        : file_(std::move(file)), env_(env) {}
+
+    bool read(size_t n, std::string& out) override {
+        if (env_->shouldFail(env_->readFail_, env_->readCount_)) {
+            out.clear();
+            errno = EIO;
+            return false;
+        }
+        return file_->read(n, out);
+    }
+
+private:
+    std::unique_ptr<qmdisk::SequentialFile> file_;
+    FaultInjectionEnv* env_;
+};
+
 bool FaultInjectionEnv::shouldFail(std::atomic<int>& fail, std::atomic<int>& count) {
     const int armed = fail.load();
     if (armed <= 0) return false;
@@ -88,6 +107,44 @@ bool FaultInjectionEnv::renameFile(const std::string& from, const std::string& t
         return false;
     }
     return target()->renameFile(from, to);
+}
+
+std::unique_ptr<qmdisk::SequentialFile> FaultInjectionEnv::newSequentialFile(const std::string& path) {
+    std::unique_ptr<qmdisk::SequentialFile> file = target()->newSequentialFile(path);
+    if (!file) return nullptr;
+    return std::make_unique<ReadFile>(std::move(file), this);
+}
+
+bool FaultInjectionEnv::linkFile(const std::string& from, const std::string& to) {
+    if (shouldFail(linkFail_, linkCount_)) {
+        errno = ENOSPC;
+        return false;
+    }
+    return target()->linkFile(from, to);
+}
+
+bool FaultInjectionEnv::removeFile(const std::string& path) {
+    if (shouldFail(removeFail_, removeCount_)) {
+        errno = EIO;
+        return false;
+    }
+    return target()->removeFile(path);
+}
+
+bool FaultInjectionEnv::syncDir(const std::string& dir) {
+    if (shouldFail(syncDirFail_, syncDirCount_)) {
+        errno = EIO;
+        return false;
+    }
+    return target()->syncDir(dir);
+}
+
+bool FaultInjectionEnv::createDir(const std::string& path) {
+    if (shouldFail(createDirFail_, createDirCount_)) {
+        errno = ENOSPC;
+        return false;
+    }
+    return target()->createDir(path);
 }
 
 }  // namespace zeltrova_test

@@ -1,4 +1,5 @@
-// An Env that fails chosen operations: the N-th append, sync, close or rename from now on.
+// An Env that fails chosen operations: the N-th append, sync, close, rename, link, removal, folder sync, folder
+// creation or read from now on.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,12 @@ public:
     void failSyncAt(int n) { arm(syncFail_, syncCount_, n); }
     void failCloseAt(int n) { arm(closeFail_, closeCount_, n); }
     void failRenameAt(int n) { arm(renameFail_, renameCount_, n); }
+    void failLinkAt(int n) { arm(linkFail_, linkCount_, n); }
+    void failRemoveAt(int n) { arm(removeFail_, removeCount_, n); }
+    void failSyncDirAt(int n) { arm(syncDirFail_, syncDirCount_, n); }
+    void failCreateDirAt(int n) { arm(createDirFail_, createDirCount_, n); }
+    // Fails the n-th read of an open file (EIO).
+    void failReadAt(int n) { arm(readFail_, readCount_, n); }
     // Fails the n-th file creation (writable, appendable or temporary file).
     void failCreateAt(int n) { arm(createFail_, createCount_, n); }
     // How many injected failures have fired.
@@ -27,10 +34,16 @@ public:
     std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& path, unsigned mode) override;
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override;
+    std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& path) override;
     bool renameFile(const std::string& from, const std::string& to) override;
+    bool linkFile(const std::string& from, const std::string& to) override;
+    bool removeFile(const std::string& path) override;
+    bool syncDir(const std::string& dir) override;
+    bool createDir(const std::string& path) override;
 
 private:
     class File;
+    class ReadFile;
 
     // True when this call of the kind is the one armed to fail (and counts it).
     bool shouldFail(std::atomic<int>& fail, std::atomic<int>& count);
@@ -45,6 +58,11 @@ private:
     std::atomic<int> closeFail_{0}, closeCount_{0};
     std::atomic<int> renameFail_{0}, renameCount_{0};
     std::atomic<int> createFail_{0}, createCount_{0};
+    std::atomic<int> linkFail_{0}, linkCount_{0};
+    std::atomic<int> removeFail_{0}, removeCount_{0};
+    std::atomic<int> syncDirFail_{0}, syncDirCount_{0};
+    std::atomic<int> createDirFail_{0}, createDirCount_{0};
+    std::atomic<int> readFail_{0}, readCount_{0};
     std::atomic<int> injected_{0};
 };
 

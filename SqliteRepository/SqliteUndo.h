@@ -1,0 +1,73 @@
+// The note of a transaction in the undo folder: one file per transaction that says what a rollback, or the next open
+// after a crash, must undo, and what is left to remove once the transaction committed. Each record is written before
+// the change it guards, and the note is made durable with the undo folder before any content of the transaction is
+// synced, so that neither a crash nor a power loss can leave a change that the note does not name. The format is
+// internal; the notes of the previous version (one per object, and a commit token) are read as well.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Env.h"
+
+class SqliteFileRepository;
+
+class UndoNote {
+public:
+    enum class Kind {
+        Kept,     // the object's files have second names in the undo folder
+        New,      // an object made in the transaction got files
+        Dropped,  // files that the object's row no longer lists (a removed object or view) go after the commit
+        Source,   // a file imported by moving it: it goes once the transaction committed
+    };
+    struct Record {
+        Kind kind = Kind::Kept;
+        int64_t id = 0;    // the object, for all but Source
+        std::string path;  // the file, for Source
+    };
+    // What an undo folder says.
+    struct Contents {
+        std::vector<Record> records;
+        // The transaction committed exactly when the object counter reached token: the commit took it.
+        bool commitMarked = false;
+        int64_t token = 0;
+        // Notes of the previous version, whose transactions without a token made only new objects: such an object
+        // committed when its row exists.
+        bool previousVersion = false;
+    };
+
+    explicit UndoNote(const SqliteFileRepository& files) : files_(files) {}
+    UndoNote(const UndoNote&) = delete;
+    UndoNote& operator=(const UndoNote&) = delete;
+
+    // Appends a record, making the note with the first one; throws SqliteException when it cannot be written.
+    void add(const Record& record);
+    // Appends the commit mark; throws SqliteException when it cannot be written.
+    void markCommit(int64_t token);
+    // Whether the transaction in progress has a note.
+    bool exists() const;
+    // Makes the note and the names of the undo folder durable; true at once without a note.
+    bool makeDurable();
+    // Lets the note of the transaction that ended go (its file stays until it is settled).
+    void close();
+
+    // The note, or the notes of the previous version, in the undo folder; false, with the reason, when one cannot
+    // be read or understood.
+    static bool read(const SqliteFileRepository& files, Contents& contents, std::string& reason);
+    // Whether a name of the undo folder is a note (of either version) rather than a kept file.
+    static bool isNote(const std::string& name);
+    // The note's name in the undo folder.
+    static constexpr char kName[] = "transaction";
+
+private:
+    void append(const std::string& line);
+
+    const SqliteFileRepository& files_;
+    mutable std::mutex mutex_;  // writers closed on other threads make the note durable before their content
+    std::unique_ptr<qmdisk::WritableFile> file_;
+    bool durable_ = true;
+    bool broken_ = false;  // an append failed: the note ends with what it had
+};

@@ -1,0 +1,37 @@
+// The crash table: for each kind of lock (LockKinds.h) the repository is killed before every file step of the lock,
+// and again during the next open's clean-up; every store then opened must be exactly its state before the lock or
+// its state after it, with every row's files in place (StoreState.h). The kills are real: each run is a copy of the
+// process that ends itself before the chosen step without any clean-up (KillingEnv.h).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace crashcheck {
+
+struct CrashTableOptions {
+    // A scratch folder for the table's repositories; created, and emptied of them afterwards.
+    std::string folder;
+    // The kinds of lock to run; empty: every kind.
+    std::vector<std::string> kinds;
+    // Each kill of a lock is followed by kills during the next open's clean-up: before every one of its steps, and
+    // by an open without a kill, when set; else by one kill only, before step 1 + (n - 1) mod 8 of the clean-up
+    // after the n-th kill of the lock (an open with fewer steps runs to its end).
+    bool everyCleanUpStep = false;
+};
+
+struct CrashTableResult {
+    // Kills before a step of a lock, and kills during the clean-up that followed one.
+    int lockKills = 0;
+    int cleanUpKills = 0;
+    // Stores opened and compared with their states before and after the lock.
+    int checkedStores = 0;
+    // What went wrong, one entry per failed check or failed run.
+    std::vector<std::string> failures;
+};
+
+// Runs the table; progress, when given, gets a line per kind of lock.
+CrashTableResult runCrashTable(const CrashTableOptions& options, std::ostream* progress = nullptr);
+
+}  // namespace crashcheck
