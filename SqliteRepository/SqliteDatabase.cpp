@@ -218,6 +218,16 @@ void SqliteDatabase::beginTransaction(bool write) {
         unsettled_.clear();
     }
     SqliteStatement(*this, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
+    writable_ = write;
+}
+
+void SqliteDatabase::checkWritable() const {
+    // The core begins read-only transactions once a commit failed: its model then holds what the store lost, and
+    // a write would build on that. Refused here, where every change begins, so that no write path can miss it.
+    if (!writable_) {
+        throw SqliteException(SQLITE_READONLY, "The repository stores nothing more since a commit failed; open it "
+                                               "again to store changes");
+    }
 }
 
 void SqliteDatabase::commit() {
@@ -256,6 +266,7 @@ void SqliteDatabase::rollback() {
 }
 
 void SqliteDatabase::settleAfter(Outcome outcome) {
+    writable_ = true;
     note_.close();
     newObjects_.clear();
     noted_.clear();
@@ -275,6 +286,7 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
 }
 
 void SqliteDatabase::protectObject(int64_t id) {
+    checkWritable();
     const auto noted = noted_.find(id);
     if (noted != noted_.end() && noted->second != UndoNote::Kind::Dropped) return;
     if (newObjects_.count(id)) {
@@ -293,6 +305,7 @@ void SqliteDatabase::protectObject(int64_t id) {
 void SqliteDatabase::noteNewObject(int64_t id) { newObjects_.insert(id); }
 
 void SqliteDatabase::noteDroppedFiles(int64_t id) {
+    checkWritable();
     // An object noted already is settled by its row as well.
     if (noted_.count(id)) return;
     note_.add({UndoNote::Kind::Dropped, id, {}});

@@ -60,7 +60,8 @@ public:
     // Transactions on this connection. Commit is durable when it returns; a failed commit is rolled back and
     // thrown as SqliteException. What a transaction leaves in the undo folder is settled when it ends; a clean-up
     // that fails then is logged, not thrown (the transaction has ended either way), and is finished before the
-    // next transaction begins (which throws SqliteException while it cannot be) or at the next open.
+    // next transaction begins (which throws SqliteException while it cannot be) or at the next open. In a
+    // transaction begun with write false every change, of a row or a content file, throws SqliteException.
     void beginTransaction(bool write);
     void commit();
     void rollback();
@@ -87,6 +88,8 @@ public:
 
     SqliteFileRepository& getFileRepository() { return files_; }
     sqlite3* handle() const { return db_; }
+    // Throws SqliteException when the open transaction was begun to read only.
+    void checkWritable() const;
 
     // Statement cache for SqliteStatement: a statement is compiled once and reused. inUse points at the cache
     // entry's flag, or is null for a throw-away copy made while the cached one is busy higher up the stack.
@@ -122,6 +125,7 @@ private:
     UndoNote note_;
     std::set<int64_t> newObjects_;             // made in this transaction
     std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
+    bool writable_ = true;                     // false in a transaction begun to read only
     std::string refusal_;                      // why this transaction must not commit
     std::string unsettled_;                    // why the last clean-up could not finish
     std::map<std::string, CachedStatement, std::less<>> statements_;

@@ -33,7 +33,9 @@ DocumentRepository::~DocumentRepository() {
 }
 
 std::unique_ptr<DocumentRepositoryTransaction> DocumentRepository::beginTransaction(const int& mode) {
-    PersistentTransactionContextI* context = persistent_ ? persistent_->beginTransaction(mode == 1) : nullptr;
+    // A read-only repository's transactions are begun to read only: the store refuses every write in them.
+    PersistentTransactionContextI* context =
+        persistent_ ? persistent_->beginTransaction(mode == 1 && !isReadOnly()) : nullptr;
     return std::make_unique<DocumentRepositoryTransaction>(this, context, mode, !isReadOnly());
 }
 

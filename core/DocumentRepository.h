@@ -86,7 +86,8 @@ public:
     DocumentFactory* getDocumentFactory() const { return factory_.get(); }
 
     // Used by DocumentRepositoryLock only. The one gate of the read-only rule: a transaction begun while the
-    // repository is read-only never stores anything, whatever was done in it (endTransaction rolls it back).
+    // repository is read-only is begun in the store to read only (a store refuses its writes to their callers) and
+    // never stores anything, whatever was done in it (endTransaction rolls it back).
     std::unique_ptr<DocumentRepositoryTransaction> beginTransaction(const int& mode);
     void endTransaction(DocumentRepositoryTransaction* transaction);
 

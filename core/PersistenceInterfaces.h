@@ -224,7 +224,8 @@ public:
     // Hands every stored document to visitor with ctx; stops at the first false visit and answers false.
     // False for a null visitor; true when every document was visited (also when there is none).
     virtual bool visitDocuments(PersistentTransactionContextI* ctx, PersistentDocumentVisitorI* visitor) = 0;
-    // Opens a transaction for the calling thread; the write flag says whether it may change the store.
+    // Opens a transaction for the calling thread; the write flag says whether it may change the store. In a
+    // transaction opened with write false a call that would change the store fails.
     virtual PersistentTransactionContextI* beginTransaction(bool write) = 0;
     // Makes the transaction's changes durable, ends it and deletes ctx.
     virtual void commitTransaction(PersistentTransactionContextI* ctx) = 0;

@@ -147,6 +147,7 @@ class DatabaseTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testIdsAreNeverGivenTwice);
     CPPUNIT_TEST(testMissingCounterRowGivesNull);
     CPPUNIT_TEST(testCommitIsDurableAtOnce);
+    CPPUNIT_TEST(testReadTransactionRefusesChanges);
     CPPUNIT_TEST(testFailedCommitIsRolledBackAndThrown);
     CPPUNIT_TEST(testRollbackDiscards);
     CPPUNIT_TEST(testClosingKeepsWorkOfAnOpenTransaction);
@@ -589,11 +590,35 @@ public:
         CPPUNIT_ASSERT(!qmdisk::Env::Default()->exists(fixture.dbPath() + "-journal"));
         // The same thread goes on with further transactions.
         for (int i = 0; i < 3; ++i) {
-            ctx = fixture.repository().beginTransaction(i % 2 == 0);
+            ctx = fixture.repository().beginTransaction(true);
             delete fixture.repository().createDocument(ctx, "root");
             fixture.repository().commitTransaction(ctx);
         }
         CPPUNIT_ASSERT_EQUAL(std::string("4"), fixture.query("select count(*) from dbDocument"));
+    }
+
+    // A transaction begun to read only reads, and refuses every change to its caller: rows and content files.
+    void testReadTransactionRefusesChanges() {
+        RepositoryFixture fixture;
+        PersistentTransactionContextI* ctx = fixture.repository().beginTransaction(true);
+        std::unique_ptr<PersistentDocumentI> document(fixture.repository().createDocument(ctx, "root"));
+        fixture.repository().commitTransaction(ctx);
+
+        ctx = fixture.repository().beginTransaction(false);
+        std::unique_ptr<PersistentDocumentIteratorI> documents(fixture.repository().createDocumentIterator());
+        std::unique_ptr<PersistentDocumentI> read(documents->next());
+        CPPUNIT_ASSERT(read);
+        CPPUNIT_ASSERT_THROW(fixture.repository().createDocument(ctx, "root"), SqliteException);
+        CPPUNIT_ASSERT_THROW(fixture.repository().getDatabase().protectObject(1), SqliteException);
+        fixture.repository().commitTransaction(ctx);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), fixture.query("select count(*) from dbDocument"));
+        CPPUNIT_ASSERT(fixture.dataFiles().empty());
+
+        // The next write transaction writes again.
+        ctx = fixture.repository().beginTransaction(true);
+        delete fixture.repository().createDocument(ctx, "root");
+        fixture.repository().commitTransaction(ctx);
+        CPPUNIT_ASSERT_EQUAL(std::string("2"), fixture.query("select count(*) from dbDocument"));
     }
 
     void testFailedCommitIsRolledBackAndThrown() {

@@ -88,6 +88,13 @@ int refuseReadingSnapshots(void*, int action, const char* table, const char* col
     return snapshots ? SQLITE_DENY : SQLITE_OK;
 }
 
+// Replaces a page's content; false when any step says it failed.
+bool replaceContent(DocumentRepositoryTransaction* tx, Page& page, const std::string& bytes) {
+    ReferencedPtr<DataWriterI> writer;
+    return page.getDataWriter(tx, writer.getAssigmentAddress()) &&
+           writer->write(bytes.data(), static_cast<uint32_t>(bytes.size())) && writer->close();
+}
+
 void writeView(Page* page, DocumentRepositoryTransaction* tx, const char* name, const std::string& bytes) {
     ReferencedPtr<PageView> view;
     if (!page->getPageView(tx, name, view.getAssigmentAddress())) {
@@ -143,8 +150,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("later"), valueOf(*h.firstDocument(lock.getContext()), "TEST"));
     }
 
-    // A commit that fails in the lock's destructor: nothing more is stored, rows or files, whatever the later locks
-    // do, and a reopen shows the store's truth.
+    // A commit that fails in the lock's destructor: from then on every write is refused to its caller (false, null or
+    // an exception), nothing more is stored, rows or files, and a reopen shows the store's truth.
     void failedCommitTurnsTheRepositoryReadOnly() {
         SqliteHarness h;
         {
@@ -157,16 +164,28 @@ public:
             CPPUNIT_ASSERT(h.repo()->createDocument(lock.getContext(), "root", {{"TEST", "lost"}}));
             h.failTheCommit();
         }
-        {
-            DocumentRepositoryLock lock(h.repo(), 1);
-            DocumentRepositoryTransaction* tx = lock.getContext();
-            Document* added = h.repo()->createDocument(tx, "root", {});
-            if (added) writeContent(tx, *added->createPage(tx, {}), "never stored");
-            Document* kept = h.firstDocument(tx);
-            writeContent(tx, *firstPage(kept, tx), "changed content");
-            kept->setAttribute(tx, "TEST", "changed");
-            kept->storeAttributes(tx);
-            kept->removeAllPages(tx, true);
+        // Each answers whether the call said that it had done its work.
+        using Write = std::function<bool(DocumentRepositoryTransaction*, Document*)>;
+        const std::pair<const char*, Write> writes[] = {
+            {"createDocument", [&h](auto* tx, Document*) { return h.repo()->createDocument(tx, "root", {}) != nullptr; }},
+            {"createPage", [](auto* tx, Document* kept) { return kept->createPage(tx, {}) != nullptr; }},
+            {"writeContent", [](auto* tx, Document* kept) { return replaceContent(tx, *firstPage(kept, tx), "new"); }},
+            {"storeAttributes",
+             [](auto* tx, Document* kept) {
+                 kept->setAttribute(tx, "TEST", "changed");
+                 return kept->storeAttributes(tx);
+             }},
+            {"removeAllPages", [](auto* tx, Document* kept) { return kept->removeAllPages(tx, true); }},
+            {"removeDocument", [&h](auto* tx, Document* kept) { return h.repo()->removeDocument(tx, kept); }},
+        };
+        for (const auto& [name, write] : writes) {
+            bool said = false;
+            try {
+                DocumentRepositoryLock lock(h.repo(), 1);
+                said = write(lock.getContext(), h.firstDocument(lock.getContext()));
+            } catch (const std::exception&) {
+            }
+            CPPUNIT_ASSERT_MESSAGE(std::string(name) + " answered success in a read-only repository", !said);
         }
         h.reopen();
         DocumentRepositoryLock lock(h.repo(), 1);
