@@ -240,7 +240,7 @@ void SqliteDatabase::commit() {
             nextObjectId(token);
             note_.markCommit(token + 1);
         }
-        // The note first (the syncs begin with it), then the files that the rows name, then the rows.
+        // The files' bytes, then the note, then the folders that make the files' names durable, then the rows.
         if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
         SqliteStatement(*this, "COMMIT").run();
     } catch (const SqliteException&) {
@@ -344,7 +344,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     qmdisk::Env* env = files_.getEnv();
     const std::string undo = files_.undoFolder();
     std::vector<std::string> names;
-    if (!env->getChildren(undo, names)) {
+    if (!UndoNote::pending(files_, names)) {
         reason = "cannot list " + undo + ": " + std::strerror(errno);
         return false;
     }
@@ -410,8 +410,10 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         for (const std::string& name : names) {
             if (!UndoNote::isNote(name) || (name == "commit") != token) continue;
             const std::string path = qmdisk::joinPath(undo, name);
-            if (!files_.removeIfExists(path)) {
-                reason = "cannot remove " + path + ": " + std::strerror(errno);
+            // This version's note stays, emptied, so that the next transaction need not make its name durable.
+            if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
+                reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
+                         std::strerror(errno);
                 return false;
             }
         }

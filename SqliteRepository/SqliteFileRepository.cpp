@@ -63,16 +63,14 @@ void FolderSyncs::setBeforeContent(std::function<bool()> first) {
 
 void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
     std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
-    std::function<bool()> first;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files_.push_back(std::move(file));
         // A transaction may write thousands of files: they are not all kept open.
         if (files_.size() < 64) return;
         full.swap(files_);
-        first = beforeContent_;
     }
-    if ((first && !first()) || !syncFiles(full)) {
+    if (!syncFiles(full)) {
         std::lock_guard<std::mutex> lock(mutex_);
         filesFailed_ = true;
     }
@@ -98,12 +96,9 @@ bool FolderSyncs::syncAll() {
         failed = std::exchange(filesFailed_, false);
         first = beforeContent_;
     }
-    if (first && !first()) {
-        // Nothing may become durable before it: the files are closed unsynced, and the sync fails.
-        for (auto& file : files) file->close();
-        return false;
-    }
     bool ok = syncFiles(files) && !failed;
+    // No name of new content may become durable before it: the folders then stay unsynced, and the sync fails.
+    if (first && !first()) return false;
     for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
     return ok;
 }
@@ -447,6 +442,11 @@ bool SqliteFileRepository::copyFile(const std::string& from, const std::string& 
 
 bool SqliteFileRepository::removeIfExists(const std::string& path) const {
     return env_->removeFile(path) || !env_->exists(path);
+}
+
+bool SqliteFileRepository::emptyFile(const std::string& path) const {
+    std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(path);
+    return file && file->close();
 }
 
 bool SqliteDataReader::open(const Zeltrova::pstring& path) {

@@ -30,10 +30,12 @@ public:
     void add(const std::string& folder);
     // Takes a written file over; it is synced and closed by syncAll (or earlier, when many are waiting).
     void addFile(std::unique_ptr<qmdisk::WritableFile> file);
-    // Runs before any content is synced, so that what must be durable first (the undo note) is; its false fails
-    // the sync.
+    // Runs before any folder is synced, so that what must be durable before a name of new content (the undo note)
+    // is; its false fails the sync. Bytes of a file whose name is not durable are lost to a power loss, so the files
+    // may be synced before it, and then its sync finds the file system's journal written already.
     void setBeforeContent(std::function<bool()> first);
-    // Syncs (and closes) every file, then syncs every folder noted since the last call; false when one failed.
+    // Syncs (and closes) every file, runs the function above, then syncs every folder noted since the last call;
+    // false when one failed.
     bool syncAll();
 
 private:
@@ -156,6 +158,8 @@ public:
 
     // Removes a file; true also when there was none.
     bool removeIfExists(const std::string& path) const;
+    // Makes the file empty (creating it when missing); not synced.
+    bool emptyFile(const std::string& path) const;
 
 private:
     friend class FileStepCopies;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,8 @@ void UndoNote::add(const Record& record) {
     if (broken_) throw SqliteException(SQLITE_IOERR, "the undo note of this transaction could not be written");
     switch (record.kind) {
         case Kind::Kept:
+            // The kept files' second names are new names in the undo folder.
+            namesDurable_ = false;
             return append(std::string(kKept) + " " + SqliteFileRepository::baseName(record.id));
         case Kind::New:
             return append(std::string(kNew) + " " + SqliteFileRepository::baseName(record.id));
@@ -146,8 +149,10 @@ bool UndoNote::makeDurable() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (durable_) return true;
     if (broken_ || !file_) return false;
-    // The undo folder first: the note's name and the kept files' second names.
-    if (!files_.getEnv()->syncDir(files_.undoFolder()) || !file_->sync()) return false;
+    // The undo folder first, when its names changed: the note's name and the kept files' second names.
+    if (!namesDurable_ && !files_.getEnv()->syncDir(files_.undoFolder())) return false;
+    namesDurable_ = true;
+    if (!file_->sync()) return false;
     durable_ = true;
     return true;
 }
@@ -163,6 +168,19 @@ void UndoNote::close() {
 bool UndoNote::isNote(const std::string& name) {
     return name == kName || name == kPreviousCommit || endsWith(name, kPreviousNoteSuffix) ||
            endsWith(name, kUnfinished);
+}
+
+bool UndoNote::pending(const SqliteFileRepository& files, std::vector<std::string>& names) {
+    qmdisk::Env* env = files.getEnv();
+    const std::string undo = files.undoFolder();
+    names.clear();
+    if (!env->getChildren(undo, names)) return false;
+    const auto emptied = [&](const std::string& name) {
+        uint64_t size = 0;
+        return name == kName && env->getFileSize(qmdisk::joinPath(undo, name), size) && size == 0;
+    };
+    names.erase(std::remove_if(names.begin(), names.end(), emptied), names.end());
+    return true;
 }
 
 bool UndoNote::read(const SqliteFileRepository& files, Contents& contents, std::string& reason) {

@@ -1,8 +1,10 @@
-// The note of a transaction in the undo folder: one file per transaction that says what a rollback, or the next open
-// after a crash, must undo, and what is left to remove once the transaction committed. Each record is written before
-// the change it guards, and the note is made durable with the undo folder before any content of the transaction is
-// synced, so that neither a crash nor a power loss can leave a change that the note does not name. The format is
-// internal; the notes of the previous version (one per object, and a commit token) are read as well.
+// The note of a transaction in the undo folder: one file that says what a rollback, or the next open after a crash,
+// must undo, and what is left to remove once the transaction committed. Each record is written before the change it
+// guards, and the note is made durable (with the undo folder when its names changed) before any name of the
+// transaction's content is, so that neither a crash nor a power loss can leave a change that the note does not name.
+// The file stays between transactions, emptied once its transaction is settled: an empty note asks for nothing, and
+// rewriting a file whose name is durable already needs no sync of the folder. The format is internal; the notes of
+// the previous version (one per object, and a commit token) are read as well.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,7 @@ public:
     void markCommit(int64_t token);
     // Whether the transaction in progress has a note.
     bool exists() const;
-    // Makes the note and the names of the undo folder durable; true at once without a note.
+    // Makes the note durable, and the names of the undo folder when they changed; true at once without a note.
     bool makeDurable();
     // Lets the note of the transaction that ended go (its file stays until it is settled).
     void close();
@@ -59,6 +61,8 @@ public:
     static bool read(const SqliteFileRepository& files, Contents& contents, std::string& reason);
     // Whether a name of the undo folder is a note (of either version) rather than a kept file.
     static bool isNote(const std::string& name);
+    // The names in the undo folder that ask for work: all but an emptied note. False when it cannot be listed.
+    static bool pending(const SqliteFileRepository& files, std::vector<std::string>& names);
     // The note's name in the undo folder.
     static constexpr char kName[] = "transaction";
 
@@ -69,5 +73,6 @@ private:
     mutable std::mutex mutex_;  // writers closed on other threads make the note durable before their content
     std::unique_ptr<qmdisk::WritableFile> file_;
     bool durable_ = true;
-    bool broken_ = false;  // an append failed: the note ends with what it had
+    bool broken_ = false;         // an append failed: the note ends with what it had
+    bool namesDurable_ = false;   // the note's name, and no second name since, is durable in the undo folder
 };

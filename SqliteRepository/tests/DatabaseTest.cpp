@@ -15,6 +15,7 @@
 #include "SqliteFileRepository.h"
 #include "SqliteObject.h"
 #include "SqliteStatement.h"
+#include "SqliteUndo.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -368,7 +369,7 @@ public:
             Transaction tx(fixture.repository());
             SqliteObject object(fixture.repository().getDatabase(), 1);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(fault.name, std::string("committed"), contentOf(&object, tx.ctx()));
-            qmdisk::Env::Default()->getChildren(fixture.dataPath() + "/undo", kept);
+            CPPUNIT_ASSERT(UndoNote::pending(fixture.repository().getDatabase().getFileRepository(), kept));
             CPPUNIT_ASSERT_MESSAGE(fault.name, kept.empty());
         }
     }
@@ -411,7 +412,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string(committed ? "rewritten" : "committed"), contentOf(&object, tx.ctx()));
             CPPUNIT_ASSERT(fixture.dataFiles() == std::vector<std::string>{"e/7/0000000000000001"});
             std::vector<std::string> left;
-            qmdisk::Env::Default()->getChildren(data + "/undo", left);
+            CPPUNIT_ASSERT(UndoNote::pending(fixture.repository().getDatabase().getFileRepository(), left));
             CPPUNIT_ASSERT(left.empty());
         }
     }
@@ -440,8 +441,9 @@ public:
         CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
     }
 
-    // What keeping pages for a rollback costs: one note per transaction, synced once with its folder, plus a second
-    // name per file of a changed page; pages made without content cost no file operation at all.
+    // What keeping pages for a rollback costs: one note per transaction, synced once (with its folder only when the
+    // folder's names changed), emptied once settled, plus a second name per file of a changed page; pages made
+    // without content cost no file operation at all.
     void testUndoCostsOneNotePerTransaction() {
         CountingEnv env;
         RepositoryFixture fixture(&env);
@@ -461,17 +463,30 @@ public:
             Transaction tx(fixture.repository());
             for (auto& object : objects) CPPUNIT_ASSERT(writeContent(object.get(), tx.ctx(), "second"));
         }
-        CPPUNIT_ASSERT_EQUAL(1, env.counts["file in " + undo]);
-        CPPUNIT_ASSERT_EQUAL(4, env.counts["file sync"]);  // the note and the three contents
+        CPPUNIT_ASSERT_EQUAL(2, env.counts["file in " + undo]);  // the note, written and emptied
+        CPPUNIT_ASSERT_EQUAL(4, env.counts["file sync"]);          // the note and the three contents
         CPPUNIT_ASSERT_EQUAL(3, env.counts["link"]);
-        CPPUNIT_ASSERT_EQUAL(1, env.counts["folder sync " + undo]);
-        int folderSyncs = 0;
-        for (const auto& [what, count] : env.counts) {
-            if (what.rfind("folder sync ", 0) == 0) folderSyncs += count;
-        }
+        CPPUNIT_ASSERT_EQUAL(1, env.counts["folder sync " + undo]);  // the second names
+        const auto folderSyncs = [&env] {
+            int syncs = 0;
+            for (const auto& [what, count] : env.counts) {
+                if (what.rfind("folder sync ", 0) == 0) syncs += count;
+            }
+            return syncs;
+        };
         std::set<std::string> pageFolders;
         for (const std::string& file : fixture.dataFiles()) pageFolders.insert(file.substr(0, 3));
-        CPPUNIT_ASSERT_EQUAL(static_cast<int>(1 + pageFolders.size()), folderSyncs);
+        CPPUNIT_ASSERT_EQUAL(static_cast<int>(1 + pageFolders.size()), folderSyncs());
+
+        // New pages: the note's name is durable already, so the undo folder is not synced again.
+        env.counts.clear();
+        {
+            Transaction tx(fixture.repository());
+            std::unique_ptr<PersistentObjectI> page(document->createObject(tx.ctx()));
+            CPPUNIT_ASSERT(writeContent(page.get(), tx.ctx(), "new"));
+        }
+        CPPUNIT_ASSERT_EQUAL(2, env.counts["file sync"]);  // the note and the content
+        CPPUNIT_ASSERT_EQUAL(0, env.counts["folder sync " + undo]);
 
         env.counts.clear();
         {

@@ -18,6 +18,7 @@
 #include "SqliteError.h"
 #include "SqliteRepository.h"
 #include "SqliteStatement.h"
+#include "SqliteUndo.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -304,7 +305,7 @@ public:
         Page* page = firstPage(h.firstDocument(lock.getContext()), lock.getContext());
         CPPUNIT_ASSERT_EQUAL(std::string("second"), readContent(lock.getContext(), *page));
         std::vector<std::string> undo;
-        qmdisk::Env::Default()->getChildren(h.database().getFileRepository().undoFolder(), undo);
+        CPPUNIT_ASSERT(UndoNote::pending(h.database().getFileRepository(), undo));
         CPPUNIT_ASSERT(undo.empty());
     }
 };

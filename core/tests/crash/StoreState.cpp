@@ -7,6 +7,7 @@
 #include "LockKinds.h"
 #include "SqliteArrays.h"
 #include "SqliteStatement.h"
+#include "SqliteUndo.h"
 #include "qmdisk.h"
 
 namespace crashcheck {
@@ -49,12 +50,21 @@ std::map<int64_t, std::map<std::string, std::string>> contentFiles(SqliteFileRep
     return byId;
 }
 
-std::string listing(qmdisk::Env* env, const std::string& folder) {
-    std::vector<std::string> names;
-    if (!env->getChildren(folder, names)) return "<cannot list>";
+std::string listing(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) text += name + " ";
     return text;
+}
+
+// What the temporary and undo folders hold, but for the emptied note that a settled transaction leaves.
+std::string tempListing(const SqliteFileRepository& files) {
+    std::vector<std::string> names;
+    return files.getEnv()->getChildren(files.tempFolder(), names) ? listing(names) : "<cannot list>";
+}
+
+std::string undoListing(const SqliteFileRepository& files) {
+    std::vector<std::string> names;
+    return UndoNote::pending(files, names) ? listing(names) : "<cannot list>";
 }
 
 std::string crcOf(const DbAttributes& attributes) {
@@ -115,10 +125,8 @@ StoreState readState(SqliteDatabase& db, const std::string& folder) {
     }
     std::string source;
     if (qmdisk::readFileToString(files.getEnv(), sourcePath(folder), source)) state["source"] = describe(source);
-    for (const std::string& name : {files.tempFolder(), files.undoFolder()}) {
-        const std::string held = listing(files.getEnv(), name);
-        if (!held.empty()) state[name == files.tempFolder() ? "tmp" : "undo"] = held;
-    }
+    if (const std::string held = tempListing(files); !held.empty()) state["tmp"] = held;
+    if (const std::string held = undoListing(files); !held.empty()) state["undo"] = held;
     return state;
 }
 
@@ -181,9 +189,11 @@ std::vector<std::string> soundnessProblems(SqliteDatabase& db, bool currentDescr
     for (const auto& [id, named] : byId) {
         for (const auto& [name, bytes] : named) problems.push_back(name + ": a file of no row");
     }
-    for (const std::string& folder : {files.tempFolder(), files.undoFolder()}) {
-        const std::string held = listing(files.getEnv(), folder);
-        if (!held.empty()) problems.push_back(folder + " holds " + held);
+    if (const std::string held = tempListing(files); !held.empty()) {
+        problems.push_back(files.tempFolder() + " holds " + held);
+    }
+    if (const std::string held = undoListing(files); !held.empty()) {
+        problems.push_back(files.undoFolder() + " holds " + held);
     }
     return problems;
 }
