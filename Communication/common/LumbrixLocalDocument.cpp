@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
+#include <utility>
 
 #include "Env.h"
 #include "qmxml.h"
@@ -13,6 +15,16 @@
 namespace {
 
 constexpr const char* kDescriptionFile = "document.xml";
+
+// The description file's entries for the document's own fields; every other name is an ordinary attribute.
+constexpr const char* kTypeEntry = "Document.type";
+constexpr const char* kIdEntry = "Document.id";
+constexpr const char* kVersionEntry = "Document.version";
+constexpr const char* kServerVersionEntry = "Document.serverVersion";
+
+bool isOwnEntry(const std::string& name) {
+    return name == kTypeEntry || name == kIdEntry || name == kVersionEntry || name == kServerVersionEntry;
+}
 
 // The leading decimal number of text by atoi's rules (blanks, sign, digits up to the first other character;
 // 0 without digits), but false when it does not fit in 32 bits instead of an undefined value.
@@ -46,13 +58,22 @@ bool showable(const std::string& name) {
 
 }  // namespace
 
-std::string LumbrixLocalDocument::unwritableField() const {
+std::string LumbrixLocalDocument::unwritableField(bool complete) const {
     std::string problem = refusal("the document type", type_);
+    if (complete) {
+        if (problem.empty()) problem = refusal("the document id", id_);
+        if (problem.empty()) problem = refusal("the document version", version_);
+        if (problem.empty()) problem = refusal("the server version", serverVersion_);
+    }
     for (auto it = attributes_.begin(); problem.empty() && it != attributes_.end(); ++it) {
         problem = refusal("the name of an attribute", it->first);
         const std::string what =
             showable(it->first) ? "the value of attribute \"" + it->first + "\"" : "the value of an attribute";
         if (problem.empty()) problem = refusal(what, it->second);
+        // Read back, it would replace the field written before it.
+        if (problem.empty() && complete && isOwnEntry(it->first))
+            problem = "attribute \"" + it->first +
+                      "\" bears a name that the description file keeps for the document's own type, id and versions";
     }
     for (size_t i = 0; problem.empty() && i < pages_.size(); ++i) {
         LumbrixLocalDocumentFile& page = *pages_[i];
@@ -60,6 +81,7 @@ std::string LumbrixLocalDocument::unwritableField() const {
         problem = refusal("the file name" + which, qmdisk::File(page.getPath()).getLeafName());
         if (problem.empty()) problem = refusal("the MIME type" + which, page.mimeType());
         if (problem.empty()) problem = refusal("the original name" + which, page.origName());
+        if (problem.empty() && complete) problem = refusal("the identifier" + which, page.identificator());
     }
     return problem;
 }
@@ -159,13 +181,13 @@ bool LumbrixLocalDocument::readAttribute(xmlNodePtr node, ZeltrovaException& ex)
 }
 
 void LumbrixLocalDocument::storeAttribute(const std::string& name, const std::string& value) {
-    if (name == "Document.type")
+    if (name == kTypeEntry)
         type_ = value;
-    else if (name == "Document.id")
+    else if (name == kIdEntry)
         id_ = value;
-    else if (name == "Document.version")
+    else if (name == kVersionEntry)
         version_ = value;
-    else if (name == "Document.serverVersion")
+    else if (name == kServerVersionEntry)
         serverVersion_ = value;
     else
         attributes_[name] = value;
@@ -268,7 +290,15 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path) {
 }
 
 bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaException& ex) {
-    if (const std::string problem = unwritableField(); !problem.empty()) {
+    return write(path, ex, false);
+}
+
+bool LumbrixLocalDocument::saveComplete(const Zeltrova::u8string& path, ZeltrovaException& ex) {
+    return write(path, ex, true);
+}
+
+bool LumbrixLocalDocument::write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete) {
+    if (const std::string problem = unwritableField(complete); !problem.empty()) {
         ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
         return false;
     }
@@ -280,7 +310,14 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaExceptio
         qmxml::Node a = list.addChild("Attribute");
         return a && a.setPropertyString("name", name) && a.setPropertyString("value", value);
     };
-    if (!addAttribute("Document.type", type_)) return false;
+    if (!addAttribute(kTypeEntry, type_)) return false;
+    if (complete) {
+        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{kIdEntry, &id_},
+                                          {kVersionEntry, &version_},
+                                          {kServerVersionEntry, &serverVersion_}}) {
+            if (!value->empty() && !addAttribute(name, *value)) return false;
+        }
+    }
     for (const auto& [name, value] : attributes_) {
         if (!addAttribute(name, value)) return false;
     }
@@ -292,6 +329,8 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaExceptio
             !f.setPropertyString("mimeType", page->mimeType()) ||
             !f.setPropertyString("origName", page->origName()) ||
             !f.setPropertyNumber("pageNumber", page->getPageNumber()))
+            return false;
+        if (complete && !page->identificator().empty() && !f.setPropertyString("identificator", page->identificator()))
             return false;
     }
     return qmxml::saveFile(xml.get(), path, true, ex);
