@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Env.h"
+#include "Logs.h"
 #include "qmxml.h"
 
 namespace {
@@ -21,6 +22,10 @@ constexpr const char* kTypeEntry = "Document.type";
 constexpr const char* kIdEntry = "Document.id";
 constexpr const char* kVersionEntry = "Document.version";
 constexpr const char* kServerVersionEntry = "Document.serverVersion";
+
+// A name or path in a message: escaped as a log escapes text from outside (a name in the description file or
+// among the folders may hold a line break or a terminal's control sequence), not cut.
+std::string shown(const std::string& text) { return qmutils::logText(text, text.size()); }
 
 bool isOwnEntry(const std::string& name) {
     return name == kTypeEntry || name == kIdEntry || name == kVersionEntry || name == kServerVersionEntry;
@@ -99,13 +104,13 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
     // link between the load and the send cannot have another folder's files sent.
     std::shared_ptr<qmdisk::Folder> opened = qmdisk::Env::Default()->openFolder(folder);
     if (!opened) {
-        if (errno == ELOOP) errors << "Symbolic link refused: " << folder << std::endl;
+        if (errno == ELOOP) errors << "Symbolic link refused: " << shown(folder) << std::endl;
         return nullptr;
     }
     std::string bytes;
     if (!qmdisk::readFileToString(*opened, kDescriptionFile, bytes)) {
-        if (errno == ELOOP) errors << "Symbolic link refused: " << path << std::endl;
-        if (errno == EINVAL) errors << "Not a regular file: " << path << std::endl;
+        if (errno == ELOOP) errors << "Symbolic link refused: " << shown(path) << std::endl;
+        if (errno == EINVAL) errors << "Not a regular file: " << shown(path) << std::endl;
         return nullptr;
     }
     ZeltrovaException parseErrors;
@@ -225,14 +230,14 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
     }
     int32_t pageNumber = 0;
     if (!parsePageNumber(pageNumberText, pageNumber)) {
-        ZEX_ADD(ex, "Wrong tag File, pageNumber out of range: " + pageNumberText);
+        ZEX_ADD(ex, "Wrong tag File, pageNumber out of range: " + shown(pageNumberText));
         return false;
     }
     qmxml::getPropertyString(node, "origName", origName);
     // The name comes from the file: it may only name a file inside this folder, or a crafted folder would
     // send any readable file of the machine.
     if (!qmdisk::isPlainLeafName(name)) {
-        ZEX_ADD(ex, "Wrong tag File, name is not a plain file name: " + name);
+        ZEX_ADD(ex, "Wrong tag File, name is not a plain file name: " + shown(name));
         return false;
     }
     qmdisk::File file(folder_);
@@ -247,7 +252,7 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
                      : error == ELOOP  ? "Symbolic link refused: "
                      : error == EINVAL ? "Not a regular file: "
                                        : "Cannot open file: ") +
-                        file.getPath());
+                        shown(file.getPath()));
         return false;
     }
     auto page = std::make_unique<LumbrixLocalDocumentFile>(openFolder_, file, identificator, mimeType, pageNumber);
