@@ -29,6 +29,9 @@ namespace docfeeder {
 
 enum ExitCode : int { kExitOk = 0, kExitSetup = 1, kExitInit = 2, kExitSetState = 3 };
 
+// The most of one text from outside (the server's reasons and messages) that the tool prints; the rest is cut.
+constexpr size_t kShownTextBytes = 1024;
+
 constexpr const char* kUsage = "Usage: docfeeder <connection> <data> [-d] [-m <mappingFile>]";
 
 struct CommandLine {

@@ -4,6 +4,9 @@
 // (default 7723), user (required), password, method (login method text), pingInterval (seconds between
 // keep-alive pings, 0 = none, default 0), timeout (seconds to wait for an answer, default 30). Other keys are
 // ignored. Every call answers 0 or a LumbrixResult.
+// A server that breaks the protocol (a reply missing a part or with bytes left over, a reply to a request that
+// awaits none) loses the connection: LUMBRIX_EVENT_ERROR with LUMBRIX_E_PROTOCOL, and the call that waited answers
+// LUMBRIX_E_PROTOCOL. A server's DISCONNECT ends the connection at once, its message in LUMBRIX_EVENT_ERROR.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@ constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
 
 // Connects and logs in. hello (may be null) is offered to the server; callback (may be null) gets the events
 // with context. Fires LUMBRIX_EVENT_AUTHORIZATION_RESPONSE with the server's answer. The handle in *handle.
+// LUMBRIX_E_TIMEOUT when the server's whole answer has not come within the time-out.
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle);
 // LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.

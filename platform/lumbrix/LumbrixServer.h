@@ -48,6 +48,15 @@ struct LumbrixServerConfig {
     int loginSeconds = 10;        // from accept to a complete login
     int idleSeconds = 600;        // a logged-in connection without a whole frame for this long is closed
     int sendTimeoutSeconds = 30;  // a write to a client that makes no progress this long ends that connection
+    // Whether the server agrees to the hello option "FILEATTRIBUTES", so that page attributes reach the document
+    // callback; a server that could not keep them does not agree to carry them.
+    bool pageAttributes = true;
+    // What one document may hold until the document callback takes it: its pages, and the bytes of its texts (its
+    // type, id, versions, attribute names and values; each page's identifier, MIME type, names and agreed
+    // attributes). A document beyond either is refused with the reason, and what arrives of it after that is not
+    // kept.
+    uint32_t maxDocumentPages = 10000;
+    uint64_t maxDocumentAttributeBytes = 8u << 20;
     // The login throttle's settings: after failed logins of a user name from an address, further logins of that
     // name from there wait for their turn; one whose turn would come after its deadline (loginSeconds from the
     // connection) is refused at once with the wait. Refused logins are logged in summary.

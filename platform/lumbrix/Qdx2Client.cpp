@@ -34,6 +34,14 @@ struct Reply {
 
 const char* text(const char* s) { return s ? s : ""; }
 
+// Why the fields after a reply's message, as parsed by p, break the protocol for request; empty when they do not.
+// missing names what a reply cut short lacks.
+std::string misfit(const FrameParser& p, const char* request, const char* missing = "a part") {
+    if (!p.ok()) return std::string("the reply to ") + request + " lacks " + missing;
+    if (!p.remaining().empty()) return std::string("bytes left over in the reply to ") + request;
+    return {};
+}
+
 // A file the server sent on request, as the page that LUMBRIX_EVENT_PAGE_RECEIVED hands out.
 class ReceivedFilePage : public LumbrixPageI {
 public:
@@ -93,8 +101,9 @@ struct LumbrixConnection {
     std::condition_variable changed;
     bool alive = true;
     bool losing = false;  // the connection is being given up; alive goes false once its event is out
-    std::string lostReason;
+    int32_t lostCode = LUMBRIX_E_CONNECTION;  // what a call answers once the connection is lost
     std::map<uint32_t, std::optional<Reply>> pending;  // replies awaited by a calling thread
+    std::set<uint32_t> abandoned;                      // replies whose caller stopped waiting: dropped
     std::set<uint32_t> functionCalls;                  // replies that become function response events
     std::set<uint32_t> keepAlivePings;                 // replies that become ping events
     std::map<std::string, std::pair<std::string, std::string>> configCache;  // name -> (md5, content)
@@ -152,14 +161,22 @@ struct LumbrixConnection {
             reply = std::move(*got);
             return LUMBRIX_OK;
         }
-        return answered ? LUMBRIX_E_CONNECTION : LUMBRIX_E_TIMEOUT;
+        if (answered) return lostCode;
+        abandoned.insert(id);
+        return LUMBRIX_E_TIMEOUT;
+    }
+
+    // A server that breaks the protocol cannot be trusted with what it sends next, so the connection ends, as the
+    // server ends one whose client breaks it. Answers LUMBRIX_E_PROTOCOL.
+    int32_t protocolError(const std::string& what) {
+        markLost("protocol error from the server: " + what, LUMBRIX_E_PROTOCOL);
+        return LUMBRIX_E_PROTOCOL;
     }
 
     // The error event comes before anyone learns of the loss: a caller woken by it (a sender whose call or write
     // fails, a waiter for a reply) returns only after the event has been raised. A second thread that finds the
     // connection being lost waits for that too.
-    void markLost(const std::string& reason) {
-        std::string why;
+    void markLost(const std::string& reason, int32_t code = LUMBRIX_E_CONNECTION) {
         {
             std::unique_lock<std::mutex> lock(stateMutex);
             if (losing) {
@@ -167,10 +184,9 @@ struct LumbrixConnection {
                 return;
             }
             losing = true;
-            if (lostReason.empty()) lostReason = reason;
-            why = lostReason;
+            lostCode = code;
         }
-        if (!closing) fireStatus(LUMBRIX_EVENT_ERROR, LUMBRIX_E_CONNECTION, why);
+        if (!closing) fireStatus(LUMBRIX_EVENT_ERROR, code, reason);
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             alive = false;
@@ -180,6 +196,7 @@ struct LumbrixConnection {
         changed.notify_all();
     }
 
+    // Every request is answered once: a reply to a request that awaits none breaks the protocol.
     void handleReply(const std::string& payload) {
         FrameParser p(payload);
         const uint32_t id = p.u32();
@@ -188,26 +205,38 @@ struct LumbrixConnection {
         reply.message = p.str();
         reply.rest = std::string(p.remaining());
         if (!p.ok()) {
-            markLost("malformed reply from the server");
+            protocolError("a reply cut short");
             return;
         }
         std::unique_lock<std::mutex> lock(stateMutex);
         if (keepAlivePings.erase(id)) {
             lock.unlock();
+            if (!reply.rest.empty()) {
+                protocolError("bytes left over in the reply to PING");
+                return;
+            }
             fire(LUMBRIX_EVENT_PING, nullptr);
         } else if (functionCalls.erase(id)) {
             lock.unlock();
             FrameParser rest(reply.rest);
             const std::string data = rest.str();
+            if (const std::string what = misfit(rest, "FUNCTION_CALL", "its response"); !what.empty()) {
+                protocolError(what);
+                return;
+            }
             LumbrixFunctionResponse response{id, reply.code, reply.message.c_str(), data.data(),
                                              static_cast<uint32_t>(data.size())};
             fire(LUMBRIX_EVENT_FUNCTION_RESPONSE, &response);
-        } else if (auto it = pending.find(id); it != pending.end()) {
+        } else if (auto it = pending.find(id); it != pending.end() && !it->second) {
             it->second = std::move(reply);
             lock.unlock();
             changed.notify_all();
+        } else if (abandoned.erase(id) == 0) {
+            lock.unlock();
+            protocolError(id >= nextId ? "a reply to request " + std::to_string(id) + ", which was never made"
+                                       : "a second reply to request " + std::to_string(id));
         }
-        // Anything else answers a request whose caller stopped waiting.
+        // An abandoned request's caller stopped waiting: its reply is dropped.
     }
 
     void handleObject(const std::string& payload) {
@@ -219,7 +248,7 @@ struct LumbrixConnection {
         object.recipient = p.str();
         object.body = p.str();
         if (!p.complete()) {
-            markLost("malformed object from the server");
+            protocolError("an object cut short or with bytes left over");
             return;
         }
         fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &object);
@@ -254,7 +283,7 @@ struct LumbrixConnection {
             lumbrix::net::Frame frame;
             const auto status = lumbrix::net::readFrame(socket, frame);
             if (status == lumbrix::net::ReadStatus::Malformed) {
-                markLost("malformed frame from the server");
+                protocolError("bad frame length");
                 return;
             }
             if (status != lumbrix::net::ReadStatus::Ok) break;
@@ -267,15 +296,19 @@ struct LumbrixConnection {
                     handleObject(frame.payload);
                     break;
                 case lumbrix::proto::kDisconnect: {
+                    // The server is done with this connection: whatever waits learns it now, with the reason.
                     FrameParser p(frame.payload);
                     p.i32();
                     const std::string message = p.str();
-                    std::lock_guard<std::mutex> lock(stateMutex);
-                    lostReason = "disconnected by the server: " + message;
-                    break;
+                    if (!p.complete()) {
+                        protocolError("a DISCONNECT cut short or with bytes left over");
+                        return;
+                    }
+                    markLost("disconnected by the server: " + message);
+                    return;
                 }
                 default:
-                    markLost("unknown frame type from the server");
+                    protocolError("unknown frame type " + std::to_string(frame.type));
                     return;
             }
             if (!isAlive()) return;
@@ -303,11 +336,12 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
     if (c.sender.send(lumbrix::proto::kLogin, b) != lumbrix::net::Socket::IoStatus::Ok) return LUMBRIX_E_CONNECTION;
     b.wipe();
 
-    c.socket.setReceiveTimeout(c.settings.timeoutSeconds * 1000);
+    // One deadline for the whole answer, however its bytes trickle in.
     lumbrix::net::Frame frame;
-    const auto status = lumbrix::net::readFrame(c.socket, frame);
-    c.socket.setReceiveTimeout(0);
+    const auto status = lumbrix::net::readFrame(
+        c.socket, frame, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.timeoutSeconds));
     if (status == lumbrix::net::ReadStatus::Closed) return LUMBRIX_E_CONNECTION;
+    if (status == lumbrix::net::ReadStatus::TimedOut) return LUMBRIX_E_TIMEOUT;
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLoginReply)
         return LUMBRIX_E_PROTOCOL;
     FrameParser p(frame.payload);
@@ -477,35 +511,43 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
     }
 
     Reply reply;
-    if (const int32_t code = c.call(lumbrix::proto::kDocEnd, progress.id, FrameBuilder().u32(progress.id), reply);
-        code != LUMBRIX_OK) {
-        progress.id = 0;  // the server saw the whole document; nothing to abort
+    const int32_t code = c.call(lumbrix::proto::kDocEnd, progress.id, FrameBuilder().u32(progress.id), reply);
+    progress.id = 0;  // the server saw the whole document; nothing to abort
+    if (code != LUMBRIX_OK)
         return finishSend(c, status, progress, code, "No acknowledgement from the server", "", false, 0);
+    // Only a whole acknowledgement counts: one without its receipt, or with more, is no proof of storage.
+    FrameParser rest(reply.rest);
+    const uint32_t receipt = reply.code == 0 ? rest.u32() : 0;
+    if (const std::string what = misfit(rest, "DOC_END", "its receipt"); !what.empty()) {
+        c.protocolError(what);
+        return finishSend(c, status, progress, LUMBRIX_E_PROTOCOL, "Unusable acknowledgement from the server", what,
+                          false, 0);
     }
-    progress.id = 0;
     if (reply.code != 0)
         return finishSend(c, status, progress, LUMBRIX_E_REFUSED, "The server refused the document", reply.message,
                           true, 0);
-    FrameParser rest(reply.rest);
-    const uint32_t receipt = rest.u32();
     doc.noteValue(static_cast<int32_t>(receipt));
     return finishSend(c, status, progress, LUMBRIX_OK, "", "", false, receipt);
 }
 
 // A request answered with content: writes it to path. The request's id goes to id; the code and message of a
 // failure to reply.
-int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* name, const char* path, Reply& reply,
-                       uint32_t& id) {
+int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* request, const char* name, const char* path,
+                       Reply& reply, uint32_t& id) {
     id = c.newId();
     if (const int32_t code = c.call(type, id, FrameBuilder().u32(id).str(name), reply); code != LUMBRIX_OK) {
         reply.code = code;
         reply.message = "No answer from the server";
         return code;
     }
-    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    const std::string content = p.str();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    const std::string content = reply.code == 0 ? p.str() : std::string();
+    if (const std::string what = misfit(p, request); !what.empty()) {
+        reply.code = c.protocolError(what);
+        reply.message = "protocol error from the server: " + what;
+        return LUMBRIX_E_PROTOCOL;
+    }
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     if (writeContent(content, path) != LUMBRIX_OK) {
         reply.code = LUMBRIX_E_FILE;
         reply.message = std::string("Cannot write file: ") + path;
@@ -529,12 +571,15 @@ int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType
                                     FrameBuilder().u32(id).str(name).str(hashType).str(knownHash), reply);
         code != LUMBRIX_OK)
         return code;
-    if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    const bool unchanged = p.u8() != 0;
-    content = p.str();
-    serverHash = p.str();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    bool unchanged = false;
+    if (reply.code == 0) {
+        unchanged = p.u8() != 0;
+        content = p.str();
+        serverHash = p.str();
+    }
+    if (const std::string what = misfit(p, "CONFIG_REQUEST"); !what.empty()) return c.protocolError(what);
+    if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
     if (unchanged) {
         std::lock_guard<std::mutex> lock(c.stateMutex);
         auto it = c.configCache.find(name);
@@ -585,6 +630,7 @@ int32_t lumbrixSetState(LumbrixHandle handle, int32_t state) {
     if (const int32_t code = handle->call(lumbrix::proto::kSetState, id, FrameBuilder().u32(id).i32(state), reply);
         code != LUMBRIX_OK)
         return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to SET_STATE");
     if (reply.code != 0) return LUMBRIX_E_REFUSED;
     handle->state = state;
     handle->fire(LUMBRIX_EVENT_STATE_CHANGED, &state);
@@ -600,8 +646,10 @@ int32_t lumbrixPing(LumbrixHandle handle) {
     if (!handle) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply);
-    return code != LUMBRIX_OK ? code : (reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED);
+    if (const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply); code != LUMBRIX_OK)
+        return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PING");
+    return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
 }
 
 int32_t lumbrixRequestConfig(LumbrixHandle handle, const char* name, const char* path) {
@@ -643,7 +691,7 @@ int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char
     if (!handle || !request || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
     uint32_t id = 0;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, request, path, reply, id);
+    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, "FILE_REQUEST", request, path, reply, id);
     if (code != LUMBRIX_OK) {
         LumbrixFileRequestFailure failure{request, id, reply.code, reply.message.c_str()};
         handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
@@ -661,10 +709,10 @@ int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks) {
     if (const int32_t code = handle->call(lumbrix::proto::kTaskListRequest, id, FrameBuilder().u32(id), reply);
         code != LUMBRIX_OK)
         return code;
-    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    auto list = p.map();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    auto list = reply.code == 0 ? p.map() : std::map<std::string, std::string>();
+    if (const std::string what = misfit(p, "TASK_LIST_REQUEST"); !what.empty()) return handle->protocolError(what);
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     tasks->entries = std::move(list);
     return LUMBRIX_OK;
 }
@@ -673,7 +721,7 @@ int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* p
     if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
     uint32_t id = 0;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, name, path, reply, id);
+    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, "TASK_REQUEST", name, path, reply, id);
     if (code == LUMBRIX_OK) handle->fire(LUMBRIX_EVENT_TASK_RECEIVED, const_cast<char*>(name));
     return code;
 }
@@ -685,6 +733,7 @@ int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* objec
     b.u32(id).str(object->messageId).str(object->type).str(object->recipient).str(object->body);
     Reply reply;
     if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, b, reply); code != LUMBRIX_OK) return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PUSH_OBJECT");
     return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
 }
 

@@ -30,10 +30,18 @@ namespace {
 
 struct ServerConnection;
 
+// The bytes of a map's names and values.
+uint64_t bytesOf(const std::map<std::string, std::string>& map) {
+    uint64_t bytes = 0;
+    for (const auto& [name, value] : map) bytes += name.size() + value.size();
+    return bytes;
+}
+
 // A document while its frames arrive. A refusal is remembered and answered at the document's end.
 struct IncomingDocument {
     uint32_t id = 0;
     uint32_t announcedPages = 0;
+    uint64_t textBytes = 0;  // of the texts that document holds
     LumbrixReceivedDocument document;
     std::unique_ptr<qmdisk::WritableFile> page;  // the page being received
     // Received pages not yet flushed: they go to disk while the next pages arrive, and the document is answered
@@ -51,6 +59,14 @@ struct IncomingDocument {
         for (const auto& p : document.pages) {
             if (env->exists(p.path)) env->removeFile(p.path);
         }
+    }
+    // Counts bytes more of the document's texts; false, with the document refused, when they pass limit.
+    bool hold(uint64_t bytes, uint64_t limit) {
+        textBytes += bytes;
+        if (textBytes <= limit) return true;
+        refuse("the document's attributes and texts are too large: this server takes at most " +
+               std::to_string(limit) + " bytes of them per document");
+        return false;
     }
     void refuse(const std::string& why) {
         if (refusal.empty()) refusal = why;
@@ -281,6 +297,7 @@ bool ServerConnection::login() {
         // Echo the options this server honours, so the client knows what was agreed.
         std::vector<std::pair<std::string, std::string>> agreed;
         for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
+            if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
             const char* offered = lumbrixHelloDataFindOption(&hello, known);
             if (offered && std::string_view(offered) == "1") agreed.emplace_back(known, "1");
         }
@@ -479,6 +496,13 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
         if (!p.complete()) return false;
         if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
         if (!server.config.document) incoming->refuse("this server takes no documents");
+        if (incoming->announcedPages > server.config.maxDocumentPages)
+            incoming->refuse("the document has " + std::to_string(incoming->announcedPages) +
+                             " pages; this server takes at most " + std::to_string(server.config.maxDocumentPages) +
+                             " per document");
+        incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() + doc.type.size() +
+                           bytesOf(doc.attributes),
+                       server.config.maxDocumentAttributeBytes);
         return true;
     }
     if (!incoming || incoming->id != id) return false;
@@ -501,6 +525,10 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
                 return true;
             }
             if (fileAttributes) page.attributes = std::move(attributes);
+            if (!in.hold(page.identificator.size() + page.mimeType.size() + page.origName.size() +
+                             page.auxText.size() + bytesOf(page.attributes),
+                         server.config.maxDocumentAttributeBytes))
+                return true;
             in.page = server.config.env->newTempFile(server.spoolFolder(), "lumbrix-page-", ".part", page.path);
             if (!in.page) {
                 in.refuse("cannot store the page");

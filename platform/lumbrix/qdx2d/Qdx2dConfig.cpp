@@ -67,7 +67,9 @@ bool Config::load(const std::string& path, ZeltrovaException& ex) {
         } numbers[] = {{"connections", connections, 10000},
                        {"loginSeconds", loginSeconds, 3600},
                        {"idleSeconds", idleSeconds, 86400},
-                       {"sendSeconds", sendSeconds, 3600}};
+                       {"sendSeconds", sendSeconds, 3600},
+                       {"documentPages", documentPages, 1000000},
+                       {"documentAttributeBytes", documentAttributeBytes, 1 << 30}};
         for (const auto& number : numbers) {
             Zeltrova::u8string value;
             if (!limits.getPropertyString(number.name, value)) continue;

@@ -77,8 +77,11 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document;
-    // The whole type: cut at a NUL, it would be stored as something the sender did not send, instead of refused.
+    // The whole texts: cut at a NUL, they would be stored as something the sender did not send, instead of refused.
     document.setType(received.type);
+    document.setId(received.id);
+    document.setVersion(received.version);
+    document.setServerVersion(received.serverVersion);
     document.setAttributes(received.attributes);
     for (size_t i = 0; i < received.pages.size(); ++i) {
         const LumbrixReceivedPage& page = received.pages[i];
@@ -95,10 +98,13 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         if (!page.origName.empty()) file->setOrigName(page.origName);
         document.appendPage(std::move(file));
     }
-    if (!document.save(qmdisk::joinPath(work, "document.xml"))) {
+    // Everything received that the folder can hold goes in, the page identifiers and the DOC_BEGIN fields too.
+    ZeltrovaException ex;
+    if (!document.saveComplete(qmdisk::joinPath(work, "document.xml"), ex)) {
         removeFolder(env_, work);
-        // A text that the description file cannot hold is the sender's to fix, so the answer says which.
-        const std::string problem = document.unwritableField();
+        // A text that the description file cannot hold (or an attribute that would stand in for the document's
+        // own fields) is the sender's to fix, so the answer says which.
+        const std::string problem = document.unwritableField(true);
         message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
         return LUMBRIX_E_FILE;
     }

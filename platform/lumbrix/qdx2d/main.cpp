@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     serverConfig.loginSeconds = config.loginSeconds;
     serverConfig.idleSeconds = config.idleSeconds;
     serverConfig.sendTimeoutSeconds = config.sendSeconds;
+    serverConfig.maxDocumentPages = static_cast<uint32_t>(config.documentPages);
+    serverConfig.maxDocumentAttributeBytes = static_cast<uint64_t>(config.documentAttributeBytes);
+    // A document folder has no place for page attributes: qdx2d does not agree to carry what it cannot store.
+    serverConfig.pageAttributes = false;
     serverConfig.system = "qdx2d";
     serverConfig.log = [](const std::string& line) { logger().log(kInfo, line); };
     serverConfig.authorize = [&config](LumbrixAuthorizationRequest* request) {
