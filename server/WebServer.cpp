@@ -112,7 +112,8 @@ bool runOnProcessor(mg_connection* conn, Processor& processor, Processor::WorkRe
 }
 
 int logMessage(const mg_connection*, const char* message) {
-    ZSYSLOG(1, std::string("Web server: ") + message);
+    // Its messages may quote what a client sent.
+    ZSYSLOG(1, "Web server: " + qmutils::logText(message, 1024));
     return 1;
 }
 
