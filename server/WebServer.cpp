@@ -37,9 +37,10 @@ constexpr char kCookieAttributes[] = "; Path=/; HttpOnly; SameSite=Strict";
 
 // The answer to a connection over the limit of its address, written before its request is read.
 const std::string& tooManyConnectionsAnswer() {
-    static const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                      std::to_string(sizeof kTooManyConnections - 1) +
-                                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + kTooManyConnections;
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(sizeof kTooManyConnections - 1) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
+        kTooManyConnections;
     return answer;
 }
 
@@ -425,7 +426,8 @@ bool WebServer::start(const Settings& settings) {
         nullptr,
     };
     perAddress_ = std::make_unique<qmbase::ConnectionsPerAddress>(
-        settings.connectionsPerAddress, "web connections", [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
+        settings.connectionsPerAddress, "web connections",
+        [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
     peerKnownEarly_ = std::string_view(mg_version()) == kKnownLayoutVersion;
     if (!peerKnownEarly_ && settings.connectionsPerAddress > 0) {
         ZSYSLOG(2, std::string("Web server: connections are not limited per client address with version ") +

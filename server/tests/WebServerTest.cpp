@@ -714,7 +714,8 @@ public:
         // A third connection from that address is answered at once that it has too many, before it sends anything.
         const zeltrova_test::Exchange refused = zeltrova_test::exchange("127.0.0.2", port, "", 30000);
         CPPUNIT_ASSERT_MESSAGE(refused.received, refused.ended && refused.received.starts_with("HTTP/1.1 503 "));
-        CPPUNIT_ASSERT(contains(refused.received, "\r\n\r\nToo many connections from your address; try again later.\n"));
+        CPPUNIT_ASSERT(
+            contains(refused.received, "\r\n\r\nToo many connections from your address; try again later.\n"));
         // Another address is served, and so is the address again once its connections have ended.
         CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.1", port, nagios, 30000).received.ends_with("1 1"));
         crowd.reset();
