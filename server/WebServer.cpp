@@ -2,10 +2,12 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -92,14 +94,20 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     if (length <= 0) return Body::kRead;
     if (length > kMaxBody) return Body::kTooLarge;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const mg_request_info* info = mg_get_request_info(conn);
+    const std::optional<qmbase::TcpConnection> socket = qmbase::TcpConnection::find(
+        static_cast<uint16_t>(info->server_port), info->remote_addr, static_cast<uint16_t>(info->remote_port));
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < body.size()) {
         if (std::chrono::steady_clock::now() >= deadline) return Body::kLate;
-        // A byte at a time: a read returns only once it has every byte asked for (or the client has been silent
-        // for the whole read limit), so a larger read would let a client that trickles its body keep this thread
-        // far beyond the deadline.
-        const int n = mg_read(conn, body.data() + got, 1);
+        // Never more than has come: a read returns only once it has every byte asked for (or the client has been
+        // silent for the whole read limit), so a larger read would let a client that trickles its body keep this
+        // thread far beyond the deadline. What waits on the socket can be taken at once; what the embedded server
+        // holds already, which it does not tell, a byte at a time (a copy each, no system call).
+        const size_t waiting = socket ? socket->bytesWaiting() : 0;
+        const size_t want = std::clamp<size_t>(waiting, 1, body.size() - got);
+        const int n = mg_read(conn, body.data() + got, want);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -158,8 +166,10 @@ struct WebHandlers {
         const std::string_view address(peer->remote_addr, strnlen(peer->remote_addr, sizeof peer->remote_addr));
         connection.slot = web.perAddress_->admit(address);
         if (!connection.slot.held()) {
-            qmbase::endTcpConnection(static_cast<uint16_t>(peer->server_port), address,
-                                     static_cast<uint16_t>(peer->remote_port), tooManyConnectionsAnswer());
+            if (const auto socket = qmbase::TcpConnection::find(static_cast<uint16_t>(peer->server_port), address,
+                                                                static_cast<uint16_t>(peer->remote_port))) {
+                socket->end(tooManyConnectionsAnswer());
+            }
         }
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,11 +39,12 @@ bool isAddress(const sockaddr_storage& address, const std::string& text) {
 
 }  // namespace
 
-bool endTcpConnection(uint16_t localPort, std::string_view peerAddress, uint16_t peerPort, std::string_view farewell) {
+std::optional<TcpConnection> TcpConnection::find(uint16_t localPort, std::string_view peerAddress,
+                                                 uint16_t peerPort) {
     const std::string peer(peerAddress);
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    int found = -1;
+    if (!dir) return std::nullopt;
+    std::optional<TcpConnection> found;
     // The four numbers name one connection: no other descriptor of the process can match them while it is open.
     while (const dirent* entry = readdir(dir)) {
         char* end = nullptr;
@@ -50,24 +52,30 @@ bool endTcpConnection(uint16_t localPort, std::string_view peerAddress, uint16_t
         if (end == entry->d_name || *end != '\0') continue;
         sockaddr_storage local{}, remote{};
         socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            portOf(local) != localPort ||
-            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
-            portOf(remote) != peerPort || !isAddress(remote, peer)) {
-            continue;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            portOf(local) == localPort &&
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
+            portOf(remote) == peerPort && isAddress(remote, peer)) {
+            found = TcpConnection(static_cast<int>(fd));
+            break;
         }
-        found = static_cast<int>(fd);
-        break;
     }
     closedir(dir);
-    if (found < 0) return false;
-    if (!farewell.empty()) send(found, farewell.data(), farewell.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return found;
+}
+
+size_t TcpConnection::bytesWaiting() const {
+    int count = 0;
+    return ioctl(fd_, FIONREAD, &count) == 0 && count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+void TcpConnection::end(std::string_view farewell) const {
+    if (!farewell.empty()) send(fd_, farewell.data(), farewell.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     // What the peer sent and nobody will read would make the close a reset, which may cost it the farewell.
     char buffer[4096];
-    for (int i = 0; i < 16 && recv(found, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 16 && recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
     }
-    shutdown(found, SHUT_RDWR);
-    return true;
+    shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace qmbase

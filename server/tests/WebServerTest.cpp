@@ -162,6 +162,7 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(WebServerTest);
     CPPUNIT_TEST(loginAndLogout);
     CPPUNIT_TEST(failedLoginsAreSlowedDown);
+    CPPUNIT_TEST(largeFormsAreReadWhole);
     CPPUNIT_TEST(statusAndDomainPages);
     CPPUNIT_TEST(detailAndDeletion);
     CPPUNIT_TEST(monitoringLines);
@@ -289,6 +290,21 @@ public:
         CPPUNIT_ASSERT_EQUAL(429, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("8"), r.header("Retry-After"));
         CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(8), r.body);
+    }
+
+    // A form of nearly the largest body taken is read whole, beyond what came with the headers; an over-long
+    // password in it is answered as any failed login.
+    void largeFormsAreReadWhole() {
+        const std::string junk = "junk=" + std::string(60000, 'j') + "&";
+        now_ += kPastAnyLoginWait;
+        Response r = request(port_, "POST", "/login", "", junk + "name=admin&pass=secret");
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT(r.header("Set-Cookie").starts_with("sessionId="));
+        now_ += kPastAnyLoginWait;
+        r = request(port_, "POST", "/login", "", junk + "name=admin&pass=" + std::string(2000, 'p'));
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
     }
 
     void statusAndDomainPages() {

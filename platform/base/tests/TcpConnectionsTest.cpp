@@ -1,4 +1,4 @@
-// Ending one of this process's TCP connections by its local port and its peer.
+// One of this process's TCP connections found by its local port and its peer: what waits on it, and its end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,6 +6,7 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <optional>
 #include <string>
 
 #include "TcpConnections.h"
@@ -42,11 +43,11 @@ std::string readToEnd(int fd) {
 
 class TcpConnectionsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(TcpConnectionsTest);
-    CPPUNIT_TEST(endsTheNamedConnectionOnly);
+    CPPUNIT_TEST(findsAndEndsTheNamedConnectionOnly);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void endsTheNamedConnectionOnly() {
+    void findsAndEndsTheNamedConnectionOnly() {
         Fd listener(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -64,12 +65,16 @@ public:
 
         // Neither the wrong peer port, nor the wrong local port, nor another address names a connection.
         const uint16_t firstPort = localPort(firstClient.fd);
-        CPPUNIT_ASSERT(!qmbase::endTcpConnection(port, "127.0.0.1", 1, "no"));
-        CPPUNIT_ASSERT(!qmbase::endTcpConnection(static_cast<uint16_t>(port + 1), "127.0.0.1", firstPort, "no"));
-        CPPUNIT_ASSERT(!qmbase::endTcpConnection(port, "127.0.0.2", firstPort, "no"));
-        CPPUNIT_ASSERT(!qmbase::endTcpConnection(port, "not an address", firstPort, "no"));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "127.0.0.1", 1));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(static_cast<uint16_t>(port + 1), "127.0.0.1", firstPort));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "127.0.0.2", firstPort));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "not an address", firstPort));
 
-        CPPUNIT_ASSERT(qmbase::endTcpConnection(port, "127.0.0.1", firstPort, "goodbye"));
+        const std::optional<qmbase::TcpConnection> found = qmbase::TcpConnection::find(port, "127.0.0.1", firstPort);
+        CPPUNIT_ASSERT(found);
+        // What the client sent waits there, unread.
+        CPPUNIT_ASSERT_EQUAL(size_t(6), found->bytesWaiting());
+        found->end("goodbye");
         // The client gets the farewell and then the end; the server's side reads its end at once.
         CPPUNIT_ASSERT_EQUAL(std::string("goodbye"), readToEnd(firstClient.fd));
         char c;
