@@ -713,7 +713,7 @@ public:
         CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
         // The crowd's address keeps its share of connections open; the rest of the crowd was sent away.
         CPPUNIT_ASSERT_EQUAL(settings.connectionsPerAddress, web.connectionsFrom("127.0.0.2"));
-        CPPUNIT_ASSERT(crowd.closedByServer() > 0);
+        CPPUNIT_ASSERT(waitFor([&] { return crowd.closedByServer() > 0; }));
     }
 
     void connectionsPerAddressAreCapped() {
