@@ -28,6 +28,7 @@ namespace {
 
 // Largest request body read (a login or a delete form is far smaller).
 constexpr long long kMaxBody = 64 * 1024;
+// The text of the answer to a connection over the limit of its address.
 constexpr char kTooManyConnections[] = "Too many connections from your address; try again later.\n";
 // civetweb calls init_connection on the worker that takes a new connection, before it reads anything, with the
 // peer's address already in the connection's request information; its accessor gives that only once a request has
@@ -114,7 +115,6 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     body.resize(got);
     return Body::kRead;
 }
-
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
 bool hasDotSegment(std::string_view uri) {
