@@ -45,6 +45,9 @@ struct LumbrixServerConfig {
     // the oldest one whose whole LOGIN waits for its turn is answered at once (refused, to try again later). A
     // LOGIN being checked, and a logged-in connection, keep their slots.
     size_t maxConnections = 64;
+    // Connections from one peer address that have not logged in yet, held at once (0: no limit). A further one from
+    // that address is closed as soon as it is accepted, so that one address cannot crowd out another's logins.
+    size_t loginsPerAddress = 16;
     int loginSeconds = 10;        // from accept to a complete login
     int idleSeconds = 600;        // a logged-in connection without a whole frame for this long is closed
     int sendTimeoutSeconds = 30;  // a write to a client that makes no progress this long ends that connection

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "LumbrixServer.h"
+#include "ConnectionsPerAddress.h"
 #include "Digest.h"
 #include "LogText.h"
 #include "Protocol.h"
@@ -101,6 +102,8 @@ struct LumbrixServer {
     std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
+    // Counts each address's connections that have not logged in yet; before connections, which hold its slots.
+    std::unique_ptr<qmbase::ConnectionsPerAddress> loggingIn;
     std::mutex mutex;  // guards connections, contents, stopping, loginTurns and each connection's stage
     std::list<std::shared_ptr<ServerConnection>> connections;
     std::map<std::pair<LumbrixContentKind, std::string>, std::string> contents;
@@ -169,9 +172,13 @@ struct ServerConnection {
     bool fileAttributes = false;
     std::optional<IncomingDocument> incoming;
 
-    ServerConnection(LumbrixServer& s, lumbrix::net::Socket sock) : server(s), socket(std::move(sock)) {
+    // Its place among its address's connections that have not logged in; given back at the login or the end.
+    qmbase::ConnectionsPerAddress::Slot loggingIn;
+
+    ServerConnection(LumbrixServer& s, lumbrix::net::Socket sock, std::string peerAddress,
+                     qmbase::ConnectionsPerAddress::Slot slot)
+        : server(s), socket(std::move(sock)), address(std::move(peerAddress)), loggingIn(std::move(slot)) {
         peer = socket.peerName();
-        address = socket.peerAddress();
     }
 
     // A frame cut short leaves the stream unusable, so a failed write ends the connection.
@@ -194,6 +201,8 @@ struct ServerConnection {
 
     void run() {
         if (login()) serve();
+        // Before the thread ends, so that the slot never outlives the server.
+        loggingIn.release();
         incoming.reset();
         socket.shutdown();
         finished = true;
@@ -316,6 +325,7 @@ bool ServerConnection::login() {
         loggedIn = true;
         stage = Stage::kLoggedIn;
     }
+    loggingIn.release();
     server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
     return write(lumbrix::proto::kLoginReply, b);
 }
@@ -658,13 +668,18 @@ void LumbrixServer::acceptLoop() {
         if (!socket.valid()) continue;
         reapEnded();
         throttle->flushLog();
+        // An address with too many connections still logging in is refused before it takes a slot or makes room.
+        std::string address = socket.peerAddress();
+        qmbase::ConnectionsPerAddress::Slot slot = loggingIn->admit(address);
+        if (!slot.held()) continue;
         if (!makeRoom()) {
             log("too many connections; refused " + socket.peerName());
             continue;
         }
         // A client that stops reading must not hold up the thread that writes to it for long.
         socket.setSendTimeout(config.sendTimeoutSeconds * 1000);
-        auto connection = std::make_shared<ServerConnection>(*this, std::move(socket));
+        auto connection =
+            std::make_shared<ServerConnection>(*this, std::move(socket), std::move(address), std::move(slot));
         std::lock_guard<std::mutex> lock(mutex);
         connections.push_back(connection);
         connection->thread = std::thread([c = connection.get()] { c->run(); });
@@ -691,6 +706,9 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     *server = nullptr;
     auto s = std::make_unique<LumbrixServer>();
     s->config = config;
+    s->loggingIn = std::make_unique<qmbase::ConnectionsPerAddress>(
+        config.loginsPerAddress, "connections that have not logged in",
+        [raw = s.get()](const std::string& line) { raw->log(line); });
     s->throttle = std::make_unique<qmbase::LoginThrottle>(config.loginLimits, qmbase::LoginThrottle::Clock(),
                                                           [raw = s.get()](const std::string& line) { raw->log(line); });
     if (!s->wake.valid() || !s->ended.valid()) return LUMBRIX_E_LISTEN;

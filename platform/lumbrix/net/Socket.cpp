@@ -112,7 +112,9 @@ Socket Socket::listenOn(const std::string& address, uint16_t port, std::string& 
     // live listener is still refused.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const bool ok = ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+    // A long queue of connections not yet accepted: with a short one, peers that connect over and over (and are
+    // closed at once) would fill it, and the connections of others would be dropped and retried for seconds.
+    const bool ok = ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
     if (!ok) error = errnoText(("cannot listen on " + address + " port " + service).c_str());
     ::freeaddrinfo(list);
     return ok ? std::move(s) : Socket();

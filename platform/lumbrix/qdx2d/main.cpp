@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     serverConfig.port = config.port;
     serverConfig.spoolFolder = store.spoolFolder();
     serverConfig.maxConnections = static_cast<size_t>(config.connections);
+    serverConfig.loginsPerAddress = static_cast<size_t>(config.loginsPerAddress);
     serverConfig.loginSeconds = config.loginSeconds;
     serverConfig.idleSeconds = config.idleSeconds;
     serverConfig.sendTimeoutSeconds = config.sendSeconds;

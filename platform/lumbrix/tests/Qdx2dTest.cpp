@@ -482,7 +482,9 @@ public:
     }
 
     void testTricklingLoginsDoNotLockOutASender() {
-        Daemon daemon;
+        // The peers and the sender all come from this machine's one address: without the limit per address, which
+        // would turn the sender away as one more of theirs, the server must make room for it among them.
+        Daemon daemon("0", " <Limits loginsPerAddress=\"0\"/>\n");
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
         writeFile(source.file("page.txt"), "the page");
@@ -568,8 +570,22 @@ public:
         const std::string printed = daemon.printed();
         CPPUNIT_ASSERT_MESSAGE(printed, printed.find("did not log in within 1 s") != std::string::npos);
         CPPUNIT_ASSERT_MESSAGE(printed, printed.find("idle for 1 s") != std::string::npos);
+        // One connection from an address that has not logged in yet: a second one from there is closed at once.
+        {
+            Daemon one("0", " <Limits loginSeconds=\"60\" loginsPerAddress=\"1\"/>\n");
+            CPPUNIT_ASSERT(one.start());
+            auto first = lumbrix::net::Socket::connectTo("127.0.0.1", one.port(), 5000, error);
+            auto second = lumbrix::net::Socket::connectTo("127.0.0.1", one.port(), 5000, error);
+            CPPUNIT_ASSERT(lumbrix::net::readFrame(second, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+            CPPUNIT_ASSERT_EQUAL(0, first.waitReadable(0));  // still open, and nothing sent
+            CPPUNIT_ASSERT_EQUAL(0, one.stop());
+            CPPUNIT_ASSERT_MESSAGE(one.printed(), one.printed().find("too many connections that have not logged in "
+                                                                     "from 127.0.0.1 (at most 1 at once)") !=
+                                                      std::string::npos);
+        }
         // Values out of range are refused.
-        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"", "sendSeconds=\"99999999\"",
+        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"",
+                                "sendSeconds=\"99999999\"", "loginsPerAddress=\"-1\"", "loginsPerAddress=\"10001\"",
                                 "documentPages=\"0\"", "documentAttributeBytes=\"4G\""}) {
             Daemon refused("0", std::string(" <Limits ") + bad + "/>\n");
             CPPUNIT_ASSERT_MESSAGE(bad, !refused.start());
