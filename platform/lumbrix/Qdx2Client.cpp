@@ -126,9 +126,10 @@ struct LumbrixConnection {
         return alive;
     }
 
-    // A frame cut short leaves the stream unusable, so a failed write ends the connection.
-    bool write(uint8_t type, const FrameBuilder& payload) {
-        const auto status = sender.send(type, payload);
+    // A frame cut short leaves the stream unusable, so a failed write ends the connection. tail ends the
+    // payload without being copied into it.
+    bool write(uint8_t type, const FrameBuilder& payload, std::string_view tail = {}) {
+        const auto status = sender.send(type, payload, tail);
         if (status != lumbrix::net::Socket::IoStatus::Ok) lostWriting(status);
         return status == lumbrix::net::Socket::IoStatus::Ok;
     }
@@ -429,8 +430,9 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
             break;
         }
         if (n == 0) break;
-        if (!c.write(lumbrix::proto::kPageData,
-                     FrameBuilder().u32(progress.id).str(std::string_view(chunk.data(), static_cast<size_t>(n))))) {
+        // The chunk goes out as the payload's last field, its length before it.
+        if (!c.write(lumbrix::proto::kPageData, FrameBuilder().u32(progress.id).u32(static_cast<uint32_t>(n)),
+                     std::string_view(chunk.data(), static_cast<size_t>(n)))) {
             message = "Connection lost while sending";
             code = LUMBRIX_E_CONNECTION;
             break;

@@ -363,8 +363,9 @@ bool ServerConnection::awaitTurn(const std::string& name, Clock::time_point dead
 }
 
 void ServerConnection::serve() {
+    // One buffer for every frame: page data comes in many frames of the same size.
+    lumbrix::net::Frame frame;
     for (;;) {
-        lumbrix::net::Frame frame;
         // Each frame must come whole within the idle limit; a client's keep-alive pings keep it within.
         const auto status =
             lumbrix::net::readFrame(socket, frame, Clock::now() + std::chrono::seconds(server.config.idleSeconds));
@@ -382,6 +383,8 @@ void ServerConnection::serve() {
             server.log("protocol error from " + peer + ": unexpected frame " + std::to_string(frame.type));
             return;
         }
+        // The buffer of a frame larger than page data is not kept for the connection's life.
+        if (frame.payload.capacity() > 2 * lumbrix::net::kPageChunk) frame.payload = std::string();
     }
 }
 
@@ -538,7 +541,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             return true;
         }
         case lumbrix::proto::kPageData: {
-            const std::string chunk = p.str();
+            const std::string_view chunk = p.view();
             if (!p.complete() || chunk.size() > lumbrix::net::kPageChunk) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
