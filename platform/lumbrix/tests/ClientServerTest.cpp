@@ -3,6 +3,8 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -64,6 +66,7 @@ class ClientServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRefusedSends);
     CPPUNIT_TEST(testBrokenPageIsNotDelivered);
     CPPUNIT_TEST(testSpoolFailureIsNotAcknowledged);
+    CPPUNIT_TEST(testAnswersKeepTheOrderOfRequests);
     CPPUNIT_TEST(testFileAndTaskRequests);
     CPPUNIT_TEST(testFunctionCalls);
     CPPUNIT_TEST(testServerGoneIsReported);
@@ -294,6 +297,73 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, many.get(), nullptr));
         CPPUNIT_ASSERT_EQUAL(size_t{2}, harness.received().size());
         CPPUNIT_ASSERT_EQUAL(size_t{12}, harness.received().back().pages.size());
+    }
+
+    void testAnswersKeepTheOrderOfRequests() {
+        // The first document is stored only once the second one's page data has been spooled and a moment more
+        // has passed, in which the ping sent after it has come as well: the ping is still answered after the first.
+        std::atomic<bool> overlapped{false};
+        Harness harness(nullptr, [&overlapped](LumbrixServerConfig& c) {
+            c.document = [take = c.document, spool = c.spoolFolder, &overlapped](
+                             const LumbrixReceivedDocument& document, std::string& message) {
+                for (int i = 0; i < 3000 && document.type == "first" && !overlapped; ++i) {
+                    std::vector<std::string> names;
+                    qmdisk::Env::Default()->getChildren(spool, names);
+                    for (const std::string& name : names) {
+                        uint64_t size = 0;
+                        overlapped = overlapped || (qmdisk::Env::Default()->getFileSize(qmdisk::joinPath(spool, name),
+                                                                                        size) &&
+                                                    size == 6);  // the second's page; the first's has five bytes
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (document.type == "first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return take(document, message);
+            };
+        });
+        using lumbrix::net::FrameBuilder;
+        namespace proto = lumbrix::proto;
+        const auto frame = [](uint8_t type, const FrameBuilder& payload) {
+            std::string head = FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload();
+            return head + static_cast<char>(type) + payload.payload();
+        };
+        const auto document = [&frame](uint32_t id, const char* type, const std::string& content) {
+            const FrameBuilder begin = FrameBuilder().u32(id).str("").str("").str("").str(type).i32(1).map({}).u32(1);
+            const FrameBuilder page =
+                FrameBuilder().u32(id).str("p").str("m").str("").str("").i32(1).i32(0).i32(0).map({});
+            return frame(proto::kDocBegin, begin) + frame(proto::kPageBegin, page) +
+                   frame(proto::kPageData, FrameBuilder().u32(id).str(content));
+        };
+        std::string error;
+        auto socket = lumbrix::net::Socket::connectTo("127.0.0.1", harness.port(), 5000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, socket.valid());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The ids of the next count replies, in the order they come, each with code 0.
+        const auto replies = [&socket, deadline](size_t count) {
+            std::vector<uint32_t> ids;
+            lumbrix::net::Frame reply;
+            while (ids.size() < count &&
+                   lumbrix::net::readFrame(socket, reply, deadline) == lumbrix::net::ReadStatus::Ok) {
+                if (reply.type != proto::kReply) continue;
+                lumbrix::net::FrameParser p(reply.payload);
+                ids.push_back(p.u32());
+                CPPUNIT_ASSERT_EQUAL(0, p.i32());
+            }
+            return ids;
+        };
+        CPPUNIT_ASSERT(socket.writeAll(frame(proto::kLogin, FrameBuilder().u32(proto::kMagic).u32(proto::kVersion)
+                                                                 .str("user").str("pass-word").u8(0).str("").u8(0)) +
+                                       frame(proto::kSetState, FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{1}) == replies(1));
+        CPPUNIT_ASSERT(socket.writeAll(document(2, "first", "first") + frame(proto::kPageEnd, FrameBuilder().u32(2)) +
+                                       frame(proto::kDocEnd, FrameBuilder().u32(2)) + document(3, "second", "second") +
+                                       frame(proto::kPing, FrameBuilder().u32(4))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{2, 4}) == replies(2));
+        CPPUNIT_ASSERT(overlapped);
+        CPPUNIT_ASSERT(socket.writeAll(frame(proto::kPageEnd, FrameBuilder().u32(3)) +
+                                       frame(proto::kDocEnd, FrameBuilder().u32(3))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{3}) == replies(1));
+        CPPUNIT_ASSERT((std::vector<std::string>{"first", "second"}) == harness.receivedContents());
     }
 
     void testFileAndTaskRequests() {
