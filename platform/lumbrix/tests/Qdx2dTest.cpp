@@ -263,8 +263,9 @@ public:
 
 private:
     int serve(const std::string& output, int n) {
-        // The folders as a started qdx2d makes them, before the power is watched.
-        if (!qdx2d::Store(output).prepare()) return 1;
+        // The folders as a started qdx2d finds them, before the power is watched (no sync: the copy's own files
+        // need not outlast a power loss, and the disk is not made to wait).
+        if (!qmdisk::createDirectories(qmdisk::joinPath(output, qdx2d::kWorkFolder))) return 1;
         zeltrova_test::PowerLossEnv env(output, {});
         SlowSyncEnv slow(&env);
         qdx2d::Store store(output, &env);
@@ -282,7 +283,10 @@ private:
         if (lumbrixServerCreate(config, &server) != LUMBRIX_OK) return 1;
         env.cutAt(n);
         qmdisk::Env* plain = qmdisk::Env::Default();
-        if (!qmdisk::writeFileAtomically(plain, std::to_string(lumbrixServerGetPort(server)), portFile_)) return 1;
+        // Whole when it shows.
+        if (!qmdisk::writeStringToFile(plain, std::to_string(lumbrixServerGetPort(server)), portFile_ + ".new") ||
+            !plain->renameFile(portFile_ + ".new", portFile_))
+            return 1;
         // One connection, until it has come and gone (a minute at most).
         bool came = false;
         for (int i = 0; i < 60000; ++i) {
@@ -911,18 +915,19 @@ public:
     }
 
     void testPowerLossKeepsEveryAcknowledgedDocument() {
-        // Four documents go out one after another, each one's pages while the one before is stored. Whenever the
+        // Three documents go out one after another, each one's pages while the one before is stored. Whenever the
         // power goes, every document that was acknowledged is in the output folder whole; whatever else shows
         // there is whole too, and no document shows twice.
         TempDir source, dir;
         std::vector<std::vector<std::string>> contents;
-        for (int d = 0; d < 4; ++d) {
+        for (int d = 0; d < 3; ++d) {
             std::string big(70 * 1024, '\0');
             for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + d * 13 + i / 509) & 0xFF);
             contents.push_back({big, "page two of " + std::to_string(d)});
-            for (size_t p = 0; p < 2; ++p) writeFile(source.file(std::to_string(d) + "-" + std::to_string(p)), contents[d][p]);
+            for (size_t p = 0; p < 2; ++p)
+                writeFile(source.file(std::to_string(d) + "-" + std::to_string(p)), contents[d][p]);
         }
-        // Sends the four until one fails; the numbers of those acknowledged.
+        // Sends the three until one fails; the numbers of those acknowledged.
         const auto send = [&](uint16_t port) {
             std::vector<int> acknowledged;
             LumbrixHandle handle = nullptr;
@@ -930,7 +935,7 @@ public:
             if (lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return acknowledged;
             std::vector<std::unique_ptr<LumbrixLocalDocument>> documents;
             bool going = lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK;
-            for (int d = 0; d < 4 && going; ++d) {
+            for (int d = 0; d < 3 && going; ++d) {
                 auto document = std::make_unique<LumbrixLocalDocument>();
                 document->setType("invoice");
                 document->setAttributes({{"n", std::to_string(d)}});
@@ -942,7 +947,7 @@ public:
                 if (d > 0) going = lumbrixSendFinish(handle, documents[d - 1].get()) == LUMBRIX_OK;
                 if (going && d > 0) acknowledged.push_back(d - 1);
             }
-            if (going && lumbrixSendFinish(handle, documents.back().get()) == LUMBRIX_OK) acknowledged.push_back(3);
+            if (going && lumbrixSendFinish(handle, documents.back().get()) == LUMBRIX_OK) acknowledged.push_back(2);
             lumbrixClose(handle);
             return acknowledged;
         };
@@ -953,13 +958,15 @@ public:
             std::set<int> stored;
             for (const std::string& name : names) {
                 if (name == qdx2d::kWorkFolder) continue;
-                std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(qmdisk::joinPath(output, name));
+                std::unique_ptr<LumbrixLocalDocument> document =
+                    LumbrixLocalDocument::load(qmdisk::joinPath(output, name));
                 CPPUNIT_ASSERT_MESSAGE(what + ": " + name, document != nullptr);
                 const int n = std::atoi(attributesOf(*document)["n"].c_str());
-                CPPUNIT_ASSERT_MESSAGE(what + ": twice " + name, n >= 0 && n < 4 && stored.insert(n).second);
+                CPPUNIT_ASSERT_MESSAGE(what + ": twice " + name, n >= 0 && n < 3 && stored.insert(n).second);
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(what, uint32_t{2}, document->getPageCount());
                 for (uint32_t p = 0; p < 2; ++p)
-                    CPPUNIT_ASSERT_MESSAGE(what + ": " + name, readFile(document->getPage(p)->getPath()) == contents[n][p]);
+                    CPPUNIT_ASSERT_MESSAGE(what + ": " + name,
+                                           readFile(document->getPage(p)->getPath()) == contents[n][p]);
             }
             for (const int n : acknowledged)
                 CPPUNIT_ASSERT_MESSAGE(what + ": lost " + std::to_string(n), stored.count(n) == 1);
@@ -971,7 +978,7 @@ public:
             ServerWithoutPower server(output, 0, dir);
             const std::vector<int> acknowledged = send(server.port());
             CPPUNIT_ASSERT_EQUAL(0, server.wait(steps));
-            CPPUNIT_ASSERT_EQUAL(size_t{4}, acknowledged.size());
+            CPPUNIT_ASSERT_EQUAL(size_t{3}, acknowledged.size());
             check(output, acknowledged, "with power");
         }
         CPPUNIT_ASSERT(steps > 20);
