@@ -50,6 +50,7 @@ DocFeeder::DocFeeder(std::ostream& out, std::ostream& err) : out_(out), err_(err
 
 DocFeeder::~DocFeeder() {
     if (handle_) lumbrixClose(handle_);
+    if (pending_.status) lumbrixDocumentSendStatusDelete(pending_.status);
 }
 
 void DocFeeder::printOut(const std::string& text) {
@@ -97,6 +98,7 @@ int DocFeeder::run(int argc, const char* const* argv) {
         return kExitSetState;
     }
     for (size_t next = 0; next < queue_.size() && !stop_; ++next) sendFolder(queue_[next]);
+    finishPending();
     lumbrixClose(handle_);
     handle_ = nullptr;
     return kExitOk;
@@ -117,10 +119,14 @@ bool DocFeeder::fillQueue(const CommandLine& commandLine) {
 }
 
 void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
+    // A folder that cannot be loaded says why; the reasons wait until the document before is answered.
     std::ostringstream loadErrors;
     std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(path, loadErrors);
-    printErr(loadErrors.str());
     if (!document) {
+        // The document before is answered first, so that what is printed keeps the order of the folders and a
+        // refusal stops the run before this folder is named.
+        if (!finishPending()) return;
+        printErr(loadErrors.str());
         // One unreadable folder (or a stray file among the folders) is reported and passed over; the rest
         // still go.
         printErr("Cannot read document, path: " + shownPath(path) + "\n");
@@ -130,20 +136,39 @@ void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
     document->setSendFlag(1);
     mapping_.mapDocument(*document);
 
+    // Its pages go out while the server still stores the document before; its end only once that one is
+    // acknowledged.
     LumbrixDocumentSendStatus* status = lumbrixDocumentSendStatusCreate(document.get());
-    const int32_t result = lumbrixSend(handle_, document.get(), status);
-    // The status says why (for a refusal, the server's own reason); the folder itself stays where it is.
-    std::string reason = shown(lumbrixDocumentSendStatusGetMessage(status));
-    if (const char* detail = lumbrixDocumentSendStatusGetDetail(status)) reason += ": " + shown(detail);
-    lumbrixDocumentSendStatusDelete(status);
-    // The send has read the pages; a run over many folders must not keep every one of them open.
-    document->closeFolder();
-    sent_.push_back(std::move(document));
-    if (result != LUMBRIX_OK) {
-        printErr("Cannot send document, path: " + shownPath(path) + ", return code: " + std::to_string(result) + "\n");
-        if (!reason.empty()) printErr("Reason: " + reason + "\n");
-        stop_ = true;
+    Pending started{std::move(document), status, path};
+    lumbrixSendStart(handle_, started.document.get(), started.status);
+    if (!finishPending()) {
+        // The library withdrew it: the server drops it, and it is neither sent nor reported.
+        lumbrixDocumentSendStatusDelete(started.status);
+        started.document->closeFolder();
+        sent_.push_back(std::move(started.document));
+        return;
     }
+    pending_ = std::move(started);
+}
+
+bool DocFeeder::finishPending() {
+    if (!pending_.document) return true;
+    Pending done = std::move(pending_);
+    pending_ = Pending();
+    const int32_t result = lumbrixSendFinish(handle_, done.document.get());
+    // The status says why (for a refusal, the server's own reason); the folder itself stays where it is.
+    std::string reason = shown(lumbrixDocumentSendStatusGetMessage(done.status));
+    if (const char* detail = lumbrixDocumentSendStatusGetDetail(done.status)) reason += ": " + shown(detail);
+    lumbrixDocumentSendStatusDelete(done.status);
+    // The send has read the pages; a run over many folders must not keep every one of them open.
+    done.document->closeFolder();
+    sent_.push_back(std::move(done.document));
+    if (result == LUMBRIX_OK) return true;
+    printErr("Cannot send document, path: " + shownPath(done.path) + ", return code: " + std::to_string(result) +
+             "\n");
+    if (!reason.empty()) printErr("Reason: " + reason + "\n");
+    stop_ = true;
+    return false;
 }
 
 int32_t DocFeeder::eventCallback(LumbrixHandle, int32_t type, void* data, void* context) {

@@ -303,11 +303,26 @@ bool LumbrixLocalDocument::saveComplete(const Zeltrova::u8string& path, Zeltrova
 }
 
 bool LumbrixLocalDocument::write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete) {
+    qmxml::XMLDocPtr xml;
+    if (!build(xml, path, ex, complete)) return false;
+    return qmxml::saveFile(xml.get(), path, true, ex);
+}
+
+bool LumbrixLocalDocument::describeComplete(Zeltrova::u8string& text, const Zeltrova::u8string& path,
+                                            ZeltrovaException& ex) {
+    qmxml::XMLDocPtr xml;
+    if (!build(xml, path, ex, true)) return false;
+    if (xml.saveBuffer(text, true)) return true;
+    ZEX_ADD(ex, "Cannot serialize XML document: " + path);
+    return false;
+}
+
+bool LumbrixLocalDocument::build(qmxml::XMLDocPtr& xml, const Zeltrova::u8string& path, ZeltrovaException& ex,
+                                 bool complete) {
     if (const std::string problem = unwritableField(complete); !problem.empty()) {
         ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
         return false;
     }
-    qmxml::XMLDocPtr xml;
     if (!xml.create("Document")) return false;
     qmxml::Node list = xml.getRootElement().addChild("Attributes");
     if (!list) return false;
@@ -338,5 +353,5 @@ bool LumbrixLocalDocument::write(const Zeltrova::u8string& path, ZeltrovaExcepti
         if (complete && !page->identificator().empty() && !f.setPropertyString("identificator", page->identificator()))
             return false;
     }
-    return qmxml::saveFile(xml.get(), path, true, ex);
+    return true;
 }

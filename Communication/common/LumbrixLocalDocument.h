@@ -14,6 +14,10 @@
 #include "LumbrixLocalDocumentFile.h"
 #include "ZeltrovaException.h"
 
+namespace qmxml {
+class XMLDocPtr;
+}
+
 class LumbrixLocalDocument : public LumbrixDocumentI {
 public:
     LumbrixLocalDocument() = default;
@@ -61,6 +65,9 @@ public:
     // identifier (when not empty). False also when an ordinary attribute bears the name of one of those entries
     // (or of "Document.type"), which would replace the field on reading.
     bool saveComplete(const Zeltrova::u8string& path, ZeltrovaException& ex);
+    // The bytes saveComplete would write to path, into text (path only names the file in a failure's reason);
+    // false when saveComplete would fail.
+    bool describeComplete(Zeltrova::u8string& text, const Zeltrova::u8string& path, ZeltrovaException& ex);
     // Why a field cannot go into the description file (it holds text that XML 1.0 cannot hold, or, for
     // saveComplete, an attribute bears a name the file keeps for the document's own fields), naming the field;
     // empty when every field can.
@@ -81,6 +88,9 @@ private:
     bool readFile(xmlNodePtr node, ZeltrovaException& ex);
     void storeAttribute(const std::string& name, const std::string& value);
     bool write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete);
+    // The description file's XML, in xml; false (a reason naming path in ex when there is one) when a field
+    // cannot go into it.
+    bool build(qmxml::XMLDocPtr& xml, const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete);
 
     std::string id_, version_, serverVersion_, type_;
     int32_t sendFlag_ = 0;

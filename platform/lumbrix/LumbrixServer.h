@@ -68,8 +68,9 @@ struct LumbrixServerConfig {
     // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
     // Without this callback every login is refused.
     std::function<void(LumbrixAuthorizationRequest* request)> authorize;
-    // Takes a received document; 0 acknowledges it, any other value refuses it with message. Without this
-    // callback documents are refused.
+    // Takes a received document whose pages are synced; 0 acknowledges it, any other value refuses it with message.
+    // It runs on a thread of the connection's own while the connection reads the next document, one document of a
+    // connection at a time (connections call it side by side). Without this callback documents are refused.
     std::function<int32_t(const LumbrixReceivedDocument& document, std::string& message)> document;
     // Runs a function call; errorCode 0 and response on success. Without this callback every call answers
     // an error.

@@ -30,6 +30,8 @@
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
 #include "Qdx2dDaemon.h"
+#include "PowerLossEnv.h"
+#include "Process.h"
 #include "Qdx2dStore.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
@@ -207,6 +209,102 @@ private:
     lumbrix::net::Socket socket_;
 };
 
+// An Env whose file syncs take a while, as a disk's do, so that work that does not wait for them runs ahead.
+class SlowSyncEnv : public qmdisk::EnvWrapper {
+public:
+    explicit SlowSyncEnv(qmdisk::Env* target) : EnvWrapper(target) {}
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        auto file = EnvWrapper::newTempFile(dir, prefix, suffix, path);
+        return file ? std::make_unique<File>(std::move(file)) : nullptr;
+    }
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        explicit File(std::unique_ptr<qmdisk::WritableFile> file) : file_(std::move(file)) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return file_->sync();
+        }
+        void startSync() override { file_->startSync(); }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+    };
+};
+
+// qdx2d's store behind a server, in a copy of this process whose power goes before the n-th file step below output
+// (0: never). The copy serves until one connection has come and gone. Received pages take a while to sync.
+class ServerWithoutPower {
+public:
+    ServerWithoutPower(const std::string& output, int n, const TempDir& dir)
+        : portFile_(dir.file("port")), stepsFile_(dir.file("steps")) {
+        qmdisk::deleteFile(portFile_);
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), copy_.startCopy([this, output, n] { return serve(output, n); }, ex));
+        for (int i = 0; i < 30000 && !qmdisk::fileExists(portFile_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The port the server listens on; 0 when it reported none.
+    uint16_t port() const {
+        std::string text;
+        qmdisk::readFileToString(qmdisk::Env::Default(), portFile_, text);
+        return static_cast<uint16_t>(std::atoi(text.c_str()));
+    }
+    // Waits for the copy to end: PowerLossEnv::kPowerLost, or 0 with the file steps it counted in steps.
+    int wait(int& steps) {
+        CPPUNIT_ASSERT(copy_.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+        steps = std::atoi(readFile(stepsFile_).c_str());
+        return copy_.exitCode();
+    }
+
+private:
+    int serve(const std::string& output, int n) {
+        // The folders as a started qdx2d finds them, before the power is watched (no sync: the copy's own files
+        // need not outlast a power loss, and the disk is not made to wait).
+        if (!qmdisk::createDirectories(qmdisk::joinPath(output, qdx2d::kWorkFolder))) return 1;
+        zeltrova_test::PowerLossEnv env(output, {});
+        SlowSyncEnv slow(&env);
+        qdx2d::Store store(output, &env);
+        LumbrixServerConfig config;
+        config.port = 0;
+        config.spoolFolder = store.spoolFolder();
+        config.env = &slow;
+        config.pageAttributes = false;
+        config.authorize = [](LumbrixAuthorizationRequest*) {};
+        config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
+            std::string folder;
+            return store.store(document, message, folder);
+        };
+        LumbrixServer* server = nullptr;
+        if (lumbrixServerCreate(config, &server) != LUMBRIX_OK) return 1;
+        env.cutAt(n);
+        qmdisk::Env* plain = qmdisk::Env::Default();
+        // Whole when it shows.
+        if (!qmdisk::writeStringToFile(plain, std::to_string(lumbrixServerGetPort(server)), portFile_ + ".new") ||
+            !plain->renameFile(portFile_ + ".new", portFile_))
+            return 1;
+        // One connection, until it has come and gone (a minute at most).
+        bool came = false;
+        for (int i = 0; i < 60000; ++i) {
+            const size_t held = lumbrixServerConnectionCount(server);
+            if (came && held == 0) break;
+            came = came || held > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int steps = env.steps();
+        env.cutAt(0);
+        lumbrixServerDelete(server);
+        return qmdisk::writeStringToFile(plain, std::to_string(steps), stepsFile_) ? 0 : 1;
+    }
+
+    std::string portFile_, stepsFile_;
+    qmbase::Process copy_;
+};
+
 // The sanitizer build holds freed memory back before reusing it (256 MiB by default); a small hold keeps what a
 // program keeps apart from what it has let go.
 void holdLittleFreedMemory(qdx2d::Daemon& daemon) {
@@ -228,6 +326,7 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
     CPPUNIT_TEST(testStartClearsTheWorkFolder);
     CPPUNIT_TEST(testKilledWhileReceiving);
+    CPPUNIT_TEST(testPowerLossKeepsEveryAcknowledgedDocument);
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST(testFieldsWithANulAreRefusedByName);
@@ -829,6 +928,88 @@ public:
         }
         for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    void testPowerLossKeepsEveryAcknowledgedDocument() {
+        // Three documents go out one after another, each one's pages while the one before is stored. Whenever the
+        // power goes, every document that was acknowledged is in the output folder whole; whatever else shows
+        // there is whole too, and no document shows twice.
+        TempDir source, dir;
+        std::vector<std::vector<std::string>> contents;
+        for (int d = 0; d < 3; ++d) {
+            std::string big(70 * 1024, '\0');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + d * 13 + i / 509) & 0xFF);
+            contents.push_back({big, "page two of " + std::to_string(d)});
+            for (size_t p = 0; p < 2; ++p)
+                writeFile(source.file(std::to_string(d) + "-" + std::to_string(p)), contents[d][p]);
+        }
+        // Sends the three until one fails; the numbers of those acknowledged.
+        const auto send = [&](uint16_t port) {
+            std::vector<int> acknowledged;
+            LumbrixHandle handle = nullptr;
+            const std::string connection = "server=127.0.0.1;port=" + std::to_string(port) + ";user=scanner;password=x";
+            if (lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return acknowledged;
+            std::vector<std::unique_ptr<LumbrixLocalDocument>> documents;
+            bool going = lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK;
+            for (int d = 0; d < 3 && going; ++d) {
+                auto document = std::make_unique<LumbrixLocalDocument>();
+                document->setType("invoice");
+                document->setAttributes({{"n", std::to_string(d)}});
+                for (int p = 0; p < 2; ++p)
+                    document->addPage("p", "application/octet-stream")
+                        ->setFilePath(source.file(std::to_string(d) + "-" + std::to_string(p)));
+                lumbrixSendStart(handle, document.get(), nullptr);
+                documents.push_back(std::move(document));
+                if (d > 0) going = lumbrixSendFinish(handle, documents[d - 1].get()) == LUMBRIX_OK;
+                if (going && d > 0) acknowledged.push_back(d - 1);
+            }
+            if (going && lumbrixSendFinish(handle, documents.back().get()) == LUMBRIX_OK) acknowledged.push_back(2);
+            lumbrixClose(handle);
+            return acknowledged;
+        };
+        const auto check = [&contents](const std::string& output, const std::vector<int>& acknowledged,
+                                       const std::string& what) {
+            std::vector<std::string> names;
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(output, names));
+            std::set<int> stored;
+            for (const std::string& name : names) {
+                if (name == qdx2d::kWorkFolder) continue;
+                std::unique_ptr<LumbrixLocalDocument> document =
+                    LumbrixLocalDocument::load(qmdisk::joinPath(output, name));
+                CPPUNIT_ASSERT_MESSAGE(what + ": " + name, document != nullptr);
+                const int n = std::atoi(attributesOf(*document)["n"].c_str());
+                CPPUNIT_ASSERT_MESSAGE(what + ": twice " + name, n >= 0 && n < 3 && stored.insert(n).second);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(what, uint32_t{2}, document->getPageCount());
+                for (uint32_t p = 0; p < 2; ++p)
+                    CPPUNIT_ASSERT_MESSAGE(what + ": " + name,
+                                           readFile(document->getPage(p)->getPath()) == contents[n][p]);
+            }
+            for (const int n : acknowledged)
+                CPPUNIT_ASSERT_MESSAGE(what + ": lost " + std::to_string(n), stored.count(n) == 1);
+        };
+        // A whole run counts the file steps; then the power goes before each one in turn.
+        int steps = 0;
+        {
+            const std::string output = dir.file("whole");
+            ServerWithoutPower server(output, 0, dir);
+            const std::vector<int> acknowledged = send(server.port());
+            CPPUNIT_ASSERT_EQUAL(0, server.wait(steps));
+            CPPUNIT_ASSERT_EQUAL(size_t{3}, acknowledged.size());
+            check(output, acknowledged, "with power");
+        }
+        CPPUNIT_ASSERT(steps > 20);
+        for (int n = 1; n <= steps; ++n) {
+            const std::string output = dir.file("run");
+            const std::string what = "power lost before step " + std::to_string(n);
+            ServerWithoutPower server(output, n, dir);
+            const std::vector<int> acknowledged = send(server.port());
+            int counted = 0;
+            const int code = server.wait(counted);
+            // The threads take their steps in an order of their own, so a late step may not come in every run.
+            CPPUNIT_ASSERT_MESSAGE(what, code == zeltrova_test::PowerLossEnv::kPowerLost || code == 0);
+            check(output, acknowledged, what);
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(output));
+        }
     }
 };
 
