@@ -38,15 +38,61 @@ std::string paddedIndex(int32_t index, int32_t size) {
     return digits;
 }
 
-// One attribute write of save: text, boolean or number.
-struct Attribute {
-    const char* name;
-    enum { Text, Bool, Number } kind;
-    std::string text;
-    long long number;
+}  // namespace
+
+struct ScanDEProfile::Setting {
+    enum Form {
+        Text,        // as it stands; an absent attribute keeps the field
+        Number,      // decimal; absent or malformed reads as 0
+        Flag,        // "1" or "0"; any text that reads as the number 1 is true
+        ExactFlag,   // "1" or "0"; only "1" is true
+        OnFlag,      // "1" or "0"; absent or empty is true, else as Flag
+        ModeName,    // "FILE", "DIR" or "FILES" (out of range: empty); another text keeps the field
+        FormatCode,  // "0" to "2" (out of range: empty); read as Number, a value outside 0 to 2 keeps the field
+    };
+
+    constexpr Setting(const char* attribute_, Form form_, Zeltrova::u8string ScanDEProfile::*field)
+        : attribute(attribute_), form(form_), text(field) {}
+    constexpr Setting(const char* attribute_, Form form_, bool ScanDEProfile::*field)
+        : attribute(attribute_), form(form_), flag(field) {}
+    constexpr Setting(const char* attribute_, Form form_, int32_t ScanDEProfile::*field)
+        : attribute(attribute_), form(form_), number(field) {}
+
+    const char* attribute;
+    Form form;
+    // The field, by the form: text for Text, flag for the flags, number for the rest.
+    Zeltrova::u8string ScanDEProfile::*text = nullptr;
+    bool ScanDEProfile::*flag = nullptr;
+    int32_t ScanDEProfile::*number = nullptr;
 };
 
-}  // namespace
+const ScanDEProfile::Setting ScanDEProfile::settings[] = {
+    {"directory", Setting::Text, &ScanDEProfile::directory},
+    {"mode", Setting::ModeName, &ScanDEProfile::mode},
+    {"deleteJob", Setting::Flag, &ScanDEProfile::deleteJob},
+    {"displayDialog", Setting::OnFlag, &ScanDEProfile::displayDialog},
+    {"runCommand", Setting::Text, &ScanDEProfile::runCommand},
+    {"docFormat", Setting::FormatCode, &ScanDEProfile::docFormat},
+    {"fileIndex", Setting::Number, &ScanDEProfile::fileIndex},
+    {"fileIndexSize", Setting::Number, &ScanDEProfile::fileIndexSize},
+    {"filePrefix", Setting::Text, &ScanDEProfile::filePrefix},
+    {"fileAppendPage", Setting::Flag, &ScanDEProfile::fileAppendPage},
+    {"name", Setting::Text, &ScanDEProfile::name},
+    {"subdirectoryIndex", Setting::Number, &ScanDEProfile::subdirectoryIndex},
+    {"subdirectoryIndexSize", Setting::Number, &ScanDEProfile::subdirectoryIndexSize},
+    {"subdirectoryPrefix", Setting::Text, &ScanDEProfile::subdirectoryPrefix},
+    {"subdirectoryKeepPagesTogether", Setting::Flag, &ScanDEProfile::subdirectoryKeepPagesTogether},
+    {"subdirectoryCreateAlways", Setting::Flag, &ScanDEProfile::subdirectoryCreateAlways},
+    {"subdirectoryMaxItems", Setting::Number, &ScanDEProfile::subdirectoryMaxItems},
+    {"useFileIndex", Setting::Flag, &ScanDEProfile::useFileIndex},
+    {"useSubdirectories", Setting::Flag, &ScanDEProfile::useSubdirectories},
+    {"useSubdirectoryIndex", Setting::ExactFlag, &ScanDEProfile::useSubdirectoryIndex},
+    {"visible", Setting::ExactFlag, &ScanDEProfile::visible},
+    {"digitalSignature", Setting::ExactFlag, &ScanDEProfile::digitalSignature},
+    {"pdfA", Setting::ExactFlag, &ScanDEProfile::pdfA},
+    {"fileAuthor", Setting::Text, &ScanDEProfile::fileAuthor},
+    {"fileTitle", Setting::Text, &ScanDEProfile::fileTitle},
+};
 
 void ScanDEProfile::setName(const Zeltrova::u8string& value, bool allowDefault) {
     Zeltrova::u8string stored = value;
@@ -60,39 +106,29 @@ bool ScanDEProfile::save(qmxml::Node& parent, ZeltrovaException& ex) const {
         ZEX_ADD(ex, "Failed to create node");
         return false;
     }
-    auto b = [](bool v) { return std::string(v ? "1" : "0"); };
-    const Attribute attributes[] = {
-        {"directory", Attribute::Text, directory, 0},
-        {"mode", Attribute::Text, modeText(mode), 0},
-        {"deleteJob", Attribute::Bool, b(deleteJob), 0},
-        {"displayDialog", Attribute::Bool, b(displayDialog), 0},
-        {"runCommand", Attribute::Text, runCommand, 0},
-        {"docFormat", Attribute::Text, formatText(docFormat), 0},
-        {"fileIndex", Attribute::Number, {}, fileIndex},
-        {"fileIndexSize", Attribute::Number, {}, fileIndexSize},
-        {"filePrefix", Attribute::Text, filePrefix, 0},
-        {"fileAppendPage", Attribute::Bool, b(fileAppendPage), 0},
-        {"name", Attribute::Text, name, 0},
-        {"subdirectoryIndex", Attribute::Number, {}, subdirectoryIndex},
-        {"subdirectoryIndexSize", Attribute::Number, {}, subdirectoryIndexSize},
-        {"subdirectoryPrefix", Attribute::Text, subdirectoryPrefix, 0},
-        {"subdirectoryKeepPagesTogether", Attribute::Bool, b(subdirectoryKeepPagesTogether), 0},
-        {"subdirectoryCreateAlways", Attribute::Bool, b(subdirectoryCreateAlways), 0},
-        {"subdirectoryMaxItems", Attribute::Number, {}, subdirectoryMaxItems},
-        {"useFileIndex", Attribute::Bool, b(useFileIndex), 0},
-        {"useSubdirectories", Attribute::Bool, b(useSubdirectories), 0},
-        {"useSubdirectoryIndex", Attribute::Bool, b(useSubdirectoryIndex), 0},
-        {"visible", Attribute::Bool, b(visible), 0},
-        {"digitalSignature", Attribute::Bool, b(digitalSignature), 0},
-        {"pdfA", Attribute::Bool, b(pdfA), 0},
-        {"fileAuthor", Attribute::Text, fileAuthor, 0},
-        {"fileTitle", Attribute::Text, fileTitle, 0},
-    };
-    for (const Attribute& a : attributes) {
-        const bool ok = a.kind == Attribute::Number ? node.setPropertyNumber(a.name, a.number)
-                                                    : node.setPropertyString(a.name, a.text);
+    for (const Setting& setting : settings) {
+        bool ok = false;
+        switch (setting.form) {
+            case Setting::Text:
+                ok = node.setPropertyString(setting.attribute, this->*setting.text);
+                break;
+            case Setting::Number:
+                ok = node.setPropertyNumber(setting.attribute, this->*setting.number);
+                break;
+            case Setting::Flag:
+            case Setting::ExactFlag:
+            case Setting::OnFlag:
+                ok = node.setPropertyString(setting.attribute, this->*setting.flag ? "1" : "0");
+                break;
+            case Setting::ModeName:
+                ok = node.setPropertyString(setting.attribute, modeText(this->*setting.number));
+                break;
+            case Setting::FormatCode:
+                ok = node.setPropertyString(setting.attribute, formatText(this->*setting.number));
+                break;
+        }
         if (!ok) {
-            ZEX_ADD(ex, std::string("Fail to set attribute ") + a.name);
+            ZEX_ADD(ex, std::string("Fail to set attribute ") + setting.attribute);
             return false;
         }
     }
@@ -100,51 +136,36 @@ bool ScanDEProfile::save(qmxml::Node& parent, ZeltrovaException& ex) const {
 }
 
 bool ScanDEProfile::load(qmxml::Node& node, ZeltrovaException&) {
-    Zeltrova::u8string text;
-    // The scratch text is emptied before every read, so an absent attribute reads as empty text.
-    auto read = [&](const char* attribute) -> const Zeltrova::u8string& {
-        text.clear();
-        node.getPropertyString(attribute, text);
-        return text;
-    };
-    auto number = [&](const char* attribute, int32_t& field) {
-        field = 0;
-        field = read(attribute).toInt();
-    };
-
-    node.getPropertyString("directory", directory);
-    deleteJob = read("deleteJob").toInt() == 1;
-    displayDialog = read("displayDialog").empty() || text.toInt() == 1;
-    node.getPropertyString("runCommand", runCommand);
-    const int format = read("docFormat").toInt();
-    if (format >= 0 && format <= 2) docFormat = format;
-    read("mode");
-    if (text == "FILE") {
-        mode = MODE_FILE;
-    } else if (text == "DIR") {
-        mode = MODE_DIR;
-    } else if (text == "FILES") {
-        mode = MODE_FILES;
+    for (const Setting& setting : settings) {
+        // An absent attribute reads as empty text.
+        Zeltrova::u8string text;
+        const bool present = node.getPropertyString(setting.attribute, text);
+        switch (setting.form) {
+            case Setting::Text:
+                if (present) this->*setting.text = text;
+                break;
+            case Setting::Number:
+                this->*setting.number = text.toInt();
+                break;
+            case Setting::Flag:
+                this->*setting.flag = text.toInt() == 1;
+                break;
+            case Setting::ExactFlag:
+                this->*setting.flag = text == "1";
+                break;
+            case Setting::OnFlag:
+                this->*setting.flag = text.empty() || text.toInt() == 1;
+                break;
+            case Setting::ModeName:
+                for (const int32_t known : {MODE_FILE, MODE_DIR, MODE_FILES}) {
+                    if (text == modeText(known)) this->*setting.number = known;
+                }
+                break;
+            case Setting::FormatCode:
+                if (const int format = text.toInt(); format >= 0 && format <= 2) this->*setting.number = format;
+                break;
+        }
     }
-    number("fileIndex", fileIndex);
-    number("fileIndexSize", fileIndexSize);
-    node.getPropertyString("filePrefix", filePrefix);
-    fileAppendPage = read("fileAppendPage").toInt() == 1;
-    node.getPropertyString("name", name);
-    number("subdirectoryIndex", subdirectoryIndex);
-    number("subdirectoryIndexSize", subdirectoryIndexSize);
-    number("subdirectoryMaxItems", subdirectoryMaxItems);
-    node.getPropertyString("subdirectoryPrefix", subdirectoryPrefix);
-    subdirectoryKeepPagesTogether = read("subdirectoryKeepPagesTogether").toInt() == 1;
-    subdirectoryCreateAlways = read("subdirectoryCreateAlways").toInt() == 1;
-    useFileIndex = read("useFileIndex").toInt() == 1;
-    useSubdirectories = read("useSubdirectories").toInt() == 1;
-    useSubdirectoryIndex = read("useSubdirectoryIndex") == "1";
-    visible = read("visible") == "1";
-    digitalSignature = read("digitalSignature") == "1";
-    pdfA = read("pdfA") == "1";
-    node.getPropertyString("fileAuthor", fileAuthor);
-    node.getPropertyString("fileTitle", fileTitle);
     return true;
 }
 

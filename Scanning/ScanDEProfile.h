@@ -86,6 +86,10 @@ public:
     void generateFileName(Zeltrova::u8string& fileName, const Values& values = {}) const;
 
 private:
+    // How one setting is saved as an attribute and read back; the table lists them in the saved order.
+    struct Setting;
+    static const Setting settings[];
+
     template <class T, class V>
     void set(T& field, const V& value) {
         if (field == value) return;

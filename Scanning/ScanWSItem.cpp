@@ -101,27 +101,35 @@ void ScanWSItem::run() {
             item.running = false;
         }
     } ended{*this};
+    // The job, and with it its folder's lock, is let go before the callback learns the end: whoever the callback
+    // tells may move, remove or export the folder again at once.
     ZeltrovaException ex;
+    if (const std::optional<u8string> failure = exportJob(ex)) {
+        reportFailure(*failure, ex);
+        return;
+    }
+    if (callback) {
+        callback->exportDone(NS_ConvertUTF8toUTF16(jobPath), true);
+        callback.reset();
+    }
+}
+
+std::optional<u8string> ScanWSItem::exportJob(ZeltrovaException& ex) {
     ReferencedPtr<DistrIdentJobStatus> status;
     if (!DistrIdentJobStatus::read(jobPath, status)) {
         ZEX_ADD(ex, "Failed to read job info");
-        reportFailure(localized("Failed to read."), ex);
-        return;
+        return localized("Failed to read.");
     }
     ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create());
     if (!job->load(status.get(), ex)) {
-        job.reset();
         ZEX_ADD(ex, "Failed to open");
-        reportFailure(localized("Failed to open batch."), ex);
-        return;
+        return localized("Failed to open batch.");
     }
     DistrIdentJob::DocumentList documents;
     job->getDocuments(documents);
     if (documents.empty()) {
-        job.reset();
         ZEX_ADD(ex, "Failed to send");
-        reportFailure(localized("There are no documents to export."), ex);
-        return;
+        return localized("There are no documents to export.");
     }
 
     const u8string mainAttribute = config().getMainAttribute();
@@ -131,39 +139,25 @@ void ScanWSItem::run() {
     for (const auto& document : documents) {
         if (mode == ScanWSServiceConfig::AM_REQUIRED &&
             (mainAttribute.empty() || valueOf(*document, mainAttribute).empty())) {
-            job.reset();
             ZEX_ADD(ex, "Documents without main attribute");
-            reportFailure(localized("Some documents are without main attributes. Please add this attribute.") + "\n" +
-                              localized("Missing attribute : ") + mainAttribute,
-                          ex);
-            return;
+            return localized("Some documents are without main attributes. Please add this attribute.") + "\n" +
+                   localized("Missing attribute : ") + mainAttribute;
         }
         if (!splitAttribute.empty() && valueOf(*document, splitAttribute).empty()) {
-            job.reset();
             ZEX_ADD(ex, "Documents without split attribute");
-            reportFailure(localized("Some documents are without split attribute. Please add this attribute.") + "\n" +
-                              localized("Missing attribute : ") + splitAttribute,
-                          ex);
-            return;
+            return localized("Some documents are without split attribute. Please add this attribute.") + "\n" +
+                   localized("Missing attribute : ") + splitAttribute;
         }
         if (!forbidden.empty() && !valueOf(*document, forbidden).empty()) {
-            job.reset();
             ZEX_ADD(ex, "Documents with wrong attribute");
-            reportFailure(localized("Document contains attribut issued by server. Please remove this attribute."), ex);
-            return;
+            return localized("Document contains attribut issued by server. Please remove this attribute.");
         }
     }
     if (!send(job.get(), ex)) {
-        job.reset();
         ZEX_ADD(ex, "Failed to send");
-        reportFailure(localized("Failed to send data to the server. Please check your connection or try it later."), ex);
-        return;
+        return localized("Failed to send data to the server. Please check your connection or try it later.");
     }
-    job.reset();
-    if (callback) {
-        callback->exportDone(NS_ConvertUTF8toUTF16(jobPath), true);
-        callback.reset();
-    }
+    return std::nullopt;
 }
 
 bool ScanWSItem::send(DistrIdentJob* job, ZeltrovaException& ex) {

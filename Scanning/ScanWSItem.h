@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     void setAnswerDeadline(std::chrono::seconds deadline) { answerDeadline = deadline; }
 
 protected:
+    // Reads, checks and sends the job. On failure: the text for the user, with the reason in ex. The job it
+    // loads is released when it returns.
+    std::optional<Zeltrova::u8string> exportJob(ZeltrovaException& ex);
     bool buildBatches(const DistrIdentJob::DocumentList& documents, BatchSet& batches, ZeltrovaException& ex);
     bool uploadBatches(const Zeltrova::u8string& jobFolder, BatchSet& batches, ZeltrovaException& ex);
     bool createSession(ZeltrovaException& ex);

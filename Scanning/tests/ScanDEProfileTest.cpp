@@ -1,7 +1,12 @@
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <string>
+#include <vector>
+
+#include "Env.h"
 #include "NameTemplate.h"
 #include "ScanDEProfile.h"
+#include "TempDir.h"
 
 using Zeltrova::u8string;
 
@@ -19,11 +24,76 @@ ScanDEProfile loadFrom(std::initializer_list<std::pair<const char*, const char*>
     return profile;
 }
 
+// Every setting of a profile, one "name=value" line each, in the order of the getters.
+std::vector<std::string> settings(const ScanDEProfile& p) {
+    const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    const auto n = [](int32_t v) { return std::to_string(v); };
+    return {
+        "name=" + p.getName(),
+        "visible=" + b(p.isVisible()),
+        "displayDialog=" + b(p.isDisplayDialog()),
+        "deleteJob=" + b(p.isDeleteJob()),
+        "directory=" + p.getDirectory(),
+        "runCommand=" + p.getRunCommand(),
+        "mode=" + n(p.getMode()),
+        "filePrefix=" + p.getFilePrefix(),
+        "useFileIndex=" + b(p.isUseFileIndex()),
+        "fileIndex=" + n(p.getFileIndex()),
+        "fileIndexSize=" + n(p.getFileIndexSize()),
+        "fileAppendPage=" + b(p.isFileAppendPage()),
+        "useSubdirectories=" + b(p.isUseSubdirectories()),
+        "subdirectoryPrefix=" + p.getSubdirectoryPrefix(),
+        "useSubdirectoryIndex=" + b(p.isUseSubdirectoryIndex()),
+        "subdirectoryIndex=" + n(p.getSubdirectoryIndex()),
+        "subdirectoryIndexSize=" + n(p.getSubdirectoryIndexSize()),
+        "subdirectoryMaxItems=" + n(p.getSubdirectoryMaxItems()),
+        "subdirectoryKeepPagesTogether=" + b(p.isSubdirectoryKeepPagesTogether()),
+        "subdirectoryCreateAlways=" + b(p.isSubdirectoryCreateAlways()),
+        "docFormat=" + n(p.getDocExportFormat()),
+        "digitalSignature=" + b(p.isDigitalSignature()),
+        "pdfA=" + b(p.isPdfA()),
+        "fileTitle=" + p.getFileTitle(),
+        "fileAuthor=" + p.getFileAuthor(),
+    };
+}
+
+// A profile with every setting away from its default.
+ScanDEProfile everySettingChanged() {
+    ScanDEProfile p;
+    p.setName("Invoices", false);
+    p.setVisible(false);
+    p.setDisplayDialog(false);
+    p.setDeleteJob(true);
+    p.setDirectory("/export/in & out");
+    p.setRunCommand("convert \"%f\" <page> 'x'");
+    p.setMode(ScanDEProfile::MODE_DIR);
+    p.setFilePrefix("inv-%batch%");
+    p.setUseFileIndex(false);
+    p.setFileIndex(41);
+    p.setFileIndexSize(5);
+    p.setFileAppendPage(true);
+    p.setUseSubdirectories(true);
+    p.setSubdirectoryPrefix("day-%Y");
+    p.setUseSubdirectoryIndex(false);
+    p.setSubdirectoryIndex(-2);
+    p.setSubdirectoryIndexSize(4);
+    p.setSubdirectoryMaxItems(250);
+    p.setSubdirectoryKeepPagesTogether(true);
+    p.setSubdirectoryCreateAlways(true);
+    p.setDocExportFormat(ScanDEProfile::DEF_PDF);
+    p.setDigitalSignature(true);
+    p.setPdfA(true);
+    p.setFileTitle("Monthly \u00fcbersicht");
+    p.setFileAuthor("Back office");
+    return p;
+}
+
 }  // namespace
 
 class ScanDEProfileTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(ScanDEProfileTest);
     CPPUNIT_TEST(defaultsAndSavedForm);
+    CPPUNIT_TEST(everySettingRoundTripsInTheSameFile);
     CPPUNIT_TEST(loadFallsBackOnMissingOrMalformedValues);
     CPPUNIT_TEST(settersMarkModifiedOnlyOnChange);
     CPPUNIT_TEST(defaultNameIsReserved);
@@ -66,6 +136,53 @@ public:
         u8string v;
         CPPUNIT_ASSERT(second.getPropertyString("mode", v) && v.empty());
         CPPUNIT_ASSERT(second.getPropertyString("docFormat", v) && v.empty());
+    }
+
+    void everySettingRoundTripsInTheSameFile() {
+        const ScanDEProfile profile = everySettingChanged();
+        const std::vector<std::string> changed = settings(profile);
+        const std::vector<std::string> defaults = settings(ScanDEProfile());
+        CPPUNIT_ASSERT_EQUAL(defaults.size(), changed.size());
+        for (size_t i = 0; i < changed.size(); ++i) CPPUNIT_ASSERT_MESSAGE(changed[i], changed[i] != defaults[i]);
+
+        zeltrova_test::TempDir dir;
+        const std::string path = dir.file("profiles.xml");
+        {
+            qmxml::XMLDocPtr doc;
+            CPPUNIT_ASSERT(doc.create("Services"));
+            qmxml::Node root = doc.getRootElement();
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT(profile.save(root, ex));
+            CPPUNIT_ASSERT(doc.saveFile(path, true, ex));
+        }
+        // The saved form, byte for byte: attribute order, numbers, flags, enumerations and escaping.
+        std::string bytes;
+        CPPUNIT_ASSERT(qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes));
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<Services>\n"
+                        "  <Service directory=\"/export/in &amp; out\" mode=\"DIR\" deleteJob=\"1\" displayDialog=\"0\""
+                        " runCommand=\"convert &quot;%f&quot; &lt;page&gt; 'x'\" docFormat=\"2\" fileIndex=\"41\""
+                        " fileIndexSize=\"5\" filePrefix=\"inv-%batch%\" fileAppendPage=\"1\" name=\"Invoices\""
+                        " subdirectoryIndex=\"-2\" subdirectoryIndexSize=\"4\" subdirectoryPrefix=\"day-%Y\""
+                        " subdirectoryKeepPagesTogether=\"1\" subdirectoryCreateAlways=\"1\""
+                        " subdirectoryMaxItems=\"250\""
+                        " useFileIndex=\"0\" useSubdirectories=\"1\" useSubdirectoryIndex=\"0\" visible=\"0\""
+                        " digitalSignature=\"1\" pdfA=\"1\" fileAuthor=\"Back office\""
+                        " fileTitle=\"Monthly \u00fcbersicht\"/>\n"
+                        "</Services>\n"),
+            bytes);
+
+        qmxml::XMLDocPtr doc;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(doc.loadFile(path, ex));
+        qmxml::Node service = doc.getRootElement().getChildElement("Service");
+        ScanDEProfile loaded;
+        CPPUNIT_ASSERT(loaded.load(service, ex));
+        CPPUNIT_ASSERT(ex.empty());
+        const std::vector<std::string> back = settings(loaded);
+        for (size_t i = 0; i < changed.size(); ++i) CPPUNIT_ASSERT_EQUAL(changed[i], back[i]);
+        CPPUNIT_ASSERT(!loaded.isModified());
     }
 
     void loadFallsBackOnMissingOrMalformedValues() {

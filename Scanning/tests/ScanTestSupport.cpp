@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "TempDir.h"
+#include "qmdisk.h"
 #include "qmxml.h"
 
 namespace scan_test {
@@ -455,25 +456,33 @@ nsresult RecordingCallback::QueryInterface(const nsIID& iid, void** result) {
 
 nsresult RecordingCallback::exportDone(const nsAString& jobPath, bool done) {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::string(done ? "done:" : "not done:") + NS_ConvertUTF16toUTF8(jobPath));
-    changed_.notify_all();
+    record(done ? "done:" : "not done:", NS_ConvertUTF16toUTF8(jobPath));
     return NS_OK;
 }
 
 nsresult RecordingCallback::exportCancelled(const nsAString& jobPath) {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("cancelled:" + NS_ConvertUTF16toUTF8(jobPath));
-    changed_.notify_all();
+    record("cancelled:", NS_ConvertUTF16toUTF8(jobPath));
     return NS_OK;
 }
 
 nsresult RecordingCallback::exportFailed(const nsAString& jobPath, const nsAString& userText, const nsAString& detail) {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("failed:" + NS_ConvertUTF16toUTF8(jobPath));
     userText_ = NS_ConvertUTF16toUTF8(userText);
     detail_ = NS_ConvertUTF16toUTF8(detail);
-    changed_.notify_all();
+    record("failed:", NS_ConvertUTF16toUTF8(jobPath));
     return NS_OK;
+}
+
+void RecordingCallback::record(const std::string& event, const std::string& jobPath) {
+    events_.push_back(event + jobPath);
+    if (qmdisk::fileExists(jobPath + "/lock")) ++toldWhileLocked_;
+    changed_.notify_all();
+}
+
+size_t RecordingCallback::toldWhileLocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return toldWhileLocked_;
 }
 
 std::vector<std::string> RecordingCallback::events() {

@@ -157,11 +157,17 @@ public:
     std::string detail();
     // Waits (at most 10 seconds) until n events arrived.
     bool waitFor(size_t n);
+    // How many ends arrived while the job folder still had its "lock" file.
+    size_t toldWhileLocked();
 
 private:
+    // Records one event; mutex_ held.
+    void record(const std::string& event, const std::string& jobPath);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    size_t toldWhileLocked_ = 0;
     std::string userText_, detail_;
 };
 

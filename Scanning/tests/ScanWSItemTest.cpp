@@ -86,6 +86,8 @@ struct World {
         TestItem item(&manager, path.empty() ? job : path, service().get(), callback.get());
         item.setRetryPause(std::chrono::milliseconds(10));
         item.run();
+        // Whoever learns the end may take the folder at once: the job has given its lock back by then.
+        CPPUNIT_ASSERT_EQUAL(size_t(0), callback->toldWhileLocked());
         return callback->events();
     }
 

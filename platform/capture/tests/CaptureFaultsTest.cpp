@@ -2,6 +2,7 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <functional>
+#include <thread>
 
 #include "CaptureFaults.h"
 #include "CaptureTestWorld.h"
@@ -33,6 +34,7 @@ class CaptureFaultsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(domainFileComesBeforeTheGlobalOne);
     CPPUNIT_TEST(invalidLinesAreKeptAndIgnored);
     CPPUNIT_TEST(injectedFaultsAreJournaled);
+    CPPUNIT_TEST(missingOutputEndsTheCallBeforeItStarts);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -192,6 +194,76 @@ public:
         const std::vector<std::string> expected = {"Document.send\talpha\tinjected error\tE_FAIL",
                                                    "Domain.status\talpha\tinjected wrongtype\tS_OK"};
         CPPUNIT_ASSERT_EQUAL(joined(expected), joined(world_->journal()));
+    }
+
+    void missingOutputEndsTheCallBeforeItStarts() {
+        TestCalls calls(*world_);
+        const auto config = getConfiguration(calls.domain.get());
+        const auto manager = getManager(calls.domain.get());
+        ReferencedPtr<zcomIDispatch> domainsObject, componentsObject, frameObject;
+        CAPTURE_ASSERT_HR(S_OK, calls.app->domains(domainsObject.getAssigmentAddress()));
+        CAPTURE_ASSERT_HR(S_OK, calls.domain->components(componentsObject.getAssigmentAddress()));
+        CAPTURE_ASSERT_HR(S_OK, calls.domain->mainFrame(frameObject.getAssigmentAddress()));
+        const auto domains = query<zcomIDomains>(domainsObject.get());
+        const auto components = query<zcomIComponents>(componentsObject.get());
+        const auto frame = query<zcomIMainFrame>(frameObject.get());
+        zcomVariant componentItem;
+        CAPTURE_ASSERT_HR(S_OK, components->item(text("DocumentManager"), &componentItem));
+        const auto component = query<zcomIComponent>(componentItem.pdispVal());
+        ReferencedPtr<zcomIConnectionPoint> point;
+        CAPTURE_ASSERT_HR(S_OK, query<zcomIConnectionPointContainer>(calls.document.get())
+                                    ->findConnectionPoint(IID_zcomIDocumentListener, point.getAssigmentAddress()));
+        const auto sink = makeSink<zcomIDocumentListener>();
+        const uint32_t id = getId(calls.document.get());
+
+        const struct {
+            const char* call;
+            std::function<HRESULT()> withoutOutput;
+        } cases[] = {
+            {"Application.domains", [&] { return calls.app->domains(nullptr); }},
+            {"Domains.item", [&] { return domains->item(text("alpha"), nullptr); }},
+            {"Domain.configuration", [&] { return calls.domain->configuration(nullptr); }},
+            {"Domain.status", [&] { return calls.domain->status(nullptr); }},
+            {"Domain.components", [&] { return calls.domain->components(nullptr); }},
+            {"Domain.mainFrame", [&] { return calls.domain->mainFrame(nullptr); }},
+            {"Domain.isConnected", [&] { return calls.domain->isConnected(nullptr); }},
+            {"Domain.reconnect", [&] { return calls.domain->reconnect(nullptr); }},
+            {"DomainConfiguration.getValue", [&] { return config->getValue(text("K"), nullptr); }},
+            {"Components.item", [&] { return components->item(text("DocumentManager"), nullptr); }},
+            {"Component.object", [&] { return component->object(nullptr); }},
+            {"DocumentManagerComponent.documents", [&] { return manager->documents(nullptr); }},
+            {"DocumentManagerComponent.getDocument",
+             [&] { return manager->getDocument(zcomVariant::fromUInt(id), nullptr); }},
+            {"Documents.count", [&] { return calls.documents->count(nullptr); }},
+            {"Documents.item", [&] { return calls.documents->item(zcomVariant::fromI4(0), nullptr); }},
+            {"Document.attributes", [&] { return calls.document->attributes(nullptr); }},
+            {"Document.pages", [&] { return calls.document->pages(nullptr); }},
+            {"Document.id", [&] { return calls.document->id(nullptr); }},
+            {"Attributes.values", [&] { return calls.attributeList->values(nullptr); }},
+            {"Pages.count", [&] { return calls.pages->count(nullptr); }},
+            {"Pages.enumerator", [&] { return calls.pages->enumerator(nullptr); }},
+            {"Page.document", [&] { return calls.page->document(nullptr); }},
+            {"Page.type", [&] { return calls.page->type(nullptr); }},
+            {"Page.saveAs", [&] { return calls.page->saveAs(text(world_->path("copy")), 0, nullptr); }},
+            {"Page.open", [&] { return calls.page->open(nullptr); }},
+            {"Page.isValid", [&] { return calls.page->isValid(nullptr); }},
+            {"MainFrame.visible", [&] { return frame->visible(nullptr); }},
+            {"ConnectionPoint.advise", [&] { return point->advise(sink.get(), nullptr); }},
+        };
+        for (const auto& c : cases) {
+            // A rule that would fail the call, in the file that applies to every domain: it must stay unused.
+            const std::string rule = std::string(c.call) + " E_FAIL 1\n";
+            world_->writeFaults("", rule);
+            const size_t journaled = world_->journal().size();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.call, zcomResultName(E_POINTER), zcomResultName(c.withoutOutput()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.call, rule, world_->readFaults(""));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.call, journaled, world_->journal().size());
+            // From a thread that does not own the application it is not even refused.
+            HRESULT elsewhere = S_OK;
+            std::thread([&] { elsewhere = c.withoutOutput(); }).join();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.call, zcomResultName(E_POINTER), zcomResultName(elsewhere));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.call, journaled, world_->journal().size());
+        }
     }
 
 private:
