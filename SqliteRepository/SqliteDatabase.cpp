@@ -147,10 +147,16 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         // cannot be finished keeps its files and refuses the open: it may hold the only copy of a page.
         files_.clearTemporary();
         std::string reason;
+        leftovers_.clear();
+        if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
+            // Only files that no row lists are at stake.
+            ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
+        }
         if (!settleFiles(Outcome::Unknown, reason)) {
             throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
                                                     files_.undoFolder() + ": " + reason);
         }
+        retryLeftovers();
     } catch (const SqliteException& e) {
         ZEX_ADD(error, e.what());
         finalizeStatements();
@@ -177,7 +183,7 @@ bool SqliteDatabase::schemaIsComplete() {
 bool SqliteDatabase::close() {
     if (!db_) return true;
     files_.syncFolders();  // files written outside a transaction
-    if (!sqlite3_get_autocommit(db_)) {
+    if (inTransaction_ || !sqlite3_get_autocommit(db_)) {
         try {
             commit();
         } catch (const SqliteException&) {
@@ -219,9 +225,40 @@ void SqliteDatabase::beginTransaction(bool write) {
     }
     SqliteStatement(*this, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
     writable_ = write;
+    inTransaction_ = true;
+    files_.startTransaction();
+    ended_.clear();
 }
 
-void SqliteDatabase::checkWritable() const {
+void SqliteDatabase::checkTransaction() {
+    if (!inTransaction_) return;
+    // However it ended (an error of a statement whose exception a caller caught), a statement now would be stored
+    // on its own, beside files that the rollback will put back.
+    if (ended_.empty() && sqlite3_get_autocommit(db_)) ended_ = "ended without a commit";
+    if (!ended_.empty()) {
+        throw SqliteException(SQLITE_ABORT_ROLLBACK, "The database ended the transaction of this lock (" + ended_ +
+                                                         "); nothing more is done in it and nothing of it is stored");
+    }
+}
+
+void SqliteDatabase::statementFailed(int rc) {
+    if (!inTransaction_ || !ended_.empty()) return;
+    // After these SQLite may roll the whole transaction back, or leave it in a state that it advises to roll back.
+    switch (rc & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_BUSY:
+        case SQLITE_INTERRUPT:
+            ended_ = sqlite3_errmsg(db_);
+            return;
+        default:
+            if (sqlite3_get_autocommit(db_)) ended_ = sqlite3_errmsg(db_);
+    }
+}
+
+void SqliteDatabase::checkWritable() {
+    checkTransaction();
     // The core begins read-only transactions once a commit failed: its model then holds what the store lost, and
     // a write would build on that. Refused here, where every change begins, so that no write path can miss it.
     if (!writable_) {
@@ -231,7 +268,11 @@ void SqliteDatabase::checkWritable() const {
 }
 
 void SqliteDatabase::commit() {
+    // A writer closed from here on would put content in place that this commit does not sync, or that its
+    // rollback does not take back.
+    files_.endTransaction();
     try {
+        checkTransaction();
         if (!refusal_.empty()) throw SqliteException(SQLITE_IOERR, refusal_);
         if (note_.exists()) {
             // Whether the transaction committed is read back from the counter after a crash: it reaches the
@@ -255,6 +296,8 @@ void SqliteDatabase::commit() {
 }
 
 void SqliteDatabase::rollback() {
+    files_.endTransaction();
+    inTransaction_ = false;
     try {
         // SQLite may have rolled back by itself already (after some I/O errors).
         if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
@@ -267,6 +310,8 @@ void SqliteDatabase::rollback() {
 
 void SqliteDatabase::settleAfter(Outcome outcome) {
     writable_ = true;
+    inTransaction_ = false;
+    ended_.clear();
     note_.close();
     newObjects_.clear();
     noted_.clear();
@@ -275,6 +320,7 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
     try {
         if (settleFiles(outcome, reason)) {
             unsettled_.clear();
+            retryLeftovers();
             return;
         }
     } catch (const std::exception& e) {
@@ -366,17 +412,31 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
     }
     std::set<std::string> changed;
+    // Objects of a committed transaction with files that no row lists and that could not all be removed. Nothing
+    // waits for them: they are kept in the leftover list and tried again later.
+    std::set<int64_t> stuck;
     for (const auto& [id, kind] : objects) {
+        if (committed) {
+            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+            std::string why;
+            try {
+                std::set<std::string> listed;
+                listedFiles(id, listed);
+                if (files_.keepOnly(id, listed, changed, why)) continue;
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+            stuck.insert(id);
+            ZSYSLOG(2, "Files that a committed transaction no longer needs could not all be removed (" + why +
+                           "); they are kept and tried again after later transactions and at the next open");
+            continue;
+        }
         std::set<std::string> listed;
         const bool hasRow = listedFiles(id, listed);
-        bool kept = committed;
-        // The previous version left no token when its transaction only made new objects: their rows tell.
-        if (outcome == Outcome::Unknown && note.previousVersion && !note.commitMarked) {
-            kept = kind == UndoNote::Kind::New && hasRow;
-        }
         bool ok = true;
-        if (kept) {
-            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+        // The previous version left no token when its transaction only made new objects: their rows tell.
+        if (outcome == Outcome::Unknown && note.previousVersion && !note.commitMarked && kind == UndoNote::Kind::New &&
+            hasRow) {
             ok = files_.keepOnly(id, listed, changed, reason);
         } else if (kind == UndoNote::Kind::Kept) {
             ok = files_.restoreFromUndo(id, changed, reason);
@@ -399,10 +459,24 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     // What was put back or removed is durable before the note goes, so that no later sync of the undo folder can
     // make the note's removal durable without it.
     for (const std::string& folder : changed) {
-        if (!env->syncDir(folder)) {
-            reason = "cannot sync " + folder + ": " + std::strerror(errno);
-            return false;
+        if (env->syncDir(folder)) continue;
+        reason = "cannot sync " + folder + ": " + std::strerror(errno);
+        if (!committed) return false;
+        // Removals that may not be durable: the objects' folders are synced again with the leftovers.
+        for (const auto& [id, kind] : objects) stuck.insert(id);
+        ZSYSLOG(2, "After a committed transaction " + reason + "; tried again after later transactions and at the "
+                                                               "next open");
+    }
+    if (!stuck.empty()) {
+        std::set<int64_t> leftovers = leftovers_;
+        leftovers.insert(stuck.begin(), stuck.end());
+        if (!UndoNote::writeLeftovers(files_, leftovers, reason)) {
+            // The committed note stays and is settled again at the next open.
+            ZSYSLOG(2, "The leftovers of a committed transaction could not be noted (" + reason +
+                           "); its note stays in " + undo + " until the next open");
+            return true;
         }
+        leftovers_ = std::move(leftovers);
     }
     // The notes go first (the previous version's commit token last): from then on the undo folder only holds
     // second names that nothing refers to.
@@ -411,17 +485,48 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
             if (!UndoNote::isNote(name) || (name == "commit") != token) continue;
             const std::string path = qmdisk::joinPath(undo, name);
             // This version's note stays, emptied, so that the next transaction need not make its name durable.
-            if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
-                reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
-                         std::strerror(errno);
-                return false;
-            }
+            if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
+            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
+                     std::strerror(errno);
+            if (!committed) return false;
+            // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
+            ZSYSLOG(2, "After a committed transaction " + reason + "; it is settled again at the next open");
+            return true;
         }
     }
     for (const std::string& name : names) {
         if (!UndoNote::isNote(name)) env->removeFile(qmdisk::joinPath(undo, name));
     }
     return true;
+}
+
+void SqliteDatabase::retryLeftovers() {
+    if (leftovers_.empty() || files_.getFolder().empty()) return;
+    std::set<int64_t> remaining;
+    std::set<std::string> changed, folders;
+    for (const int64_t id : leftovers_) {
+        std::string why;
+        try {
+            std::set<std::string> listed;
+            listedFiles(id, listed);
+            if (files_.keepOnly(id, listed, changed, why)) {
+                Zeltrova::pstring content;
+                files_.getContentPath(id, content);
+                folders.insert(content.substr(0, content.find_last_of('/')));
+                continue;
+            }
+        } catch (const std::exception&) {
+        }
+        remaining.insert(id);
+    }
+    if (remaining == leftovers_) return;
+    // An object leaves the list only once its removals are durable: a power loss must not bring back a file that
+    // the list no longer names.
+    for (const std::string& folder : folders) {
+        if (!files_.getEnv()->syncDir(folder)) return;
+    }
+    std::string reason;
+    if (UndoNote::writeLeftovers(files_, remaining, reason)) leftovers_ = std::move(remaining);
 }
 
 void SqliteDatabase::touchAutoIds() {

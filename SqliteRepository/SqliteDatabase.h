@@ -62,6 +62,9 @@ public:
     // that fails then is logged, not thrown (the transaction has ended either way), and is finished before the
     // next transaction begins (which throws SqliteException while it cannot be) or at the next open. In a
     // transaction begun with write false every change, of a row or a content file, throws SqliteException.
+    // Once SQLite has ended the transaction by itself (after a full disk, an I/O error and the like), every later
+    // statement and file change of it throws SqliteException, and so does its commit, which rolls its files back:
+    // nothing runs outside the transaction while it is open.
     void beginTransaction(bool write);
     void commit();
     void rollback();
@@ -88,8 +91,12 @@ public:
 
     SqliteFileRepository& getFileRepository() { return files_; }
     sqlite3* handle() const { return db_; }
-    // Throws SqliteException when the open transaction was begun to read only.
-    void checkWritable() const;
+    // Throws SqliteException when the open transaction was begun to read only, or has ended (checkTransaction).
+    void checkWritable();
+    // Throws SqliteException when SQLite has ended the open transaction by itself; nothing without one.
+    void checkTransaction();
+    // A statement answered rc (an error): when that ended the open transaction, nothing more may run in it.
+    void statementFailed(int rc);
 
     // Statement cache for SqliteStatement: a statement is compiled once and reused. inUse points at the cache
     // entry's flag, or is null for a throw-away copy made while the cached one is busy higher up the stack.
@@ -108,8 +115,11 @@ private:
     bool nextId(const char* read, const char* write, int64_t& id);
     // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
     // object counter tell. False, with the reason, when a file cannot be put back or removed, or the note cannot
-    // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read.
+    // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read. After a
+    // commit it always answers true: files that could not be removed are logged and go to the leftovers.
     bool settleFiles(Outcome outcome, std::string& reason);
+    // Tries again to remove the files of the leftovers that no row lists; what still fails stays, silently.
+    void retryLeftovers();
     // Forgets the transaction that ended and settles after it; a failure is logged and left for later.
     void settleAfter(Outcome outcome);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
@@ -126,7 +136,10 @@ private:
     std::set<int64_t> newObjects_;             // made in this transaction
     std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
     bool writable_ = true;                     // false in a transaction begun to read only
+    bool inTransaction_ = false;               // from beginTransaction to the end of commit or rollback
+    std::string ended_;                        // why SQLite ended the open transaction by itself
     std::string refusal_;                      // why this transaction must not commit
     std::string unsettled_;                    // why the last clean-up could not finish
+    std::set<int64_t> leftovers_;              // objects with files to remove after committed transactions
     std::map<std::string, CachedStatement, std::less<>> statements_;
 };

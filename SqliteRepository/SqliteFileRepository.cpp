@@ -61,19 +61,59 @@ void FolderSyncs::setBeforeContent(std::function<bool()> first) {
     beforeContent_ = std::move(first);
 }
 
+void FolderSyncs::keepFile(std::unique_ptr<qmdisk::WritableFile> file,
+                           std::vector<std::unique_ptr<qmdisk::WritableFile>>& full) {
+    files_.push_back(std::move(file));
+    // A transaction may write thousands of files: they are not all kept open.
+    if (files_.size() >= 64) full.swap(files_);
+}
+
 void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
     std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        files_.push_back(std::move(file));
-        // A transaction may write thousands of files: they are not all kept open.
-        if (files_.size() < 64) return;
-        full.swap(files_);
+        keepFile(std::move(file), full);
     }
-    if (!syncFiles(full)) {
+    if (!full.empty() && !syncFiles(full)) {
         std::lock_guard<std::mutex> lock(mutex_);
         filesFailed_ = true;
     }
+}
+
+void FolderSyncs::startTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++transaction_;
+    inTransaction_ = true;
+}
+
+void FolderSyncs::endTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inTransaction_ = false;
+}
+
+uint64_t FolderSyncs::currentTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inTransaction_ ? transaction_ : 0;
+}
+
+bool FolderSyncs::place(uint64_t transaction, const std::string& temp, const std::string& target,
+                        std::unique_ptr<qmdisk::WritableFile>& file) {
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
+    {
+        // Under the mutex, so that the transaction cannot end (and its commit sync) between the check and the
+        // rename: content renamed in is either synced by that commit or never there.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (transaction != 0 && (!inTransaction_ || transaction != transaction_)) return false;
+        if (!env_->renameFile(temp, target)) return false;
+        const size_t slash = target.find_last_of('/');
+        folders_.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
+        keepFile(std::move(file), full);
+    }
+    if (!full.empty() && !syncFiles(full)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filesFailed_ = true;
+    }
+    return true;
 }
 
 bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files) {
@@ -483,6 +523,7 @@ bool SqliteDataWriter::open(const Zeltrova::pstring& path) {
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     file_ = env_->newTempFile(tempFolder_.empty() ? parentOf(path_) : tempFolder_, "." + leaf + ".", ".tmp",
                               tempPath_);
+    if (syncs_) transaction_ = syncs_->currentTransaction();
     return file_ != nullptr;
 }
 
@@ -511,7 +552,8 @@ bool SqliteDataWriter::close() {
     if (syncs_) {
         bool ok = !failed_ && flush();
         if (ok) file_->startSync();
-        ok = ok && env_->renameFile(tempPath_, path_);
+        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
+        ok = ok && syncs_->place(transaction_, tempPath_, path_, file_);
         buffer_.clear();
         if (!ok) {
             file_->close();
@@ -519,9 +561,6 @@ bool SqliteDataWriter::close() {
             env_->removeFile(tempPath_);
             return false;
         }
-        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
-        syncs_->addFile(std::move(file_));
-        syncs_->add(parentOf(path_));
         return true;
     }
     // The data reaches the disk before the rename, so a crash leaves either the old or the new content.
