@@ -280,6 +280,17 @@ void SqliteDatabase::commit() {
             int64_t token = 0;
             nextObjectId(token);
             note_.markCommit(token + 1);
+            // What each noted object keeps, read while the transaction holds its rows; one that cannot be read now
+            // is read again after the commit.
+            for (const auto& [id, kind] : noted_) {
+                committed_.objects.insert(id);
+                try {
+                    std::set<std::string> listed;
+                    listedFiles(id, listed);
+                    committed_.listed.emplace(id, std::move(listed));
+                } catch (const SqliteException&) {
+                }
+            }
         }
         // The files' bytes, then the note, then the folders that make the files' names durable, then the rows.
         if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
@@ -312,10 +323,20 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
     writable_ = true;
     inTransaction_ = false;
     ended_.clear();
+    const bool noted = note_.exists();
     note_.close();
+    CommittedWork work = std::exchange(committed_, CommittedWork());
+    work.sources = std::exchange(sources_, {});
+    work.keptNames = std::exchange(keptNames_, {});
     newObjects_.clear();
     noted_.clear();
     refusal_.clear();
+    if (outcome == Outcome::Committed && unsettled_.empty() && !files_.getFolder().empty()) {
+        // This process knows what the transaction left: the undo folder need not be read back.
+        if (noted) finishCommitted(work, {UndoNote::kName});
+        retryLeftovers();
+        return;
+    }
     std::string reason;
     try {
         if (settleFiles(outcome, reason)) {
@@ -341,7 +362,7 @@ void SqliteDatabase::protectObject(int64_t id) {
         return;
     }
     // The second names are in place before the note names them.
-    if (!files_.linkToUndo(id)) {
+    if (!files_.linkToUndo(id, keptNames_)) {
         throw SqliteException(SQLITE_IOERR, "cannot keep the files of object " + std::to_string(id));
     }
     note_.add({UndoNote::Kind::Kept, id, {}});
@@ -358,7 +379,10 @@ void SqliteDatabase::noteDroppedFiles(int64_t id) {
     noted_[id] = UndoNote::Kind::Dropped;
 }
 
-void SqliteDatabase::removeAfterCommit(const std::string& path) { note_.add({UndoNote::Kind::Source, 0, path}); }
+void SqliteDatabase::removeAfterCommit(const std::string& path) {
+    note_.add({UndoNote::Kind::Source, 0, path});
+    sources_.push_back(path);
+}
 
 void SqliteDatabase::refuseCommit(const std::string& reason) {
     if (refusal_.empty()) refusal_ = reason;
@@ -411,26 +435,27 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         UndoNote::Kind& kind = objects.emplace(record.id, record.kind).first->second;
         if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
     }
-    std::set<std::string> changed;
-    // Objects of a committed transaction with files that no row lists and that could not all be removed. Nothing
-    // waits for them: they are kept in the leftover list and tried again later.
-    std::set<int64_t> stuck;
-    for (const auto& [id, kind] : objects) {
-        if (committed) {
-            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
-            std::string why;
-            try {
-                std::set<std::string> listed;
-                listedFiles(id, listed);
-                if (files_.keepOnly(id, listed, changed, why)) continue;
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            stuck.insert(id);
-            ZSYSLOG(2, "Files that a committed transaction no longer needs could not all be removed (" + why +
-                           "); they are kept and tried again after later transactions and at the next open");
-            continue;
+    // The notes first (the previous version's commit token last), then the second names that nothing refers to.
+    std::vector<std::string> notes, kept;
+    for (bool token : {false, true}) {
+        for (const std::string& name : names) {
+            if (UndoNote::isNote(name) && (name == "commit") == token) notes.push_back(name);
         }
+    }
+    for (const std::string& name : names) {
+        if (!UndoNote::isNote(name)) kept.push_back(name);
+    }
+    if (committed) {
+        CommittedWork work;
+        for (const auto& [id, kind] : objects) work.objects.insert(id);
+        work.sources = std::move(sources);
+        work.keptNames = std::move(kept);
+        finishCommitted(work, notes);
+        return true;
+    }
+
+    std::set<std::string> changed;
+    for (const auto& [id, kind] : objects) {
         std::set<std::string> listed;
         const bool hasRow = listedFiles(id, listed);
         bool ok = true;
@@ -445,59 +470,89 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         }
         if (!ok) return false;
     }
-    if (committed) {
-        for (const std::string& source : sources) {
-            // The moved file is in the store now; one that cannot be removed stays as a copy.
-            if (files_.removeIfExists(source)) {
-                const size_t slash = source.find_last_of('/');
-                changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
-            } else {
-                ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
-            }
-        }
-    }
     // What was put back or removed is durable before the note goes, so that no later sync of the undo folder can
     // make the note's removal durable without it.
     for (const std::string& folder : changed) {
+        if (!env->syncDir(folder)) {
+            reason = "cannot sync " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    for (const std::string& name : notes) {
+        const std::string path = qmdisk::joinPath(undo, name);
+        // This version's note stays, emptied, so that the next transaction need not make its name durable.
+        if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
+            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
+                     std::strerror(errno);
+            return false;
+        }
+    }
+    for (const std::string& name : kept) env->removeFile(qmdisk::joinPath(undo, name));
+    return true;
+}
+
+void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes) {
+    qmdisk::Env* env = files_.getEnv();
+    const std::string undo = files_.undoFolder();
+    std::set<std::string> changed;
+    // Objects with files that no row lists and that could not all be removed. Nothing waits for them: they are
+    // kept in the leftover list and tried again later.
+    std::set<int64_t> stuck;
+    for (const int64_t id : work.objects) {
+        // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+        std::string why;
+        try {
+            const auto known = work.listed.find(id);
+            std::set<std::string> read;
+            if (known == work.listed.end()) listedFiles(id, read);
+            if (files_.keepOnly(id, known == work.listed.end() ? read : known->second, changed, why)) continue;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        stuck.insert(id);
+        ZSYSLOG(2, "Files that a committed transaction no longer needs could not all be removed (" + why +
+                       "); they are kept and tried again after later transactions and at the next open");
+    }
+    for (const std::string& source : work.sources) {
+        // The moved file is in the store now; one that cannot be removed stays as a copy.
+        if (files_.removeIfExists(source)) {
+            const size_t slash = source.find_last_of('/');
+            changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
+        } else {
+            ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
+        }
+    }
+    // What was removed is durable before the note goes, so that no later sync of the undo folder can make the
+    // note's removal durable without it.
+    for (const std::string& folder : changed) {
         if (env->syncDir(folder)) continue;
-        reason = "cannot sync " + folder + ": " + std::strerror(errno);
-        if (!committed) return false;
         // Removals that may not be durable: the objects' folders are synced again with the leftovers.
-        for (const auto& [id, kind] : objects) stuck.insert(id);
-        ZSYSLOG(2, "After a committed transaction " + reason + "; tried again after later transactions and at the "
-                                                               "next open");
+        stuck.insert(work.objects.begin(), work.objects.end());
+        ZSYSLOG(2, "After a committed transaction cannot sync " + folder + ": " + std::strerror(errno) +
+                       "; tried again after later transactions and at the next open");
     }
     if (!stuck.empty()) {
         std::set<int64_t> leftovers = leftovers_;
         leftovers.insert(stuck.begin(), stuck.end());
+        std::string reason;
         if (!UndoNote::writeLeftovers(files_, leftovers, reason)) {
             // The committed note stays and is settled again at the next open.
             ZSYSLOG(2, "The leftovers of a committed transaction could not be noted (" + reason +
                            "); its note stays in " + undo + " until the next open");
-            return true;
+            return;
         }
         leftovers_ = std::move(leftovers);
     }
-    // The notes go first (the previous version's commit token last): from then on the undo folder only holds
-    // second names that nothing refers to.
-    for (bool token : {false, true}) {
-        for (const std::string& name : names) {
-            if (!UndoNote::isNote(name) || (name == "commit") != token) continue;
-            const std::string path = qmdisk::joinPath(undo, name);
-            // This version's note stays, emptied, so that the next transaction need not make its name durable.
-            if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
-            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
-                     std::strerror(errno);
-            if (!committed) return false;
-            // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
-            ZSYSLOG(2, "After a committed transaction " + reason + "; it is settled again at the next open");
-            return true;
-        }
+    for (const std::string& name : notes) {
+        const std::string path = qmdisk::joinPath(undo, name);
+        // This version's note stays, emptied, so that the next transaction need not make its name durable.
+        if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
+        // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
+        ZSYSLOG(2, "After a committed transaction cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") +
+                       path + ": " + std::strerror(errno) + "; it is settled again at the next open");
+        return;
     }
-    for (const std::string& name : names) {
-        if (!UndoNote::isNote(name)) env->removeFile(qmdisk::joinPath(undo, name));
-    }
-    return true;
+    for (const std::string& name : work.keptNames) env->removeFile(qmdisk::joinPath(undo, name));
 }
 
 void SqliteDatabase::retryLeftovers() {

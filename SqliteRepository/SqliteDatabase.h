@@ -111,6 +111,16 @@ private:
 
     enum class Outcome { Committed, RolledBack, Unknown };
 
+    // What a transaction that committed in this process leaves to settle, known without reading the undo folder:
+    // the noted objects with the files that their rows list (read before the commit), the files imported by
+    // moving, and the second names that it gave in the undo folder.
+    struct CommittedWork {
+        std::set<int64_t> objects;
+        std::map<int64_t, std::set<std::string>> listed;  // of the objects whose rows could be read before
+        std::vector<std::string> sources;
+        std::vector<std::string> keptNames;
+    };
+
     // Hands out the counter that read selects (rowid, value) and advances it with write (value, rowid).
     bool nextId(const char* read, const char* write, int64_t& id);
     // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
@@ -122,6 +132,10 @@ private:
     void retryLeftovers();
     // Forgets the transaction that ended and settles after it; a failure is logged and left for later.
     void settleAfter(Outcome outcome);
+    // The end of a committed transaction: each object keeps what its row lists (as listed, else read now), moved
+    // sources go, then the notes (removed, or emptied for this version's) and the kept second names. Files that
+    // cannot be removed are logged and go to the leftovers. notes lists the previous version's commit token last.
+    void finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
@@ -135,6 +149,9 @@ private:
     UndoNote note_;
     std::set<int64_t> newObjects_;             // made in this transaction
     std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
+    CommittedWork committed_;                  // of this transaction, once its commit is under way
+    std::vector<std::string> sources_;         // files imported by moving in this transaction
+    std::vector<std::string> keptNames_;       // second names given in this transaction
     bool writable_ = true;                     // false in a transaction begun to read only
     bool inTransaction_ = false;               // from beginTransaction to the end of commit or rollback
     std::string ended_;                        // why SQLite ended the open transaction by itself

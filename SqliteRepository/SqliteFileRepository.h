@@ -4,6 +4,8 @@
 // A snapshot number below 0 means the current state; view names must be plain leaf names.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -34,8 +36,9 @@ public:
     // is; its false fails the sync. Bytes of a file whose name is not durable are lost to a power loss, so the files
     // may be synced before it, and then its sync finds the file system's journal written already.
     void setBeforeContent(std::function<bool()> first);
-    // Syncs (and closes) every file, runs the function above, then syncs every folder noted since the last call;
-    // false when one failed.
+    // Syncs (and closes) every file and runs the function above, side by side, then syncs every folder noted since
+    // the last call, side by side (a few threads for the call); false when one failed, and no folder is synced when
+    // the function failed.
     bool syncAll();
 
     // Writers handed out from startTransaction to endTransaction belong to that transaction; those handed out
@@ -112,8 +115,9 @@ public:
     // The object's hash folder and the names of every file in it that belongs to the object.
     std::vector<std::string> filesOf(int64_t id, std::string& folder) const;
     // Gives every file of the object a second name in the undo folder, so that later changes (which replace or
-    // remove names, never rewrite a file in place) cannot touch what is kept. False when a link failed.
-    bool linkToUndo(int64_t id) const;
+    // remove names, never rewrite a file in place) cannot touch what is kept; the names given are added to linked.
+    // False when a link failed.
+    bool linkToUndo(int64_t id, std::vector<std::string>& linked) const;
     // The clean-up steps of a transaction. Each can be repeated after a crash and answers false, with the reason,
     // when a file could not be removed or linked; the folder that changed is added to changed.
     // Makes the object's files exactly those kept in the undo folder.
@@ -192,6 +196,8 @@ private:
     qmdisk::Env* env_;
     Zeltrova::pstring folder_;
     std::shared_ptr<FolderSyncs> syncs_;  // shared with the writers, which may outlive a call
+    // The hash folders known to be there: 16 of the first level, then 16 times 16 of the second.
+    mutable std::array<std::atomic<bool>, 16 + 256> hashFolders_{};
 };
 
 // Reads one content file from front to back.
