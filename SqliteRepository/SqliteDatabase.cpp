@@ -281,8 +281,10 @@ void SqliteDatabase::commit() {
             nextObjectId(token);
             note_.markCommit(token + 1);
             // What each noted object keeps, read while the transaction holds its rows; one that cannot be read now
-            // is read again after the commit.
+            // is read again after the commit. An object made in this transaction and changed by writes only has
+            // exactly the files that its row lists.
             for (const auto& [id, kind] : noted_) {
+                if (kind == UndoNote::Kind::New && !untidy_.count(id)) continue;
                 committed_.objects.insert(id);
                 try {
                     std::set<std::string> listed;
@@ -330,6 +332,7 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
     work.keptNames = std::exchange(keptNames_, {});
     newObjects_.clear();
     noted_.clear();
+    untidy_.clear();
     refusal_.clear();
     if (outcome == Outcome::Committed && unsettled_.empty() && !files_.getFolder().empty()) {
         // This process knows what the transaction left: the undo folder need not be read back.
@@ -352,8 +355,9 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
                    unsettled_ + "); this is tried again before the next transaction and at the next open");
 }
 
-void SqliteDatabase::protectObject(int64_t id) {
+void SqliteDatabase::protectObject(int64_t id, bool onlyWrites) {
     checkWritable();
+    if (!onlyWrites) untidy_.insert(id);
     const auto noted = noted_.find(id);
     if (noted != noted_.end() && noted->second != UndoNote::Kind::Dropped) return;
     if (newObjects_.count(id)) {
@@ -373,6 +377,7 @@ void SqliteDatabase::noteNewObject(int64_t id) { newObjects_.insert(id); }
 
 void SqliteDatabase::noteDroppedFiles(int64_t id) {
     checkWritable();
+    untidy_.insert(id);
     // An object noted already is settled by its row as well.
     if (noted_.count(id)) return;
     note_.add({UndoNote::Kind::Dropped, id, {}});

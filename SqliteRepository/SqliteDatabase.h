@@ -76,8 +76,9 @@ public:
     // object's files are kept under second names in the undo folder and a new one is noted. After the commit each
     // object keeps the files its row lists; after a rollback, or at the next open after a crash before the commit,
     // the kept files come back and a new object's files go. Throws SqliteException when the note or the second
-    // names cannot be written.
-    void protectObject(int64_t id);
+    // names cannot be written. onlyWrites: the step only puts a whole file in place under a name that the row lists
+    // (a writer or an import), so it leaves no file behind that the row does not list.
+    void protectObject(int64_t id, bool onlyWrites = false);
     // An object made in this transaction: it has no files to keep. Touches no file.
     void noteNewObject(int64_t id);
     // The object's row is about to list fewer files (the object or one of its views is removed): the files it no
@@ -149,6 +150,7 @@ private:
     UndoNote note_;
     std::set<int64_t> newObjects_;             // made in this transaction
     std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
+    std::set<int64_t> untidy_;                 // objects whose files a step other than a write changed
     CommittedWork committed_;                  // of this transaction, once its commit is under way
     std::vector<std::string> sources_;         // files imported by moving in this transaction
     std::vector<std::string> keptNames_;       // second names given in this transaction
