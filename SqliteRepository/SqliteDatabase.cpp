@@ -553,8 +553,9 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         // This version's note stays, emptied, so that the next transaction need not make its name durable.
         if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
         // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
-        ZSYSLOG(2, "After a committed transaction cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") +
-                       path + ": " + std::strerror(errno) + "; it is settled again at the next open");
+        const std::string what = name == UndoNote::kName ? "empty " : "remove ";
+        ZSYSLOG(2, "After a committed transaction cannot " + what + path + ": " + std::strerror(errno) +
+                       "; it is settled again at the next open");
         return;
     }
     for (const std::string& name : work.keptNames) env->removeFile(qmdisk::joinPath(undo, name));

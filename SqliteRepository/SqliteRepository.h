@@ -19,9 +19,9 @@ public:
     // Closes the repository when open; never throws.
     ~SqliteRepository() override;
 
-    // Opens the folder (created with every missing level) and owns it until close: a second open, in this
-    // process or another, is refused ("Repository is in use"), whatever has become of the file `lock`. A folder whose content folder holds files while
-    // its `db` is missing or empty is refused. False with entries in error.
+    // Opens the folder (created with every missing level) and owns it until close: a second open, in this process or
+    // another, is refused ("Repository is in use"), whatever has become of the file `lock`. A folder whose content
+    // folder holds files while its `db` is missing or empty is refused. False with entries in error.
     bool open(const Zeltrova::u8string& folder, ZeltrovaException& error);
     // Closes the database; always true.
     bool close();

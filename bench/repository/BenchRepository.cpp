@@ -181,7 +181,8 @@ public:
         }
         exec("PRAGMA journal_mode=DELETE");
         exec("PRAGMA synchronous=FULL");
-        exec("CREATE TABLE dbDocument(id INTEGER PRIMARY KEY, documentType TEXT, attributes BLOB, documentTask INTEGER);"
+        exec("CREATE TABLE dbDocument(id INTEGER PRIMARY KEY, documentType TEXT, attributes BLOB, "
+             "documentTask INTEGER);"
              "CREATE TABLE dbObject(id INTEGER PRIMARY KEY, attributes BLOB, snapshots BLOB, views BLOB, "
              "document INTEGER);"
              "CREATE INDEX dbObject_document ON dbObject(document)");
@@ -246,7 +247,9 @@ private:
     }
 
     void exec(const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("baseline: ") + sqlite3_errmsg(db_));
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            die(std::string("baseline: ") + sqlite3_errmsg(db_));
+        }
     }
     sqlite3_stmt* prepare(const char* sql) {
         sqlite3_stmt* statement = nullptr;
@@ -345,8 +348,8 @@ void runStoring() {
                 "%.2f\n",
                 rewrites, storeSeconds, rewrites / storeSeconds, baselineSeconds, rewrites / baselineSeconds,
                 ratios.front(), ratios.back());
-    bench::reportRatio("rewriting (median of the rounds)", (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2,
-                       0.5);
+    const double median = (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    bench::reportRatio("rewriting (median of the rounds)", median, 0.5);
 
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kManyRounds; ++round) {

@@ -65,7 +65,9 @@ public:
             }
             CPPUNIT_ASSERT_MESSAGE(change.name + std::string(": ") + problems, problems.empty());
             // Once the owner has gone, the folder opens again.
-            CPPUNIT_ASSERT_EQUAL(0, zeltrova_test::runProgram(temp, {SQLITE_REPOSITORY_PROBE_PROGRAM, folder}).exitCode);
+            const zeltrova_test::ProgramRun later =
+                zeltrova_test::runProgram(temp, {SQLITE_REPOSITORY_PROBE_PROGRAM, folder});
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(later.err, 0, later.exitCode);
         }
     }
 };
