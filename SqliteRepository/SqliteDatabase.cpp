@@ -147,10 +147,16 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         // cannot be finished keeps its files and refuses the open: it may hold the only copy of a page.
         files_.clearTemporary();
         std::string reason;
+        leftovers_.clear();
+        if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
+            // Only files that no row lists are at stake.
+            ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
+        }
         if (!settleFiles(Outcome::Unknown, reason)) {
             throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
                                                     files_.undoFolder() + ": " + reason);
         }
+        retryLeftovers();
     } catch (const SqliteException& e) {
         ZEX_ADD(error, e.what());
         finalizeStatements();
@@ -177,7 +183,7 @@ bool SqliteDatabase::schemaIsComplete() {
 bool SqliteDatabase::close() {
     if (!db_) return true;
     files_.syncFolders();  // files written outside a transaction
-    if (!sqlite3_get_autocommit(db_)) {
+    if (inTransaction_ || !sqlite3_get_autocommit(db_)) {
         try {
             commit();
         } catch (const SqliteException&) {
@@ -219,9 +225,40 @@ void SqliteDatabase::beginTransaction(bool write) {
     }
     SqliteStatement(*this, write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
     writable_ = write;
+    inTransaction_ = true;
+    files_.startTransaction();
+    ended_.clear();
 }
 
-void SqliteDatabase::checkWritable() const {
+void SqliteDatabase::checkTransaction() {
+    if (!inTransaction_) return;
+    // However it ended (an error of a statement whose exception a caller caught), a statement now would be stored
+    // on its own, beside files that the rollback will put back.
+    if (ended_.empty() && sqlite3_get_autocommit(db_)) ended_ = "ended without a commit";
+    if (!ended_.empty()) {
+        throw SqliteException(SQLITE_ABORT_ROLLBACK, "The database ended the transaction of this lock (" + ended_ +
+                                                         "); nothing more is done in it and nothing of it is stored");
+    }
+}
+
+void SqliteDatabase::statementFailed(int rc) {
+    if (!inTransaction_ || !ended_.empty()) return;
+    // After these SQLite may roll the whole transaction back, or leave it in a state that it advises to roll back.
+    switch (rc & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_BUSY:
+        case SQLITE_INTERRUPT:
+            ended_ = sqlite3_errmsg(db_);
+            return;
+        default:
+            if (sqlite3_get_autocommit(db_)) ended_ = sqlite3_errmsg(db_);
+    }
+}
+
+void SqliteDatabase::checkWritable() {
+    checkTransaction();
     // The core begins read-only transactions once a commit failed: its model then holds what the store lost, and
     // a write would build on that. Refused here, where every change begins, so that no write path can miss it.
     if (!writable_) {
@@ -231,7 +268,11 @@ void SqliteDatabase::checkWritable() const {
 }
 
 void SqliteDatabase::commit() {
+    // A writer closed from here on would put content in place that this commit does not sync, or that its
+    // rollback does not take back.
+    files_.endTransaction();
     try {
+        checkTransaction();
         if (!refusal_.empty()) throw SqliteException(SQLITE_IOERR, refusal_);
         if (note_.exists()) {
             // Whether the transaction committed is read back from the counter after a crash: it reaches the
@@ -239,6 +280,19 @@ void SqliteDatabase::commit() {
             int64_t token = 0;
             nextObjectId(token);
             note_.markCommit(token + 1);
+            // What each noted object keeps, read while the transaction holds its rows; one that cannot be read now
+            // is read again after the commit. An object made in this transaction and changed by writes only has
+            // exactly the files that its row lists.
+            for (const auto& [id, kind] : noted_) {
+                if (kind == UndoNote::Kind::New && !untidy_.count(id)) continue;
+                committed_.objects.insert(id);
+                try {
+                    std::set<std::string> listed;
+                    listedFiles(id, listed);
+                    committed_.listed.emplace(id, std::move(listed));
+                } catch (const SqliteException&) {
+                }
+            }
         }
         // The files' bytes, then the note, then the folders that make the files' names durable, then the rows.
         if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
@@ -255,6 +309,8 @@ void SqliteDatabase::commit() {
 }
 
 void SqliteDatabase::rollback() {
+    files_.endTransaction();
+    inTransaction_ = false;
     try {
         // SQLite may have rolled back by itself already (after some I/O errors).
         if (!sqlite3_get_autocommit(db_)) SqliteStatement(*this, "ROLLBACK").run();
@@ -267,14 +323,28 @@ void SqliteDatabase::rollback() {
 
 void SqliteDatabase::settleAfter(Outcome outcome) {
     writable_ = true;
+    inTransaction_ = false;
+    ended_.clear();
+    const bool noted = note_.exists();
     note_.close();
+    CommittedWork work = std::exchange(committed_, CommittedWork());
+    work.sources = std::exchange(sources_, {});
+    work.keptNames = std::exchange(keptNames_, {});
     newObjects_.clear();
     noted_.clear();
+    untidy_.clear();
     refusal_.clear();
+    if (outcome == Outcome::Committed && unsettled_.empty() && !files_.getFolder().empty()) {
+        // This process knows what the transaction left: the undo folder need not be read back.
+        if (noted) finishCommitted(work, {UndoNote::kName});
+        retryLeftovers();
+        return;
+    }
     std::string reason;
     try {
         if (settleFiles(outcome, reason)) {
             unsettled_.clear();
+            retryLeftovers();
             return;
         }
     } catch (const std::exception& e) {
@@ -285,8 +355,9 @@ void SqliteDatabase::settleAfter(Outcome outcome) {
                    unsettled_ + "); this is tried again before the next transaction and at the next open");
 }
 
-void SqliteDatabase::protectObject(int64_t id) {
+void SqliteDatabase::protectObject(int64_t id, bool onlyWrites) {
     checkWritable();
+    if (!onlyWrites) untidy_.insert(id);
     const auto noted = noted_.find(id);
     if (noted != noted_.end() && noted->second != UndoNote::Kind::Dropped) return;
     if (newObjects_.count(id)) {
@@ -295,7 +366,7 @@ void SqliteDatabase::protectObject(int64_t id) {
         return;
     }
     // The second names are in place before the note names them.
-    if (!files_.linkToUndo(id)) {
+    if (!files_.linkToUndo(id, keptNames_)) {
         throw SqliteException(SQLITE_IOERR, "cannot keep the files of object " + std::to_string(id));
     }
     note_.add({UndoNote::Kind::Kept, id, {}});
@@ -306,13 +377,17 @@ void SqliteDatabase::noteNewObject(int64_t id) { newObjects_.insert(id); }
 
 void SqliteDatabase::noteDroppedFiles(int64_t id) {
     checkWritable();
+    untidy_.insert(id);
     // An object noted already is settled by its row as well.
     if (noted_.count(id)) return;
     note_.add({UndoNote::Kind::Dropped, id, {}});
     noted_[id] = UndoNote::Kind::Dropped;
 }
 
-void SqliteDatabase::removeAfterCommit(const std::string& path) { note_.add({UndoNote::Kind::Source, 0, path}); }
+void SqliteDatabase::removeAfterCommit(const std::string& path) {
+    note_.add({UndoNote::Kind::Source, 0, path});
+    sources_.push_back(path);
+}
 
 void SqliteDatabase::refuseCommit(const std::string& reason) {
     if (refusal_.empty()) refusal_ = reason;
@@ -365,18 +440,33 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         UndoNote::Kind& kind = objects.emplace(record.id, record.kind).first->second;
         if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
     }
+    // The notes first (the previous version's commit token last), then the second names that nothing refers to.
+    std::vector<std::string> notes, kept;
+    for (bool token : {false, true}) {
+        for (const std::string& name : names) {
+            if (UndoNote::isNote(name) && (name == "commit") == token) notes.push_back(name);
+        }
+    }
+    for (const std::string& name : names) {
+        if (!UndoNote::isNote(name)) kept.push_back(name);
+    }
+    if (committed) {
+        CommittedWork work;
+        for (const auto& [id, kind] : objects) work.objects.insert(id);
+        work.sources = std::move(sources);
+        work.keptNames = std::move(kept);
+        finishCommitted(work, notes);
+        return true;
+    }
+
     std::set<std::string> changed;
     for (const auto& [id, kind] : objects) {
         std::set<std::string> listed;
         const bool hasRow = listedFiles(id, listed);
-        bool kept = committed;
-        // The previous version left no token when its transaction only made new objects: their rows tell.
-        if (outcome == Outcome::Unknown && note.previousVersion && !note.commitMarked) {
-            kept = kind == UndoNote::Kind::New && hasRow;
-        }
         bool ok = true;
-        if (kept) {
-            // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+        // The previous version left no token when its transaction only made new objects: their rows tell.
+        if (outcome == Outcome::Unknown && note.previousVersion && !note.commitMarked && kind == UndoNote::Kind::New &&
+            hasRow) {
             ok = files_.keepOnly(id, listed, changed, reason);
         } else if (kind == UndoNote::Kind::Kept) {
             ok = files_.restoreFromUndo(id, changed, reason);
@@ -384,17 +474,6 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
             ok = files_.keepOnly(id, {}, changed, reason);
         }
         if (!ok) return false;
-    }
-    if (committed) {
-        for (const std::string& source : sources) {
-            // The moved file is in the store now; one that cannot be removed stays as a copy.
-            if (files_.removeIfExists(source)) {
-                const size_t slash = source.find_last_of('/');
-                changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
-            } else {
-                ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
-            }
-        }
     }
     // What was put back or removed is durable before the note goes, so that no later sync of the undo folder can
     // make the note's removal durable without it.
@@ -404,24 +483,111 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
             return false;
         }
     }
-    // The notes go first (the previous version's commit token last): from then on the undo folder only holds
-    // second names that nothing refers to.
-    for (bool token : {false, true}) {
-        for (const std::string& name : names) {
-            if (!UndoNote::isNote(name) || (name == "commit") != token) continue;
-            const std::string path = qmdisk::joinPath(undo, name);
-            // This version's note stays, emptied, so that the next transaction need not make its name durable.
-            if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
-                reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
-                         std::strerror(errno);
-                return false;
-            }
+    for (const std::string& name : notes) {
+        const std::string path = qmdisk::joinPath(undo, name);
+        // This version's note stays, emptied, so that the next transaction need not make its name durable.
+        if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
+            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
+                     std::strerror(errno);
+            return false;
         }
     }
-    for (const std::string& name : names) {
-        if (!UndoNote::isNote(name)) env->removeFile(qmdisk::joinPath(undo, name));
-    }
+    for (const std::string& name : kept) env->removeFile(qmdisk::joinPath(undo, name));
     return true;
+}
+
+void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes) {
+    qmdisk::Env* env = files_.getEnv();
+    const std::string undo = files_.undoFolder();
+    std::set<std::string> changed;
+    // Objects with files that no row lists and that could not all be removed. Nothing waits for them: they are
+    // kept in the leftover list and tried again later.
+    std::set<int64_t> stuck;
+    for (const int64_t id : work.objects) {
+        // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
+        std::string why;
+        try {
+            const auto known = work.listed.find(id);
+            std::set<std::string> read;
+            if (known == work.listed.end()) listedFiles(id, read);
+            if (files_.keepOnly(id, known == work.listed.end() ? read : known->second, changed, why)) continue;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        stuck.insert(id);
+        ZSYSLOG(2, "Files that a committed transaction no longer needs could not all be removed (" + why +
+                       "); they are kept and tried again after later transactions and at the next open");
+    }
+    for (const std::string& source : work.sources) {
+        // The moved file is in the store now; one that cannot be removed stays as a copy.
+        if (files_.removeIfExists(source)) {
+            const size_t slash = source.find_last_of('/');
+            changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
+        } else {
+            ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
+        }
+    }
+    // What was removed is durable before the note goes, so that no later sync of the undo folder can make the
+    // note's removal durable without it.
+    for (const std::string& folder : changed) {
+        if (env->syncDir(folder)) continue;
+        // Removals that may not be durable: the objects' folders are synced again with the leftovers.
+        stuck.insert(work.objects.begin(), work.objects.end());
+        ZSYSLOG(2, "After a committed transaction cannot sync " + folder + ": " + std::strerror(errno) +
+                       "; tried again after later transactions and at the next open");
+    }
+    if (!stuck.empty()) {
+        std::set<int64_t> leftovers = leftovers_;
+        leftovers.insert(stuck.begin(), stuck.end());
+        std::string reason;
+        if (!UndoNote::writeLeftovers(files_, leftovers, reason)) {
+            // The committed note stays and is settled again at the next open.
+            ZSYSLOG(2, "The leftovers of a committed transaction could not be noted (" + reason +
+                           "); its note stays in " + undo + " until the next open");
+            return;
+        }
+        leftovers_ = std::move(leftovers);
+    }
+    for (const std::string& name : notes) {
+        const std::string path = qmdisk::joinPath(undo, name);
+        // This version's note stays, emptied, so that the next transaction need not make its name durable.
+        if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
+        // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
+        const std::string what = name == UndoNote::kName ? "empty " : "remove ";
+        ZSYSLOG(2, "After a committed transaction cannot " + what + path + ": " + std::strerror(errno) +
+                       "; it is settled again at the next open");
+        return;
+    }
+    for (const std::string& name : work.keptNames) env->removeFile(qmdisk::joinPath(undo, name));
+}
+
+void SqliteDatabase::retryLeftovers() {
+    if (leftovers_.empty() || files_.getFolder().empty()) return;
+    std::set<int64_t> remaining;
+    std::set<std::string> changed, folders;
+    for (const int64_t id : leftovers_) {
+        std::string why;
+        try {
+            std::set<std::string> listed;
+            listedFiles(id, listed);
+            if (files_.keepOnly(id, listed, changed, why)) {
+                Zeltrova::pstring content;
+                files_.getContentPath(id, content);
+                folders.insert(content.substr(0, content.find_last_of('/')));
+                continue;
+            }
+        } catch (const std::exception&) {
+        }
+        remaining.insert(id);
+    }
+    if (remaining == leftovers_) return;
+    // An object leaves the list only once its removals are durable: a power loss must not bring back a file that
+    // the list no longer names.
+    for (const std::string& folder : folders) {
+        if (!files_.getEnv()->syncDir(folder)) return;
+    }
+    std::string reason;
+    if (UndoNote::writeLeftovers(files_, remaining, reason)) leftovers_ = std::move(remaining);
 }
 
 void SqliteDatabase::touchAutoIds() {

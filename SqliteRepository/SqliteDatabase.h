@@ -62,6 +62,9 @@ public:
     // that fails then is logged, not thrown (the transaction has ended either way), and is finished before the
     // next transaction begins (which throws SqliteException while it cannot be) or at the next open. In a
     // transaction begun with write false every change, of a row or a content file, throws SqliteException.
+    // Once SQLite has ended the transaction by itself (after a full disk, an I/O error and the like), every later
+    // statement and file change of it throws SqliteException, and so does its commit, which rolls its files back:
+    // nothing runs outside the transaction while it is open.
     void beginTransaction(bool write);
     void commit();
     void rollback();
@@ -73,8 +76,9 @@ public:
     // object's files are kept under second names in the undo folder and a new one is noted. After the commit each
     // object keeps the files its row lists; after a rollback, or at the next open after a crash before the commit,
     // the kept files come back and a new object's files go. Throws SqliteException when the note or the second
-    // names cannot be written.
-    void protectObject(int64_t id);
+    // names cannot be written. onlyWrites: the step only puts a whole file in place under a name that the row lists
+    // (a writer or an import), so it leaves no file behind that the row does not list.
+    void protectObject(int64_t id, bool onlyWrites = false);
     // An object made in this transaction: it has no files to keep. Touches no file.
     void noteNewObject(int64_t id);
     // The object's row is about to list fewer files (the object or one of its views is removed): the files it no
@@ -88,8 +92,12 @@ public:
 
     SqliteFileRepository& getFileRepository() { return files_; }
     sqlite3* handle() const { return db_; }
-    // Throws SqliteException when the open transaction was begun to read only.
-    void checkWritable() const;
+    // Throws SqliteException when the open transaction was begun to read only, or has ended (checkTransaction).
+    void checkWritable();
+    // Throws SqliteException when SQLite has ended the open transaction by itself; nothing without one.
+    void checkTransaction();
+    // A statement answered rc (an error): when that ended the open transaction, nothing more may run in it.
+    void statementFailed(int rc);
 
     // Statement cache for SqliteStatement: a statement is compiled once and reused. inUse points at the cache
     // entry's flag, or is null for a throw-away copy made while the cached one is busy higher up the stack.
@@ -104,14 +112,31 @@ private:
 
     enum class Outcome { Committed, RolledBack, Unknown };
 
+    // What a transaction that committed in this process leaves to settle, known without reading the undo folder:
+    // the noted objects with the files that their rows list (read before the commit), the files imported by
+    // moving, and the second names that it gave in the undo folder.
+    struct CommittedWork {
+        std::set<int64_t> objects;
+        std::map<int64_t, std::set<std::string>> listed;  // of the objects whose rows could be read before
+        std::vector<std::string> sources;
+        std::vector<std::string> keptNames;
+    };
+
     // Hands out the counter that read selects (rowid, value) and advances it with write (value, rowid).
     bool nextId(const char* read, const char* write, int64_t& id);
     // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
     // object counter tell. False, with the reason, when a file cannot be put back or removed, or the note cannot
-    // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read.
+    // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read. After a
+    // commit it always answers true: files that could not be removed are logged and go to the leftovers.
     bool settleFiles(Outcome outcome, std::string& reason);
+    // Tries again to remove the files of the leftovers that no row lists; what still fails stays, silently.
+    void retryLeftovers();
     // Forgets the transaction that ended and settles after it; a failure is logged and left for later.
     void settleAfter(Outcome outcome);
+    // The end of a committed transaction: each object keeps what its row lists (as listed, else read now), moved
+    // sources go, then the notes (removed, or emptied for this version's) and the kept second names. Files that
+    // cannot be removed are logged and go to the leftovers. notes lists the previous version's commit token last.
+    void finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
@@ -125,8 +150,15 @@ private:
     UndoNote note_;
     std::set<int64_t> newObjects_;             // made in this transaction
     std::map<int64_t, UndoNote::Kind> noted_;  // named by this transaction's note
+    std::set<int64_t> untidy_;                 // objects whose files a step other than a write changed
+    CommittedWork committed_;                  // of this transaction, once its commit is under way
+    std::vector<std::string> sources_;         // files imported by moving in this transaction
+    std::vector<std::string> keptNames_;       // second names given in this transaction
     bool writable_ = true;                     // false in a transaction begun to read only
+    bool inTransaction_ = false;               // from beginTransaction to the end of commit or rollback
+    std::string ended_;                        // why SQLite ended the open transaction by itself
     std::string refusal_;                      // why this transaction must not commit
     std::string unsettled_;                    // why the last clean-up could not finish
+    std::set<int64_t> leftovers_;              // objects with files to remove after committed transactions
     std::map<std::string, CachedStatement, std::less<>> statements_;
 };

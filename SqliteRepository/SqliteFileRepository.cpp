@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +52,65 @@ std::string failure(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
+// How many syncs run at once.
+constexpr size_t kSyncsTogether = 4;
+
+// Runs the jobs of each phase up to kSyncsTogether at once, the caller among them; a phase begins once every job
+// of the phase before has finished, and none begins after a phase with a job that answered false. True when every
+// job answered true.
+bool runPhases(const std::vector<std::vector<std::function<bool()>>>& phases) {
+    size_t widest = 0;
+    for (const auto& jobs : phases) widest = std::max(widest, jobs.size());
+    if (widest <= 1) {
+        for (const auto& jobs : phases) {
+            for (const auto& job : jobs) {
+                if (!job()) return false;
+            }
+        }
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t phase = 0, next = 0, done = 0;
+    bool ok = true;
+    const auto skipEmpty = [&] {
+        while (phase < phases.size() && phases[phase].empty()) ++phase;
+    };
+    skipEmpty();
+    const auto work = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return phase >= phases.size() || next < phases[phase].size(); });
+            if (phase >= phases.size()) return;
+            const size_t mine = phase;
+            const std::function<bool()>& job = phases[mine][next++];
+            lock.unlock();
+            bool answered = false;
+            try {
+                answered = job();
+            } catch (...) {
+                // A helper thread must not end the process: a job that throws has failed.
+            }
+            lock.lock();
+            if (!answered) ok = false;
+            if (++done < phases[mine].size()) continue;
+            phase = ok ? phase + 1 : phases.size();
+            next = done = 0;
+            skipEmpty();
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t n = 1; n < std::min(widest, kSyncsTogether); ++n) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No thread to be had: fewer run at once, the caller does the rest.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return ok;
+}
+
 }  // namespace
 
 void FolderSyncs::add(const std::string& folder) {
@@ -61,25 +123,70 @@ void FolderSyncs::setBeforeContent(std::function<bool()> first) {
     beforeContent_ = std::move(first);
 }
 
+void FolderSyncs::keepFile(std::unique_ptr<qmdisk::WritableFile> file,
+                           std::vector<std::unique_ptr<qmdisk::WritableFile>>& full) {
+    files_.push_back(std::move(file));
+    // A transaction may write thousands of files: they are not all kept open.
+    if (files_.size() >= 64) full.swap(files_);
+}
+
 void FolderSyncs::addFile(std::unique_ptr<qmdisk::WritableFile> file) {
     std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        files_.push_back(std::move(file));
-        // A transaction may write thousands of files: they are not all kept open.
-        if (files_.size() < 64) return;
-        full.swap(files_);
+        keepFile(std::move(file), full);
     }
-    if (!syncFiles(full)) {
+    if (!full.empty() && !syncFiles(full)) {
         std::lock_guard<std::mutex> lock(mutex_);
         filesFailed_ = true;
     }
 }
 
+void FolderSyncs::startTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++transaction_;
+    inTransaction_ = true;
+}
+
+void FolderSyncs::endTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inTransaction_ = false;
+}
+
+uint64_t FolderSyncs::currentTransaction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inTransaction_ ? transaction_ : 0;
+}
+
+bool FolderSyncs::place(uint64_t transaction, const std::string& temp, const std::string& target,
+                        std::unique_ptr<qmdisk::WritableFile>& file) {
+    std::vector<std::unique_ptr<qmdisk::WritableFile>> full;
+    {
+        // Under the mutex, so that the transaction cannot end (and its commit sync) between the check and the
+        // rename: content renamed in is either synced by that commit or never there.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (transaction != 0 && (!inTransaction_ || transaction != transaction_)) return false;
+        if (!env_->renameFile(temp, target)) return false;
+        const size_t slash = target.find_last_of('/');
+        folders_.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
+        keepFile(std::move(file), full);
+    }
+    if (!full.empty() && !syncFiles(full)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filesFailed_ = true;
+    }
+    return true;
+}
+
 bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files) {
-    bool ok = true;
-    for (auto& file : files) ok = file->sync() && ok;
-    for (auto& file : files) ok = file->close() && ok;
+    std::vector<std::function<bool()>> jobs;
+    for (auto& file : files) {
+        jobs.push_back([&file] {
+            const bool synced = file->sync();
+            return file->close() && synced;
+        });
+    }
+    const bool ok = runPhases({std::move(jobs)});
     files.clear();
     return ok;
 }
@@ -96,11 +203,19 @@ bool FolderSyncs::syncAll() {
         failed = std::exchange(filesFailed_, false);
         first = beforeContent_;
     }
-    bool ok = syncFiles(files) && !failed;
-    // No name of new content may become durable before it: the folders then stay unsynced, and the sync fails.
-    if (first && !first()) return false;
-    for (const std::string& folder : folders) ok = env_->syncDir(folder) && ok;
-    return ok;
+    // The files' bytes and what must be durable before a name of new content, side by side; then the folders, side
+    // by side. Syncs that run together let the disk write its cache once for all of them.
+    std::vector<std::function<bool()>> bytes, names;
+    for (auto& file : files) {
+        bytes.push_back([&file] {
+            const bool synced = file->sync();
+            return file->close() && synced;
+        });
+    }
+    if (first) bytes.push_back(first);
+    for (const std::string& folder : folders) names.push_back([this, &folder] { return env_->syncDir(folder); });
+    // No name of new content may become durable before what first makes durable: the folders then stay unsynced.
+    return runPhases({std::move(bytes), std::move(names)}) && !failed;
 }
 
 bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,
@@ -109,6 +224,7 @@ bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova:
     qmdisk::addLastSlash(path);
     path += subfolder;
     folder_ = Zeltrova::pstring(path);
+    for (std::atomic<bool>& made : hashFolders_) made = false;
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         makeFolder(path.substr(0, pos));
     }
@@ -173,13 +289,17 @@ std::vector<std::string> SqliteFileRepository::filesOf(int64_t id, std::string& 
     return own;
 }
 
-bool SqliteFileRepository::linkToUndo(int64_t id) const {
+bool SqliteFileRepository::linkToUndo(int64_t id, std::vector<std::string>& linked) const {
     std::string folder;
     bool ok = true;
     for (const std::string& name : filesOf(id, folder)) {
         const std::string kept = qmdisk::joinPath(undoFolder(), name);
         env_->removeFile(kept);  // a leftover of an earlier, settled transaction
-        ok = env_->linkFile(qmdisk::joinPath(folder, name), kept) && ok;
+        if (env_->linkFile(qmdisk::joinPath(folder, name), kept)) {
+            linked.push_back(name);
+        } else {
+            ok = false;
+        }
     }
     return ok;
 }
@@ -250,10 +370,13 @@ bool SqliteFileRepository::getFilePath(int64_t id, int snapshot, const Zeltrova:
     std::string p = folder_;
     qmdisk::addLastSlash(p);
     p += hexDigit(first);
-    if (create) makeFolder(p);
+    // Each hash folder is made once: after that it is known to be there.
+    std::atomic<bool>& outer = hashFolders_[static_cast<size_t>(first)];
+    if (create && !outer) outer = makeFolder(p);
     p += '/';
     p += hexDigit(second);
-    if (create) makeFolder(p);
+    std::atomic<bool>& inner = hashFolders_[16 + static_cast<size_t>(first * 16 + second)];
+    if (create && !inner) inner = makeFolder(p);
     p += '/';
     p += base;
     if (snapshot >= 0) {
@@ -483,6 +606,7 @@ bool SqliteDataWriter::open(const Zeltrova::pstring& path) {
     const std::string leaf = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     file_ = env_->newTempFile(tempFolder_.empty() ? parentOf(path_) : tempFolder_, "." + leaf + ".", ".tmp",
                               tempPath_);
+    if (syncs_) transaction_ = syncs_->currentTransaction();
     return file_ != nullptr;
 }
 
@@ -511,7 +635,8 @@ bool SqliteDataWriter::close() {
     if (syncs_) {
         bool ok = !failed_ && flush();
         if (ok) file_->startSync();
-        ok = ok && env_->renameFile(tempPath_, path_);
+        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
+        ok = ok && syncs_->place(transaction_, tempPath_, path_, file_);
         buffer_.clear();
         if (!ok) {
             file_->close();
@@ -519,9 +644,6 @@ bool SqliteDataWriter::close() {
             env_->removeFile(tempPath_);
             return false;
         }
-        // Synced with the transaction's commit; a crash before it is undone from the undo folder.
-        syncs_->addFile(std::move(file_));
-        syncs_->add(parentOf(path_));
         return true;
     }
     // The data reaches the disk before the rename, so a crash leaves either the old or the new content.

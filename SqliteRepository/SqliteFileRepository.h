@@ -4,6 +4,8 @@
 // A snapshot number below 0 means the current state; view names must be plain leaf names.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -34,15 +36,31 @@ public:
     // is; its false fails the sync. Bytes of a file whose name is not durable are lost to a power loss, so the files
     // may be synced before it, and then its sync finds the file system's journal written already.
     void setBeforeContent(std::function<bool()> first);
-    // Syncs (and closes) every file, runs the function above, then syncs every folder noted since the last call;
-    // false when one failed.
+    // Syncs (and closes) every file and runs the function above, side by side, then syncs every folder noted since
+    // the last call, side by side (a few threads for the call); false when one failed, and no folder is synced when
+    // the function failed.
     bool syncAll();
+
+    // Writers handed out from startTransaction to endTransaction belong to that transaction; those handed out
+    // outside one belong to none. The transaction writers get now (0: none).
+    void startTransaction();
+    void endTransaction();
+    uint64_t currentTransaction();
+    // Puts a writer's finished file in place: renames temp over target and takes the file over (syncing it like
+    // addFile, and noting target's folder). False, with nothing renamed and the file left with the caller, when
+    // the writer's transaction (0: none) has ended or the rename fails; the transaction cannot end meanwhile.
+    bool place(uint64_t transaction, const std::string& temp, const std::string& target,
+               std::unique_ptr<qmdisk::WritableFile>& file);
 
 private:
     bool syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& files);
+    // Takes a file over with mutex_ held; files to sync now (many are waiting) go to full.
+    void keepFile(std::unique_ptr<qmdisk::WritableFile> file, std::vector<std::unique_ptr<qmdisk::WritableFile>>& full);
 
     qmdisk::Env* env_;
     std::mutex mutex_;
+    uint64_t transaction_ = 0;  // the last one started
+    bool inTransaction_ = false;
     std::function<bool()> beforeContent_;
     std::set<std::string> folders_;
     std::vector<std::unique_ptr<qmdisk::WritableFile>> files_;
@@ -97,8 +115,9 @@ public:
     // The object's hash folder and the names of every file in it that belongs to the object.
     std::vector<std::string> filesOf(int64_t id, std::string& folder) const;
     // Gives every file of the object a second name in the undo folder, so that later changes (which replace or
-    // remove names, never rewrite a file in place) cannot touch what is kept. False when a link failed.
-    bool linkToUndo(int64_t id) const;
+    // remove names, never rewrite a file in place) cannot touch what is kept; the names given are added to linked.
+    // False when a link failed.
+    bool linkToUndo(int64_t id, std::vector<std::string>& linked) const;
     // The clean-up steps of a transaction. Each can be repeated after a crash and answers false, with the reason,
     // when a file could not be removed or linked; the folder that changed is added to changed.
     // Makes the object's files exactly those kept in the undo folder.
@@ -108,6 +127,10 @@ public:
                   std::string& reason) const;
     // Syncs what changed since the last call (every commit runs it first).
     bool syncFolders() const { return syncs_->syncAll(); }
+    // Writers handed out from here until endTransaction belong to one transaction: closed after its end they
+    // answer false and change nothing.
+    void startTransaction() const { syncs_->startTransaction(); }
+    void endTransaction() const { syncs_->endTransaction(); }
     // Runs before any content is synced (FolderSyncs::setBeforeContent).
     void setBeforeContent(std::function<bool()> first) const { syncs_->setBeforeContent(std::move(first)); }
     // The two hash folder numbers (0..15) of a base name.
@@ -173,6 +196,8 @@ private:
     qmdisk::Env* env_;
     Zeltrova::pstring folder_;
     std::shared_ptr<FolderSyncs> syncs_;  // shared with the writers, which may outlive a call
+    // The hash folders known to be there: 16 of the first level, then 16 times 16 of the second.
+    mutable std::array<std::atomic<bool>, 16 + 256> hashFolders_{};
 };
 
 // Reads one content file from front to back.
@@ -196,8 +221,10 @@ private:
 
 // Writes one content file: the bytes go to a temporary file (in the store's temporary folder, else beside the
 // target), which close renames over the target. Inside the store the file and the folder are synced before the
-// next commit (FolderSyncs); elsewhere close syncs the file before the rename and the folder after it. Any failure makes write and close answer false and removes the temporary file, so the target keeps
-// its previous content. The last release closes a writer still open.
+// next commit (FolderSyncs), and a writer handed out in a transaction belongs to it: closed after the transaction
+// has ended, it changes nothing. Elsewhere close syncs the file before the rename and the folder after it. Any
+// failure makes write and close answer false and removes the temporary file, so the target keeps its previous
+// content. The last release closes a writer still open.
 class SqliteDataWriter : public DataWriterI {
 public:
     // tempFolder holds the temporary file; empty: beside the target. With syncs the target's folder is noted
@@ -224,5 +251,6 @@ private:
     std::string path_;
     std::string tempPath_;
     std::string buffer_;
+    uint64_t transaction_ = 0;  // the transaction it belongs to (FolderSyncs), 0: none
     bool failed_ = false;
 };

@@ -93,7 +93,7 @@ bool SqliteObject::getDataReader(PersistentTransactionContextI*, DataReaderI** r
 
 bool SqliteObject::getDataWriter(PersistentTransactionContextI*, DataWriterI** writer) {
     // New content must not outlive a transaction that does not commit the attributes written with it.
-    database_.protectObject(id_);
+    database_.protectObject(id_, true);
     return database_.getFileRepository().createWriter(id_, writer);
 }
 
@@ -108,7 +108,7 @@ bool SqliteObject::getContentPath(PersistentTransactionContextI*, Zeltrova::pstr
 bool SqliteObject::importContent(PersistentTransactionContextI*, const Zeltrova::pstring& source, bool move) {
     SqliteFileRepository& files = database_.getFileRepository();
     if (files.isContentFile(source, id_)) return true;
-    database_.protectObject(id_);
+    database_.protectObject(id_, true);
     Zeltrova::pstring content;
     files.getContentPath(id_, content);
     FileStepCopies copies(files);
@@ -269,6 +269,6 @@ bool SqliteObjectView::getDataReader(PersistentTransactionContextI* ctx, DataRea
 
 bool SqliteObjectView::getDataWriter(PersistentTransactionContextI* ctx, DataWriterI** writer) {
     SqliteDatabase* db = databaseOf(ctx);
-    if (db) db->protectObject(objectId_);
+    if (db) db->protectObject(objectId_, true);
     return db && db->getFileRepository().createViewWriter(objectId_, snapshot_, name_, writer);
 }

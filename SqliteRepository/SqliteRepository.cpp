@@ -33,28 +33,36 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
         return false;
     }
     const Zeltrova::u8string file(qmdisk::File(folder).append("db").getPath());
-    // One owner per folder: two owners would each believe their own picture of the store. The lock is a file of
-    // its own: closing a descriptor of `db` would drop every lock that SQLite holds on it in this process.
+    // One owner per folder: two owners would each believe their own picture of the store, and one would settle
+    // the other's undo note. The lock is held on the folder itself, which cannot be removed or replaced while it
+    // holds the data; the file `lock`, which the previous version locked, is locked as well, so that neither
+    // version opens a folder that the other owns. Neither is `db`: closing a descriptor of it would drop every lock
+    // that SQLite holds on it in this process.
     qmdisk::Env* env = database_.getFileRepository().getEnv();
     const std::string lockPath = qmdisk::File(folder).append("lock").getPath();
-    folderLock_ = env->lockFile(lockPath);
-    if (!folderLock_) {
+    const auto take = [&](std::unique_ptr<qmdisk::FileLock>& held, const std::string& path, bool isFolder) {
+        held = isFolder ? env->lockFolder(path) : env->lockFile(path);
+        if (held) return true;
         if (errno == EWOULDBLOCK) {
             ZEX_ADD(error, "Repository is in use: " + folder);
         } else {
-            ZEX_ADD(error, "Cannot lock the repository: " + lockPath + ": " + std::strerror(errno));
+            ZEX_ADD(error, "Cannot lock the repository: " + path + ": " + std::strerror(errno));
         }
+        return false;
+    };
+    if (!take(folderLock_, folder, true) || !take(lockFileLock_, lockPath, false)) {
+        releaseLocks();
         return false;
     }
     uint64_t size = 0;
     if ((!env->exists(file) || (env->getFileSize(file, size) && size == 0)) &&
         database_.getFileRepository().holdsContent()) {
-        folderLock_.reset();
+        releaseLocks();
         ZEX_ADD(error, "The repository's database is missing or empty but its content folder holds files: " + folder);
         return false;
     }
     if (!database_.open(file, error)) {
-        folderLock_.reset();
+        releaseLocks();
         ZEX_ADD(error, "Cannot open database. File: " + file);
         return false;
     }
@@ -64,9 +72,14 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
 
 bool SqliteRepository::close() {
     database_.close();
-    folderLock_.reset();
+    releaseLocks();
     opened_ = false;
     return true;
+}
+
+void SqliteRepository::releaseLocks() {
+    lockFileLock_.reset();
+    folderLock_.reset();
 }
 
 PersistentDocumentI* SqliteRepository::createDocument(PersistentTransactionContextI*, const std::string& type) {

@@ -1,6 +1,6 @@
 // The entry of the persistence layer: a factory that opens a repository folder (database file `db`, content
-// folder `data`, the owner's lock file `lock`) and the repository behind PersistentRepositoryI. No lock of its
-// own: callers hold the core's process-wide repository lock.
+// folder `data`, the file `lock` that the previous version locked) and the repository behind PersistentRepositoryI.
+// No lock of its own: callers hold the core's process-wide repository lock.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,9 @@ public:
     // Closes the repository when open; never throws.
     ~SqliteRepository() override;
 
-    // Opens the folder (created with every missing level) and owns it until close: a second open, in this
-    // process or another, is refused ("Repository is in use"). A folder whose content folder holds files while
-    // its `db` is missing or empty is refused. False with entries in error.
+    // Opens the folder (created with every missing level) and owns it until close: a second open, in this process or
+    // another, is refused ("Repository is in use"), whatever has become of the file `lock`. A folder whose content
+    // folder holds files while its `db` is missing or empty is refused. False with entries in error.
     bool open(const Zeltrova::u8string& folder, ZeltrovaException& error);
     // Closes the database; always true.
     bool close();
@@ -47,8 +47,11 @@ public:
     SqliteDatabase& getDatabase() { return database_; }
 
 private:
+    void releaseLocks();
+
     SqliteDatabase database_;
-    std::unique_ptr<qmdisk::FileLock> folderLock_;  // held on the file `lock` of the folder while open
+    std::unique_ptr<qmdisk::FileLock> folderLock_;    // held on the folder itself while open
+    std::unique_ptr<qmdisk::FileLock> lockFileLock_;  // held on its file `lock` while open
     bool opened_ = false;
 };
 

@@ -38,10 +38,12 @@ SqliteStatement& SqliteStatement::bindNull(int index) {
 }
 
 bool SqliteStatement::step() {
+    db_.checkTransaction();
     if (!sqlite3_stmt_readonly(stmt_)) db_.checkWritable();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    db_.statementFailed(rc);
     throwSqliteError(db_.handle());
 }
 

@@ -1,5 +1,6 @@
 // A prepared statement taken from its database's cache for one scope and reset (bindings cleared) on leaving it.
-// Values are only ever bound as parameters. Every SQLite error throws SqliteException.
+// Values are only ever bound as parameters. Every SQLite error throws SqliteException, and so does every statement
+// of a transaction that SQLite has ended by itself (SqliteDatabase::checkTransaction).
 #pragma once
 
 #include <cstdint>

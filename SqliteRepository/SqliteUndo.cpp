@@ -166,7 +166,7 @@ void UndoNote::close() {
 }
 
 bool UndoNote::isNote(const std::string& name) {
-    return name == kName || name == kPreviousCommit || endsWith(name, kPreviousNoteSuffix) ||
+    return name == kName || name == kLeftovers || name == kPreviousCommit || endsWith(name, kPreviousNoteSuffix) ||
            endsWith(name, kUnfinished);
 }
 
@@ -177,7 +177,8 @@ bool UndoNote::pending(const SqliteFileRepository& files, std::vector<std::strin
     if (!env->getChildren(undo, names)) return false;
     const auto emptied = [&](const std::string& name) {
         uint64_t size = 0;
-        return name == kName && env->getFileSize(qmdisk::joinPath(undo, name), size) && size == 0;
+        return name == kLeftovers ||
+               (name == kName && env->getFileSize(qmdisk::joinPath(undo, name), size) && size == 0);
     };
     names.erase(std::remove_if(names.begin(), names.end(), emptied), names.end());
     return true;
@@ -224,6 +225,45 @@ bool UndoNote::read(const SqliteFileRepository& files, Contents& contents, std::
         }
         record.kind = text == kKept ? Kind::Kept : Kind::New;
         contents.records.push_back(record);
+    }
+    return true;
+}
+
+bool UndoNote::readLeftovers(const SqliteFileRepository& files, std::set<int64_t>& ids, std::string& reason) {
+    const std::string path = qmdisk::joinPath(files.undoFolder(), kLeftovers);
+    std::string text;
+    if (!files.getEnv()->exists(path)) return true;
+    if (!qmdisk::readFileToString(files.getEnv(), path, text)) {
+        reason = failure("cannot read", path);
+        return false;
+    }
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        int64_t id = 0;
+        if (!parseId(text.substr(start, end - start), id)) {
+            reason = "cannot understand " + path + ": \"" + text.substr(start, end - start) + "\"";
+            return false;
+        }
+        ids.insert(id);
+    }
+    return true;
+}
+
+bool UndoNote::writeLeftovers(const SqliteFileRepository& files, const std::set<int64_t>& ids, std::string& reason) {
+    qmdisk::Env* env = files.getEnv();
+    const std::string path = qmdisk::joinPath(files.undoFolder(), kLeftovers);
+    // A removal that a power loss takes back only brings back objects that have nothing left to remove.
+    if (ids.empty()) {
+        if (env->removeFile(path) || !env->exists(path)) return true;
+        reason = failure("cannot remove", path);
+        return false;
+    }
+    std::string text;
+    for (const int64_t id : ids) text += SqliteFileRepository::baseName(id) + "\n";
+    if (!qmdisk::writeFileAtomically(env, text, path) || !env->syncDir(files.undoFolder())) {
+        reason = failure("cannot write", path);
+        return false;
     }
     return true;
 }

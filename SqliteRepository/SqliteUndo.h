@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,21 @@ public:
     // The note, or the notes of the previous version, in the undo folder; false, with the reason, when one cannot
     // be read or understood.
     static bool read(const SqliteFileRepository& files, Contents& contents, std::string& reason);
-    // Whether a name of the undo folder is a note (of either version) rather than a kept file.
+    // Whether a name of the undo folder is a note (of either version) or the leftover list rather than a kept file.
     static bool isNote(const std::string& name);
-    // The names in the undo folder that ask for work: all but an emptied note. False when it cannot be listed.
+    // The names in the undo folder that ask for work: all but an emptied note and the leftover list. False when
+    // it cannot be listed.
     static bool pending(const SqliteFileRepository& files, std::vector<std::string>& names);
     // The note's name in the undo folder.
     static constexpr char kName[] = "transaction";
+
+    // The leftover list: objects whose files that no row lists a committed transaction could not all remove, one
+    // base name a line in the undo folder's file "leftover". None without the file; false, with the reason, when
+    // it cannot be read or understood.
+    static bool readLeftovers(const SqliteFileRepository& files, std::set<int64_t>& ids, std::string& reason);
+    // Replaces the list durably, or removes it when ids is empty; false, with the reason, when it cannot.
+    static bool writeLeftovers(const SqliteFileRepository& files, const std::set<int64_t>& ids, std::string& reason);
+    static constexpr char kLeftovers[] = "leftover";
 
 private:
     void append(const std::string& line);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,37 +30,42 @@ namespace {
 int64_t idOf(PersistentDocumentI* document) { return dynamic_cast<SqliteDocument&>(*document).getId(); }
 
 // Counts the changing file operations: files made (by folder), file syncs, links, removals, renames and folder
-// syncs (by folder).
+// syncs (by folder). Syncs may come from several threads at once.
 class CountingEnv : public qmdisk::EnvWrapper {
 public:
     CountingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
 
     std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
-        ++counts["file in " + path.substr(0, path.find_last_of('/'))];
+        count("file in " + path.substr(0, path.find_last_of('/')));
         return wrap(EnvWrapper::newWritableFile(path, mode));
     }
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override {
-        ++counts["file in " + dir];
+        count("file in " + dir);
         return wrap(EnvWrapper::newTempFile(dir, prefix, suffix, path));
     }
     bool linkFile(const std::string& from, const std::string& to) override {
-        ++counts["link"];
+        count("link");
         return EnvWrapper::linkFile(from, to);
     }
     bool removeFile(const std::string& path) override {
-        ++counts["removal"];
+        count("removal");
         return EnvWrapper::removeFile(path);
     }
     bool renameFile(const std::string& from, const std::string& to) override {
-        ++counts["rename"];
+        count("rename");
         return EnvWrapper::renameFile(from, to);
     }
     bool syncDir(const std::string& dir) override {
-        ++counts["folder sync " + dir];
+        count("folder sync " + dir);
         return EnvWrapper::syncDir(dir);
     }
 
+    void count(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts[what];
+    }
+    // Read once no operation runs.
     std::map<std::string, int> counts;
 
 private:
@@ -68,7 +74,7 @@ private:
         File(std::unique_ptr<qmdisk::WritableFile> file, CountingEnv* env) : file_(std::move(file)), env_(env) {}
         bool append(std::string_view data) override { return file_->append(data); }
         bool sync() override {
-            ++env_->counts["file sync"];
+            env_->count("file sync");
             return file_->sync();
         }
         bool close() override { return file_->close(); }
@@ -77,6 +83,7 @@ private:
         std::unique_ptr<qmdisk::WritableFile> file_;
         CountingEnv* env_;
     };
+    std::mutex mutex_;
     std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file) {
         if (!file) return nullptr;
         return std::make_unique<File>(std::move(file), this);

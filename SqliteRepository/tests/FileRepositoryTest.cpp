@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -23,30 +24,40 @@ namespace {
 
 using Names = std::list<Zeltrova::u8string>;
 
-// Records where temporary files are made, every rename and every folder sync, in order.
+// Records where temporary files are made, every rename and every folder sync, in order (folder syncs may come
+// from several threads at once).
 class RecordingEnv : public qmdisk::EnvWrapper {
 public:
     RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         tempFolders.insert(dir);
         return EnvWrapper::newTempFile(dir, prefix, suffix, path);
     }
     bool renameFile(const std::string& from, const std::string& to) override {
         const bool ok = EnvWrapper::renameFile(from, to);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (ok) events.push_back({"rename", from, to});
         return ok;
     }
     bool syncDir(const std::string& dir) override {
-        events.push_back({"sync", dir, ""});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events.push_back({"sync", dir, ""});
+        }
         return EnvWrapper::syncDir(dir);
     }
 
     struct Event {
         std::string what, path, to;
     };
+    // Read once no operation runs.
     std::vector<Event> events;
     std::set<std::string> tempFolders;
+
+private:
+    std::mutex mutex_;
 };
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }

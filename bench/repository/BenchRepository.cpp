@@ -6,16 +6,23 @@
 //                                       "<seconds> <peak KiB> <KiB before opening> <documents>"
 //
 // A document has 3 pages and 20 attributes. The three measures of storing, store and baseline taking turns after
-// both stored 300 documents untimed (a new repository first makes its hash folders):
+// both stored 300 documents untimed (a new repository first makes its hash folders). The baseline is the same work
+// on the bare system calls and SQLite's own interface (journal DELETE, synchronous FULL, statements prepared once):
 // - new documents, 100 KB of content per page, one lock each; baseline: the three contents as files with fsync,
 //   then one SQLite transaction inserting the document row and its three object rows;
-// - rewriting the pages of those documents (new content and page attributes), one lock per document; baseline: the
-//   same bytes written to temporary files with fsync and renamed over the old ones, then one SQLite transaction
-//   updating the three object rows;
+// - rewriting the pages of those documents (new content and page attributes), one lock per document, in 8 rounds of
+//   10 and the median of the rounds' ratios; baseline: the same bytes written to temporary files with fsync and
+//   renamed over the old ones, then one SQLite transaction updating the three object rows;
 // - 2,000 documents of pages without content in one lock; baseline: the same rows inserted in one SQLite
 //   transaction.
 // Reopening runs in a child process of its own, so that its peak memory is its own.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,8 +40,6 @@
 #include "Page.h"
 #include "Process.h"
 #include "SqliteArrays.h"
-#include "SqliteDatabase.h"
-#include "SqliteStatement.h"
 #include "qmdisk.h"
 
 namespace {
@@ -49,6 +54,9 @@ constexpr int kAttributes = 20;
 // Store and baseline take turns, so that both see the disk in the same state.
 constexpr int kRounds = 5;
 constexpr int kDocumentsPerRound = 40;
+// Rewriting takes turns in more and shorter rounds.
+constexpr int kRewriteRounds = 8;
+constexpr int kRewritesPerRound = 10;
 // Both first store documents that are not timed: a new repository makes its 256 hash folders as pages arrive, each
 // synced into its parent once, which is no part of storing in a repository in use.
 constexpr int kWarmUpDocuments = 300;
@@ -154,23 +162,41 @@ void buildDocuments(DocumentRepository& repository, int first, int count) {
     }
 }
 
-// The same work without the repository: files with fsync, and rows through the same schema.
+// The same work without the repository, on the bare system calls and SQLite's own interface: each content with
+// open, write, fsync, close (and rename over the old one when rewriting), then one transaction on the rows of the
+// same tables, prepared once, journal DELETE and synchronous FULL as the repository's.
 class Baseline {
 public:
+    ~Baseline() {
+        for (sqlite3_stmt* statement : {insertDocument_, insertObject_, updateObject_}) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
+
     void open(const std::string& folder) {
         folder_ = folder;
-        ZeltrovaException ex;
-        if (!qmdisk::createDirectories(folder) || !database_.open(folder + "/db", ex)) {
-            die(ex.format() + "\ncannot open the baseline database in " + folder);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make the baseline folder " + folder);
+        if (sqlite3_open_v2((folder + "/db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK) {
+            die("cannot open the baseline database in " + folder);
         }
+        exec("PRAGMA journal_mode=DELETE");
+        exec("PRAGMA synchronous=FULL");
+        exec("CREATE TABLE dbDocument(id INTEGER PRIMARY KEY, documentType TEXT, attributes BLOB, "
+             "documentTask INTEGER);"
+             "CREATE TABLE dbObject(id INTEGER PRIMARY KEY, attributes BLOB, snapshots BLOB, views BLOB, "
+             "document INTEGER);"
+             "CREATE INDEX dbObject_document ON dbObject(document)");
+        insertDocument_ = prepare("INSERT INTO dbDocument(id, documentType, attributes) VALUES(?, 'root', ?)");
+        insertObject_ = prepare("INSERT INTO dbObject(id, attributes, document) VALUES(?, ?, ?)");
+        updateObject_ = prepare("UPDATE dbObject SET attributes = ? WHERE id = ?");
     }
 
     void storeDocuments(int first, int count, const std::string& content) {
         for (int n = first; n < first + count; ++n) {
             for (int p = 0; p < kPages; ++p) writeFile(fileOf(n, p), content);
-            database_.beginTransaction(true);
-            insertDocument(n, kCreated);
-            database_.commit();
+            exec("BEGIN");
+            insertDocument(n);
+            exec("COMMIT");
         }
     }
 
@@ -179,31 +205,38 @@ public:
             for (int p = 0; p < kPages; ++p) {
                 const std::string temporary = fileOf(n, p) + ".tmp";
                 writeFile(temporary, content);
-                if (!qmdisk::Env::Default()->renameFile(temporary, fileOf(n, p))) die("the baseline cannot rename");
+                if (::rename(temporary.c_str(), fileOf(n, p).c_str()) != 0) die("the baseline cannot rename");
             }
-            database_.beginTransaction(true);
+            exec("BEGIN");
             for (int p = 0; p < kPages; ++p) {
-                SqliteStatement(database_, "UPDATE dbObject SET attributes = ? WHERE id = ?")
-                    .bindBlob(1, objectAttributes(p, kRewritten))
-                    .bindInt(2, n * kPages + p + 1)
-                    .run();
+                const std::string attributes = objectAttributes(p, kRewritten);
+                sqlite3_bind_blob(updateObject_, 1, attributes.data(), static_cast<int>(attributes.size()),
+                                  SQLITE_TRANSIENT);
+                sqlite3_bind_int64(updateObject_, 2, n * kPages + p + 1);
+                run(updateObject_);
             }
-            database_.commit();
+            exec("COMMIT");
         }
     }
 
     void insertDocuments(int first, int count) {
-        database_.beginTransaction(true);
-        for (int n = first; n < first + count; ++n) insertDocument(n, kCreated);
-        database_.commit();
+        exec("BEGIN");
+        for (int n = first; n < first + count; ++n) insertDocument(n);
+        exec("COMMIT");
     }
 
 private:
     std::string fileOf(int n, int p) const { return folder_ + "/" + std::to_string(n) + "." + std::to_string(p); }
 
     static void writeFile(const std::string& path, const std::string& content) {
-        std::unique_ptr<qmdisk::WritableFile> file = qmdisk::Env::Default()->newWritableFile(path);
-        if (!file || !file->append(content) || !file->sync() || !file->close()) die("the baseline cannot write");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) die("the baseline cannot make " + path);
+        for (size_t done = 0; done < content.size();) {
+            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno != EINTR) die("the baseline cannot write " + path);
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0) die("the baseline cannot sync " + path);
     }
 
     static std::string objectAttributes(int p, const char* when) {
@@ -213,25 +246,42 @@ private:
         return encodeAttributes(mapToAttributes(attributes));
     }
 
-    void insertDocument(int n, const char* when) {
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            die(std::string("baseline: ") + sqlite3_errmsg(db_));
+        }
+    }
+    sqlite3_stmt* prepare(const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+        return statement;
+    }
+    void run(sqlite3_stmt* statement) {
+        if (sqlite3_step(statement) != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(db_));
+        sqlite3_reset(statement);
+    }
+
+    void insertDocument(int n) {
         AttributeMap attributes = documentAttributes(n);
         attributes["Document.lock"] = "0";
-        SqliteStatement(database_, "INSERT INTO dbDocument(id, documentType, attributes) VALUES(?, ?, ?)")
-            .bindInt(1, n + 1)
-            .bindText(2, "root")
-            .bindBlob(3, encodeAttributes(mapToAttributes(attributes)))
-            .run();
+        const std::string document = encodeAttributes(mapToAttributes(attributes));
+        sqlite3_bind_int64(insertDocument_, 1, n + 1);
+        sqlite3_bind_blob(insertDocument_, 2, document.data(), static_cast<int>(document.size()), SQLITE_TRANSIENT);
+        run(insertDocument_);
         for (int p = 0; p < kPages; ++p) {
-            SqliteStatement(database_, "INSERT INTO dbObject(id, attributes, document) VALUES(?, ?, ?)")
-                .bindInt(1, n * kPages + p + 1)
-                .bindBlob(2, objectAttributes(p, when))
-                .bindInt(3, n + 1)
-                .run();
+            const std::string object = objectAttributes(p, kCreated);
+            sqlite3_bind_int64(insertObject_, 1, n * kPages + p + 1);
+            sqlite3_bind_blob(insertObject_, 2, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insertObject_, 3, n + 1);
+            run(insertObject_);
         }
     }
 
     std::string folder_;
-    SqliteDatabase database_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insertDocument_ = nullptr;
+    sqlite3_stmt* insertObject_ = nullptr;
+    sqlite3_stmt* updateObject_ = nullptr;
 };
 
 // Times one turn of the store and one of the baseline, each after the disk has settled.
@@ -276,16 +326,30 @@ void runStoring() {
                 kAttributes);
     report("new documents", "documents", count, storeSeconds, baselineSeconds, 0.8);
 
+    // Rewriting: short rounds taking turns, and the median of the rounds' ratios, so that one busy moment of the
+    // machine does not decide.
     storeSeconds = baselineSeconds = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const int first = kWarmUpDocuments + round * kDocumentsPerRound;
-        takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kDocumentsPerRound, rewritten); },
-                  [&] { baseline.rewriteDocuments(first, kDocumentsPerRound, rewritten); }, storeSeconds,
-                  baselineSeconds);
+    std::vector<double> ratios;
+    for (int round = 0; round < kRewriteRounds; ++round) {
+        const int first = kWarmUpDocuments + round * kRewritesPerRound;
+        double storeRound = 0, baselineRound = 0;
+        takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kRewritesPerRound, rewritten); },
+                  [&] { baseline.rewriteDocuments(first, kRewritesPerRound, rewritten); }, storeRound, baselineRound);
+        ratios.push_back(baselineRound / storeRound);
+        storeSeconds += storeRound;
+        baselineSeconds += baselineRound;
     }
-    std::printf("rewriting: the %d pages of an existing document get new content and attributes, one lock each\n",
-                kPages);
-    report("rewriting", "documents", count, storeSeconds, baselineSeconds, 0.5);
+    std::sort(ratios.begin(), ratios.end());
+    const int rewrites = kRewriteRounds * kRewritesPerRound;
+    std::printf("rewriting: the %d pages of an existing document get new content and attributes, one lock each, %d "
+                "rounds of %d\n",
+                kPages, kRewriteRounds, kRewritesPerRound);
+    std::printf("rewriting: store %d documents in %.2f s (%.1f/s), baseline %.2f s (%.1f/s); rounds' ratios %.2f to "
+                "%.2f\n",
+                rewrites, storeSeconds, rewrites / storeSeconds, baselineSeconds, rewrites / baselineSeconds,
+                ratios.front(), ratios.back());
+    const double median = (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    bench::reportRatio("rewriting (median of the rounds)", median, 0.5);
 
     storeSeconds = baselineSeconds = 0;
     for (int round = 0; round < kManyRounds; ++round) {

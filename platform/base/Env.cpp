@@ -247,15 +247,10 @@ public:
     std::unique_ptr<FileLock> lockFile(const std::string& path) override {
         // flock belongs to the open file, so a second open in this process conflicts as another process would,
         // and it does not mix with the record locks that other code may hold on the same file.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return nullptr;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return nullptr;
-        }
-        return std::make_unique<PosixFileLock>(fd);
+        return lockOpened(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
+    std::unique_ptr<FileLock> lockFolder(const std::string& path) override {
+        return lockOpened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     bool setPermissions(const std::string& path, unsigned mode) override {
         return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
@@ -308,6 +303,16 @@ public:
     }
 
 private:
+    static std::unique_ptr<FileLock> lockOpened(int fd) {
+        if (fd < 0) return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return nullptr;
+        }
+        return std::make_unique<PosixFileLock>(fd);
+    }
     static std::unique_ptr<WritableFile> openWritable(const std::string& path, int flag, unsigned mode) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, static_cast<mode_t>(mode));
         if (fd < 0) return nullptr;

@@ -106,6 +106,10 @@ public:
     // Takes an exclusive lock on path (created when missing, never through a symbolic link) without waiting.
     // Null when another holder has it (errno EWOULDBLOCK), also one in this process, or on failure.
     virtual std::unique_ptr<FileLock> lockFile(const std::string& path) = 0;
+    // Takes an exclusive lock on the folder at path itself, which must exist, without waiting: it stays with that
+    // folder whatever becomes of its entries. Null when another holder has it (errno EWOULDBLOCK), also one in this
+    // process, or on failure.
+    virtual std::unique_ptr<FileLock> lockFolder(const std::string& path) = 0;
     virtual bool setPermissions(const std::string& path, unsigned mode) = 0;
 
     // True when anything exists at path (a dangling symbolic link counts).
@@ -151,6 +155,7 @@ public:
     bool createDir(const std::string& p) override { return target_->createDir(p); }
     bool removeDir(const std::string& p) override { return target_->removeDir(p); }
     std::unique_ptr<FileLock> lockFile(const std::string& p) override { return target_->lockFile(p); }
+    std::unique_ptr<FileLock> lockFolder(const std::string& p) override { return target_->lockFolder(p); }
     bool setPermissions(const std::string& p, unsigned m) override { return target_->setPermissions(p, m); }
     bool exists(const std::string& p) override { return target_->exists(p); }
     bool isFile(const std::string& p) override { return target_->isFile(p); }

@@ -86,6 +86,11 @@ std::unique_ptr<qmdisk::FileLock> KillingEnv::lockFile(const std::string& p) {
     return target()->lockFile(p);
 }
 
+std::unique_ptr<qmdisk::FileLock> KillingEnv::lockFolder(const std::string& p) {
+    step();
+    return target()->lockFolder(p);
+}
+
 bool KillingEnv::setPermissions(const std::string& p, unsigned m) {
     step();
     return target()->setPermissions(p, m);

@@ -37,6 +37,7 @@ public:
     bool createDir(const std::string& p) override;
     bool removeDir(const std::string& p) override;
     std::unique_ptr<qmdisk::FileLock> lockFile(const std::string& p) override;
+    std::unique_ptr<qmdisk::FileLock> lockFolder(const std::string& p) override;
     bool setPermissions(const std::string& p, unsigned m) override;
 
     // One step: the process ends here when it is the armed one.

@@ -124,6 +124,14 @@ bool FaultInjectionEnv::linkFile(const std::string& from, const std::string& to)
 }
 
 bool FaultInjectionEnv::removeFile(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(refusedMutex_);
+        if (!refused_.empty() && path == refused_) {
+            ++injected_;
+            errno = EACCES;
+            return false;
+        }
+    }
     if (shouldFail(removeFail_, removeCount_)) {
         errno = EIO;
         return false;

@@ -1,9 +1,10 @@
 // An Env that fails chosen operations: the N-th append, sync, close, rename, link, removal, folder sync, folder
-// creation or read from now on.
+// creation or read from now on, or every removal of one file (as one that may not be removed).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Env.h"
@@ -27,6 +28,11 @@ public:
     void failReadAt(int n) { arm(readFail_, readCount_, n); }
     // Fails the n-th file creation (writable, appendable or temporary file).
     void failCreateAt(int n) { arm(createFail_, createCount_, n); }
+    // Fails every removal of path (EACCES), each counted as injected, until called with an empty path.
+    void refuseRemoving(const std::string& path) {
+        std::lock_guard<std::mutex> lock(refusedMutex_);
+        refused_ = path;
+    }
     // How many injected failures have fired.
     int injected() const { return injected_; }
 
@@ -64,6 +70,8 @@ private:
     std::atomic<int> createDirFail_{0}, createDirCount_{0};
     std::atomic<int> readFail_{0}, readCount_{0};
     std::atomic<int> injected_{0};
+    std::mutex refusedMutex_;
+    std::string refused_;
 };
 
 }  // namespace zeltrova_test
