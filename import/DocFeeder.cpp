@@ -241,13 +241,14 @@ void DocFeeder::onEvent(int32_t type, void* data) {
                 printErr(line + " - message: " + shown(answer->message) + "\n");
             return;
         }
-        case 21:
-        case 22:
-        case 23:
-        case 24:
-        case 25:
-        case 27:
-        case 30:
+        // Known events that the tool has nothing to say about.
+        case LUMBRIX_EVENT_STATE_CHANGED:
+        case LUMBRIX_EVENT_SERVER_HELLO:
+        case LUMBRIX_EVENT_CONFIG_RECEIVED:
+        case LUMBRIX_EVENT_TASK_RECEIVED:
+        case LUMBRIX_EVENT_FUNCTION_RESPONSE:
+        case LUMBRIX_EVENT_OBJECT_RECEIVED:
+        case LUMBRIX_EVENT_PING:
             return;
         default:
             printErr(unknown);
