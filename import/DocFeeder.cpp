@@ -85,11 +85,14 @@ int DocFeeder::run(int argc, const char* const* argv) {
         return kExitSetup;
     }
 
-    const int32_t init = lumbrixInit(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback, this,
-                                     &handle_);
+    std::string reason;
+    const int32_t init = lumbrixInitWithReason(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback,
+                                               this, &handle_, reason);
     if (init != LUMBRIX_OK) {
         handle_ = nullptr;
         printErr("Failed to initialize, code: " + std::to_string(init) + "\n");
+        // The line above is what scripts match; the reason (a closed port or an unknown host) follows it.
+        if (!reason.empty()) printErr("Reason: " + shown(reason.c_str()) + "\n");
         return kExitInit;
     }
     const int32_t state = lumbrixSetState(handle_, LUMBRIX_STATE_ACTIVE);

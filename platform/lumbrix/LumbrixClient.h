@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "LumbrixAttributes.h"
 #include "LumbrixDocument.h"
@@ -34,6 +35,11 @@ constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
 // LUMBRIX_E_TIMEOUT when the server's whole answer has not come within the time-out.
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle);
+// Like lumbrixInit, and when no server could be reached (LUMBRIX_E_CONNECT) says why in reason ("cannot resolve
+// <host>: ..." for a host that does not resolve, "connect: ..." with the system's text for one that refused or did
+// not answer); reason is empty after any other result.
+int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                              void* context, LumbrixHandle* handle, std::string& reason);
 // LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.
 int32_t lumbrixSetState(LumbrixHandle handle, int32_t state);
 // Sends the document and waits for the server's acknowledgement; status (may be null) follows it. Fires

@@ -679,6 +679,13 @@ int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType
 
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle) {
+    std::string reason;
+    return lumbrixInitWithReason(connection, hello, callback, context, handle, reason);
+}
+
+int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                              void* context, LumbrixHandle* handle, std::string& reason) {
+    reason.clear();
     if (!handle) return LUMBRIX_E_ARGUMENT;
     *handle = nullptr;
     auto c = std::make_unique<LumbrixConnection>();
@@ -688,7 +695,10 @@ int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, Lumbr
     std::string error;
     c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
                                                 std::min(c->settings.timeoutSeconds, 10) * 1000, error);
-    if (!c->socket.valid()) return LUMBRIX_E_CONNECT;
+    if (!c->socket.valid()) {
+        reason = std::move(error);
+        return LUMBRIX_E_CONNECT;
+    }
     c->sender.setTimeout(c->settings.timeoutSeconds);
     if (const int32_t code = login(*c, hello); code != LUMBRIX_OK) return code;
     c->reader = std::thread([conn = c.get()] { conn->readLoop(); });
