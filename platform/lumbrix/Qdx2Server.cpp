@@ -273,7 +273,28 @@ struct ServerConnection {
         server.ended.wake();
     }
 
+    // Reads, decides and answers the login; true when it was accepted and the answer went out.
     bool login();
+    // Reads the first frame, which must be a whole LOGIN before deadline; false, logged, when it is not.
+    bool readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame);
+    // From here on the login is answered, however full the server gets; false when the connection was already
+    // told to make room.
+    bool startAnswering();
+    // The login's request with the answer in it: the checks in order (wellFormed: the frame held exactly a login
+    // of this protocol), the throttle's turn, then the authorization callback. Wipes the password. attempt holds
+    // the turn, when one was taken.
+    using AuthorizationRequest =
+        std::unique_ptr<LumbrixAuthorizationRequest, void (*)(LumbrixAuthorizationRequest*)>;
+    AuthorizationRequest decide(lumbrix::proto::Login& login, bool wellFormed, Clock::time_point deadline,
+                                std::optional<qmbase::LoginThrottle::Attempt>& attempt);
+    // Tells the throttle how the login of name ended, and wakes the logins that wait for a check to end.
+    void settleTurn(const std::string& name, const LumbrixAuthorizationRequest& request,
+                    std::optional<qmbase::LoginThrottle::Attempt>& attempt);
+    // The hello of an accepted login: this server's system and version, and the offered options it honours; notes
+    // whether page attributes travel on this connection.
+    LumbrixHelloData agreeOptions(const std::optional<LumbrixHelloData>& offered);
+    // Makes the connection logged in as name.
+    void admit(const std::string& name);
     // Waits until the throttle admits a login as name from this address, into attempt; false, with the reason in
     // refusal, when its turn would come after deadline, the connection must make room, or the server stops.
     bool awaitTurn(const std::string& name, Clock::time_point deadline,
@@ -296,6 +317,27 @@ bool ServerConnection::login() {
     // One deadline for the whole login, however the bytes trickle in.
     const Clock::time_point deadline = accepted + std::chrono::seconds(server.config.loginSeconds);
     lumbrix::net::Frame frame;
+    if (!readLogin(deadline, frame) || !startAnswering()) return false;
+    proto::Login login;
+    const bool wellFormed = proto::decode(frame.payload, login) && login.magic == lumbrix::proto::kMagic;
+    lumbrix::wipe(frame.payload);
+    std::optional<qmbase::LoginThrottle::Attempt> attempt;
+    const AuthorizationRequest request = decide(login, wellFormed, deadline, attempt);
+    settleTurn(login.user, *request, attempt);
+
+    const uint32_t response = request->response;
+    const char* error = lumbrixAuthorizationRequestGetError(request.get());
+    proto::LoginReply answer{response, error ? error : "", error != nullptr, std::nullopt};
+    if (response != 0) {
+        write(lumbrix::proto::kLoginReply, proto::encode(answer));
+        return false;
+    }
+    answer.hello = agreeOptions(login.hello);
+    admit(login.user);
+    return write(lumbrix::proto::kLoginReply, proto::encode(answer));
+}
+
+bool ServerConnection::readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame) {
     const auto status = lumbrix::net::readFrame(socket, frame, deadline);
     if (status == lumbrix::net::ReadStatus::TimedOut) {
         server.log("connection from " + peer + " closed: it did not log in within " +
@@ -306,36 +348,34 @@ bool ServerConnection::login() {
         server.log("connection from " + peer + " closed before a login");
         return false;
     }
-    // From here on the login is answered, however full the server gets.
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (evicted) return false;
-        stage = Stage::kWaiting;
-    }
-    proto::Login login;
-    const bool wellFormed = proto::decode(frame.payload, login) && login.magic == lumbrix::proto::kMagic;
-    lumbrix::wipe(frame.payload);
-    const uint32_t version = login.version;
-    std::string& name = login.user;
-    std::string& password = login.password;
-    const bool hasMethod = login.hasMethod;
-    const std::string& method = login.method;
-    const LumbrixHelloData hello = login.hello.value_or(LumbrixHelloData());
+    return true;
+}
+
+bool ServerConnection::startAnswering() {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (evicted) return false;
+    stage = Stage::kWaiting;
+    return true;
+}
+
+ServerConnection::AuthorizationRequest ServerConnection::decide(
+    proto::Login& login, bool wellFormed, Clock::time_point deadline,
+    std::optional<qmbase::LoginThrottle::Attempt>& attempt) {
     // The callback sees C strings: a NUL would cut what it checks short of what the connection carries.
     const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    const bool cutShort = hasNul(name) || hasNul(password) || hasNul(method);
-
-    std::unique_ptr<LumbrixAuthorizationRequest, void (*)(LumbrixAuthorizationRequest*)> request(
-        lumbrixAuthorizationRequestCreate(name.c_str(), password.c_str(), hasMethod ? method.c_str() : nullptr),
-        lumbrixAuthorizationRequestDelete);
-    lumbrix::wipe(password);
-    std::optional<qmbase::LoginThrottle::Attempt> attempt;
+    const bool cutShort = hasNul(login.user) || hasNul(login.password) || hasNul(login.method);
+    AuthorizationRequest request(lumbrixAuthorizationRequestCreate(login.user.c_str(), login.password.c_str(),
+                                                                   login.hasMethod ? login.method.c_str() : nullptr),
+                                 lumbrixAuthorizationRequestDelete);
+    lumbrix::wipe(login.password);
+    // A login this server cannot read is refused without a turn; every check after the turn is an attempt that
+    // the throttle counts, so that repeated failures of any kind are delayed.
     std::string refusal;
     if (!wellFormed) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "malformed login");
-    } else if (version != lumbrix::proto::kVersion) {
+    } else if (login.version != lumbrix::proto::kVersion) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "unsupported protocol version");
-    } else if (!awaitTurn(name, deadline, attempt, refusal)) {
+    } else if (!awaitTurn(login.user, deadline, attempt, refusal)) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, refusal.c_str());
     } else if (cutShort) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "user name or password holds a NUL byte");
@@ -344,40 +384,41 @@ bool ServerConnection::login() {
     } else {
         server.config.authorize(request.get());
     }
-    const uint32_t response = request->response;
-    const char* error = lumbrixAuthorizationRequestGetError(request.get());
+    return request;
+}
+
+void ServerConnection::settleTurn(const std::string& name, const LumbrixAuthorizationRequest& request,
+                                  std::optional<qmbase::LoginThrottle::Attempt>& attempt) {
+    const char* error = lumbrixAuthorizationRequestGetError(&request);
     // The throttle logs refusals, in summary.
     const std::string reason = error ? error : "refused";
     if (!attempt) {
         server.throttle->refused(address, name, reason);
+        return;
+    }
+    if (request.response == 0) {
+        attempt->succeeded();
     } else {
-        if (response == 0) {
-            attempt->succeeded();
-        } else {
-            attempt->failed(reason);
-        }
-        server.loginTurnEnded();
+        attempt->failed(reason);
     }
+    server.loginTurnEnded();
+}
 
-    proto::LoginReply answer{response, error ? error : "", error != nullptr, std::nullopt};
-    if (response == 0) {
-        // Echo the options this server honours, so the client knows what was agreed.
-        LumbrixHelloData& agreed = answer.hello.emplace();
-        agreed.system = server.config.system;
-        agreed.version = server.config.version;
-        for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
-            if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
-            const char* offered = lumbrixHelloDataFindOption(&hello, known);
-            if (offered && std::string_view(offered) == "1") agreed.options.emplace_back(known, "1");
-        }
-        fileAttributes =
-            !agreed.options.empty() && agreed.options.back().first == lumbrix::proto::kOptionFileAttributes;
+LumbrixHelloData ServerConnection::agreeOptions(const std::optional<LumbrixHelloData>& offered) {
+    LumbrixHelloData agreed;
+    agreed.system = server.config.system;
+    agreed.version = server.config.version;
+    // Echo the options this server honours, so the client knows what was agreed.
+    for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
+        if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
+        const char* value = offered ? lumbrixHelloDataFindOption(&*offered, known) : nullptr;
+        if (value && std::string_view(value) == "1") agreed.options.emplace_back(known, "1");
     }
-    const FrameBuilder b = proto::encode(answer);
-    if (response != 0) {
-        write(lumbrix::proto::kLoginReply, b);
-        return false;
-    }
+    fileAttributes = !agreed.options.empty() && agreed.options.back().first == lumbrix::proto::kOptionFileAttributes;
+    return agreed;
+}
+
+void ServerConnection::admit(const std::string& name) {
     // Recorded before the client hears of it, so that objects routed to it and disconnects find it at once.
     {
         std::lock_guard<std::mutex> lock(server.mutex);
@@ -387,7 +428,6 @@ bool ServerConnection::login() {
     }
     loggingIn.release();
     server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
-    return write(lumbrix::proto::kLoginReply, b);
 }
 
 bool ServerConnection::awaitTurn(const std::string& name, Clock::time_point deadline,
