@@ -400,9 +400,8 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLoginReply)
         return LUMBRIX_E_PROTOCOL;
     proto::LoginReply reply;
-    const bool wellFormed = proto::decode(frame.payload, reply);
-    if (reply.hello) c.serverHello = std::move(*reply.hello);
-    if (!wellFormed) return LUMBRIX_E_PROTOCOL;
+    if (!proto::decode(frame.payload, reply)) return LUMBRIX_E_PROTOCOL;
+    c.serverHello = std::move(reply.hello).value_or(LumbrixHelloData());
     LumbrixAuthorizationResponse answer{reply.response, reply.hasMessage ? reply.message.c_str() : nullptr};
     c.fire(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, &answer);
     if (reply.response != 0) return LUMBRIX_E_AUTH;

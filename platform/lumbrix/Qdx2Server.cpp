@@ -623,7 +623,7 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
                        server.config.maxDocumentAttributeBytes);
         return true;
     }
-    // Every other frame of a document leads with the document's id; the same id for each message.
+    // Every other frame of a document leads with the id of its DOC_BEGIN.
     const uint32_t id = FrameParser(payload).u32();
     if (!incoming || incoming->id != id) return false;
     IncomingDocument& in = *incoming;
