@@ -1,5 +1,6 @@
 // Identification jobs: a folder holding one document file per document, the documents' files below "files/",
-// and the marker files "lock" (open while a job object holds the folder), "user" and "state".
+// and the marker files "lock" (kept open while a job object holds the folder; a marker others can read, which
+// keeps nobody out), "user" and "state".
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ public:
     Zeltrova::u8string id;        // the folder path with a trailing "/"
     Zeltrova::u8string name;      // the folder's leaf name
     Zeltrova::u8string path;      // the folder path with a trailing "/"
-    Zeltrova::u8string lockTime;  // "YYYY-MM-DD HH:MM:SS" of the lock file, empty without one
+    Zeltrova::u8string lockTime;  // "YYYY-MM-DD HH:MM:SS" of the "lock" marker, empty without one
     Zeltrova::u8string user;      // text of the "user" file, empty without one
     int32_t state = 0;            // number in the "state" file, 0 without one
 };
@@ -68,11 +69,12 @@ class DistrDiskIdentJob : public DistrIdentJob {
 public:
     // Reads and writes the document files through env.
     explicit DistrDiskIdentJob(qmdisk::Env* fileEnv = qmdisk::Env::Default()) : env(fileEnv) {}
-    // Closes and removes the lock file.
+    // Closes and removes the "lock" marker.
     ~DistrDiskIdentJob() override;
 
-    // Sets the status, takes the folder's lock and loads every "doc-" file of the folder. The lock stays taken
-    // also when loading fails; documents loaded before a failure stay in the job.
+    // Sets the status, writes the folder's "lock" marker (a file that says the folder is in use; it excludes no
+    // one) and loads every "doc-" file of the folder. The marker stays also when loading fails; documents loaded
+    // before a failure stay in the job.
     bool load(DistrIdentJobStatus* status, ZeltrovaException& ex);
     bool createDocument(int32_t index, ReferencedPtr<DistrIdentDocument>& document, ZeltrovaException& ex) override;
     bool constantTrue() const override { return true; }

@@ -85,11 +85,14 @@ int DocFeeder::run(int argc, const char* const* argv) {
         return kExitSetup;
     }
 
-    const int32_t init = lumbrixInit(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback, this,
-                                     &handle_);
+    std::string reason;
+    const int32_t init = lumbrixInitWithReason(commandLine.connection.c_str(), nullptr, &DocFeeder::eventCallback,
+                                               this, &handle_, reason);
     if (init != LUMBRIX_OK) {
         handle_ = nullptr;
         printErr("Failed to initialize, code: " + std::to_string(init) + "\n");
+        // The line above is what scripts match; the reason (a closed port or an unknown host) follows it.
+        if (!reason.empty()) printErr("Reason: " + shown(reason.c_str()) + "\n");
         return kExitInit;
     }
     const int32_t state = lumbrixSetState(handle_, LUMBRIX_STATE_ACTIVE);
@@ -241,13 +244,14 @@ void DocFeeder::onEvent(int32_t type, void* data) {
                 printErr(line + " - message: " + shown(answer->message) + "\n");
             return;
         }
-        case 21:
-        case 22:
-        case 23:
-        case 24:
-        case 25:
-        case 27:
-        case 30:
+        // Known events that the tool has nothing to say about.
+        case LUMBRIX_EVENT_STATE_CHANGED:
+        case LUMBRIX_EVENT_SERVER_HELLO:
+        case LUMBRIX_EVENT_CONFIG_RECEIVED:
+        case LUMBRIX_EVENT_TASK_RECEIVED:
+        case LUMBRIX_EVENT_FUNCTION_RESPONSE:
+        case LUMBRIX_EVENT_OBJECT_RECEIVED:
+        case LUMBRIX_EVENT_PING:
             return;
         default:
             printErr(unknown);

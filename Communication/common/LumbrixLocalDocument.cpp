@@ -116,7 +116,8 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
     ZeltrovaException parseErrors;
     qmxml::XMLDocPtr xml(qmxml::loadBuffer(bytes.data(), bytes.size(), path, parseErrors));
     if (!xml) {
-        if (!parseErrors.empty()) errors << parseErrors.messages().front() << std::endl;
+        // Every reason the parse gave, innermost first.
+        for (const std::string& message : parseErrors.messages()) errors << message << std::endl;
         return nullptr;
     }
     const qmxml::Node root = xml.getRootElement();

@@ -10,6 +10,7 @@
 #include "LumbrixLocalDocumentFile.h"
 #include "LumbrixRecords.h"
 #include "TempDir.h"
+#include "net/Socket.h"
 #include "qmdisk.h"
 
 using docfeeder::CommandLine;
@@ -35,6 +36,7 @@ class CommandLineTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testArgumentTable);
     CPPUNIT_TEST(testStartUpFailures);
     CPPUNIT_TEST(testDirectoryQueue);
+    CPPUNIT_TEST(testConnectFailureReasons);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -104,7 +106,7 @@ public:
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
             {{"server=127.0.0.1;port=1;user=u;password=p;timeout=5", dir.path()}, 2,
-             "Failed to initialize, code: 2\n"},
+             "Failed to initialize, code: 2\nReason: connect: Connection refused\n"},
         };
         for (const Case& c : cases) {
             std::string what;
@@ -116,6 +118,46 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.err, err.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string(), out.str());
         }
+    }
+
+    // A connection that fails keeps the init-failure line as it is and says why on the next line, so that a closed
+    // port and an unknown host can be told apart.
+    void testConnectFailureReasons() {
+        TempDir dir;
+        uint16_t closedPort = 0;
+        {
+            std::string error;
+            lumbrix::net::Socket listener = lumbrix::net::Socket::listenOn("127.0.0.1", 0, error);
+            CPPUNIT_ASSERT_MESSAGE(error, listener.valid());
+            closedPort = listener.localPort();
+        }
+        const std::string unknownHost = "no-such-host.invalid";
+        struct Case {
+            std::string what, connection, reasonHolds;
+        };
+        const std::vector<Case> cases = {
+            {"closed port", "server=127.0.0.1;port=" + std::to_string(closedPort) + ";user=u;timeout=5",
+             "Connection refused"},
+            {"unknown host", "server=" + unknownHost + ";port=1;user=u;timeout=5", "cannot resolve " + unknownHost},
+        };
+        std::vector<std::string> reasons;
+        for (const Case& c : cases) {
+            const std::vector<std::string> args = {c.connection, dir.path()};
+            const auto argv = argvOf(args);
+            std::ostringstream out, err;
+            DocFeeder feeder(out, err);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 2, feeder.run(static_cast<int>(argv.size()), argv.data()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(), out.str());
+            const std::string printed = err.str();
+            const std::string line = "Failed to initialize, code: 2\n";
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what + ": " + printed, line, printed.substr(0, line.size()));
+            const std::string reason = printed.substr(line.size());
+            CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.rfind("Reason: ", 0) == 0);
+            CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.find(c.reasonHolds) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.back() == '\n' && reason.find('\n') == reason.size() - 1);
+            reasons.push_back(reason);
+        }
+        CPPUNIT_ASSERT(reasons[0] != reasons[1]);
     }
 
     void testDirectoryQueue() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # docfeeder cannot log in: a wrong password and a stopped server each end with exit code 2 and the
-# init-failure line, and nothing is stored. Usage: failures.sh <docfeeder> <qdx2d>
+# init-failure line (for the stopped server followed by its reason), and nothing is stored.
+# Usage: failures.sh <docfeeder> <qdx2d>
 docfeeder=$1
 qdx2d=$2
 . "$(dirname "$0")/e2e-common.sh"
@@ -21,7 +22,9 @@ Failed to initialize, code: 3"
 stop_qdx2d
 run_feeder stopped "$(connection)" "$work/data" -d
 [ "$rc" -eq 2 ] || fail "stopped server: exit $rc, expected 2"
-[ "$(cat "$work/stopped.err")" = "Failed to initialize, code: 2" ] || fail "stopped server: unexpected standard error"
+expected="Failed to initialize, code: 2
+Reason: connect: Connection refused"
+[ "$(cat "$work/stopped.err")" = "$expected" ] || fail "stopped server: unexpected standard error"
 [ ! -s "$work/stopped.out" ] || fail "stopped server: printed on standard output"
 [ "$(received_folders | wc -l)" -eq 0 ] || fail "a document arrived at a stopped server"
 echo "docfeeder: wrong password and stopped server end with exit 2 and the init-failure line"

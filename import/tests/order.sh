@@ -43,8 +43,10 @@ run_feeder refused "$(connection)" "$refused" -d
 grep -q "^Reason: .*the document has 3 pages; this server takes at most 2 per document" "$work/refused.err" ||
   fail "the server's reason is not reported"
 ! grep -q "$refused/f" "$work/refused.out" "$work/refused.err" || fail "the folder after the refused one was named"
-grep -q 'abandoned by the client: Not sent: the document before it was not acknowledged' "$work"/qdx2d.* ||
-  fail "f was not on its way when e was refused"
+# docfeeder may end before qdx2d has read the abort it wrote last: wait for the line (bounded) rather than look once.
+abandoned='abandoned by the client: Not sent: the document before it was not acknowledged'
+for _ in $(seq 600); do grep -q "$abandoned" "$work"/qdx2d.* && break; sleep 0.1; done
+grep -q "$abandoned" "$work"/qdx2d.* || fail "f was not on its way when e was refused"
 [ "$(grep -cx 'Document set was succefully sent' "$work/refused.out")" -eq 1 ] || fail "not only d was sent"
 mapfile -t folders < <(received_folders)
 [ "${#folders[@]}" -eq 5 ] || fail "qdx2d holds ${#folders[@]} documents, expected 5 (f must not be stored)"

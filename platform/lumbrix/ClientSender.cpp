@@ -1,6 +1,7 @@
 #include "ClientSender.h"
 
 #include "Protocol.h"
+#include "Qdx2Messages.h"
 
 namespace lumbrix {
 
@@ -48,7 +49,7 @@ net::Socket::IoStatus ClientSender::flushPing() {
             id.swap(pendingPing_);
         }
         if (!id) return net::Socket::IoStatus::Ok;
-        const auto status = net::sendFrame(socket_, proto::kPing, net::FrameBuilder().u32(*id));
+        const auto status = net::sendFrame(socket_, proto::kPing, proto::encode(proto::IdOnly{*id}));
         if (status != net::Socket::IoStatus::Ok) return status;
     }
 }

@@ -7,10 +7,19 @@
 // A server that breaks the protocol (a reply missing a part or with bytes left over, a reply to a request that
 // awaits none) loses the connection: LUMBRIX_EVENT_ERROR with LUMBRIX_E_PROTOCOL, and the call that waited answers
 // LUMBRIX_E_PROTOCOL. A server's DISCONNECT ends the connection at once, its message in LUMBRIX_EVENT_ERROR.
+//
+// Threads: each connection has a reader thread of its own, started by lumbrixInit and joined by lumbrixClose.
+// LUMBRIX_EVENT_OBJECT_RECEIVED, LUMBRIX_EVENT_FUNCTION_RESPONSE and LUMBRIX_EVENT_PING come on that reader
+// thread; LUMBRIX_EVENT_ERROR comes on whichever thread finds the connection lost first (the reader, or a caller
+// whose write or wait fails); every other event comes on the thread of the call that raises it, before the call
+// returns. So a callback runs beside the caller's own threads and must be thread-safe, and it must not call
+// lumbrixClose (it would join the very thread it runs on) nor wait on its own connection with a send, request or
+// ping (the answer would have to come through the thread it holds up).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "LumbrixAttributes.h"
 #include "LumbrixDocument.h"
@@ -26,6 +35,11 @@ constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
 // LUMBRIX_E_TIMEOUT when the server's whole answer has not come within the time-out.
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle);
+// Like lumbrixInit, and when no server could be reached (LUMBRIX_E_CONNECT) says why in reason ("cannot resolve
+// <host>: ..." for a host that does not resolve, "connect: ..." with the system's text for one that refused or did
+// not answer); reason is empty after any other result.
+int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                              void* context, LumbrixHandle* handle, std::string& reason);
 // LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.
 int32_t lumbrixSetState(LumbrixHandle handle, int32_t state);
 // Sends the document and waits for the server's acknowledgement; status (may be null) follows it. Fires

@@ -18,6 +18,7 @@
 #include "LumbrixClient.h"
 #include "Digest.h"
 #include "Protocol.h"
+#include "Qdx2Messages.h"
 #include "RecordsImpl.h"
 #include "net/Frame.h"
 #include "Env.h"
@@ -25,6 +26,7 @@
 
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::FrameParser;
+namespace proto = lumbrix::proto;
 
 namespace {
 
@@ -255,10 +257,12 @@ struct LumbrixConnection {
     // Every request is answered once: a reply to a request that awaits none breaks the protocol.
     void handleReply(const std::string& payload) {
         FrameParser p(payload);
-        const uint32_t id = p.u32();
+        proto::ReplyHead head;
+        proto::read(p, head);
+        const uint32_t id = head.id;
         Reply reply;
-        reply.code = p.i32();
-        reply.message = p.str();
+        reply.code = head.code;
+        reply.message = std::move(head.message);
         reply.rest = std::string(p.remaining());
         if (!p.ok()) {
             protocolError("a reply cut short");
@@ -275,13 +279,14 @@ struct LumbrixConnection {
         } else if (functionCalls.erase(id)) {
             lock.unlock();
             FrameParser rest(reply.rest);
-            const std::string data = rest.str();
+            proto::FunctionAnswer answer;
+            proto::read(rest, answer);
             if (const std::string what = misfit(rest, "FUNCTION_CALL", "its response"); !what.empty()) {
                 protocolError(what);
                 return;
             }
-            LumbrixFunctionResponse response{id, reply.code, reply.message.c_str(), data.data(),
-                                             static_cast<uint32_t>(data.size())};
+            LumbrixFunctionResponse response{id, reply.code, reply.message.c_str(), answer.data.data(),
+                                             static_cast<uint32_t>(answer.data.size())};
             fire(LUMBRIX_EVENT_FUNCTION_RESPONSE, &response);
         } else if (auto it = pending.find(id); it != pending.end() && !it->second) {
             it->second = std::move(reply);
@@ -296,18 +301,12 @@ struct LumbrixConnection {
     }
 
     void handleObject(const std::string& payload) {
-        FrameParser p(payload);
-        LumbrixRoutedObject object;
-        object.messageId = p.str();
-        object.type = p.str();
-        object.sender = p.str();
-        object.recipient = p.str();
-        object.body = p.str();
-        if (!p.complete()) {
+        proto::Object routed;
+        if (!proto::decode(payload, routed)) {
             protocolError("an object cut short or with bytes left over");
             return;
         }
-        fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &object);
+        fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &routed.object);
     }
 
     void readLoop() {
@@ -353,14 +352,12 @@ struct LumbrixConnection {
                     break;
                 case lumbrix::proto::kDisconnect: {
                     // The server is done with this connection: whatever waits learns it now, with the reason.
-                    FrameParser p(frame.payload);
-                    p.i32();
-                    const std::string message = p.str();
-                    if (!p.complete()) {
+                    proto::Disconnect disconnect;
+                    if (!proto::decode(frame.payload, disconnect)) {
                         protocolError("a DISCONNECT cut short or with bytes left over");
                         return;
                     }
-                    markLost("disconnected by the server: " + message);
+                    markLost("disconnected by the server: " + disconnect.message);
                     return;
                 }
                 default:
@@ -381,16 +378,18 @@ int32_t writeContent(const std::string& content, const char* path) {
 
 // Sends a login frame and reads the answer; fills the connection's server hello.
 int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
-    FrameBuilder b;
-    b.u32(lumbrix::proto::kMagic).u32(lumbrix::proto::kVersion).str(c.settings.user).str(c.settings.password);
-    b.u8(c.settings.method ? 1 : 0).str(c.settings.method.value_or(""));
-    b.u8(hello ? 1 : 0);
-    if (hello) {
-        b.str(hello->system).str(hello->version).u32(static_cast<uint32_t>(hello->options.size()));
-        for (const auto& [name, value] : hello->options) b.str(name).str(value);
-    }
-    if (c.sender.send(lumbrix::proto::kLogin, b) != lumbrix::net::Socket::IoStatus::Ok) return LUMBRIX_E_CONNECTION;
+    proto::Login request{proto::kMagic,
+                         proto::kVersion,
+                         c.settings.user,
+                         c.settings.password,
+                         c.settings.method.has_value(),
+                         c.settings.method.value_or(""),
+                         hello ? std::optional<LumbrixHelloData>(*hello) : std::nullopt};
+    FrameBuilder b = proto::encode(request);
+    lumbrix::wipe(request.password);
+    const auto sent = c.sender.send(lumbrix::proto::kLogin, b);
     b.wipe();
+    if (sent != lumbrix::net::Socket::IoStatus::Ok) return LUMBRIX_E_CONNECTION;
 
     // One deadline for the whole answer, however its bytes trickle in.
     lumbrix::net::Frame frame;
@@ -400,23 +399,12 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
     if (status == lumbrix::net::ReadStatus::TimedOut) return LUMBRIX_E_TIMEOUT;
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLoginReply)
         return LUMBRIX_E_PROTOCOL;
-    FrameParser p(frame.payload);
-    const uint32_t response = p.u32();
-    const std::string message = p.str();
-    const bool hasMessage = p.u8() != 0;
-    if (p.u8()) {
-        c.serverHello.system = p.str();
-        c.serverHello.version = p.str();
-        const uint32_t count = p.u32();
-        for (uint32_t i = 0; i < count && p.ok(); ++i) {
-            std::string name = p.str();
-            c.serverHello.options.emplace_back(std::move(name), p.str());
-        }
-    }
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
-    LumbrixAuthorizationResponse answer{response, hasMessage ? message.c_str() : nullptr};
+    proto::LoginReply reply;
+    if (!proto::decode(frame.payload, reply)) return LUMBRIX_E_PROTOCOL;
+    c.serverHello = std::move(reply.hello).value_or(LumbrixHelloData());
+    LumbrixAuthorizationResponse answer{reply.response, reply.hasMessage ? reply.message.c_str() : nullptr};
     c.fire(LUMBRIX_EVENT_AUTHORIZATION_RESPONSE, &answer);
-    if (response != 0) return LUMBRIX_E_AUTH;
+    if (reply.response != 0) return LUMBRIX_E_AUTH;
     const char* offered = lumbrixHelloDataFindOption(hello, lumbrix::proto::kOptionFileAttributes);
     const char* agreed = lumbrixHelloDataFindOption(&c.serverHello, lumbrix::proto::kOptionFileAttributes);
     c.fileAttributes = offered && agreed && std::strcmp(offered, "1") == 0 && std::strcmp(agreed, "1") == 0;
@@ -428,7 +416,7 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
 int32_t stopDocument(LumbrixConnection& c, OutgoingDocument& out, int32_t code, const std::string& message,
                      const std::string& detail, bool logical) {
     if (out.progress.id != 0 && !out.ended && c.isAlive()) {
-        c.write(lumbrix::proto::kDocAbort, FrameBuilder().u32(out.progress.id).str(message));
+        c.write(lumbrix::proto::kDocAbort, proto::encode(proto::DocAbort{out.progress.id, message}));
     }
     out.failure = SendFailure{code, message, detail, logical};
     return code;
@@ -506,7 +494,7 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
         }
         if (n == 0) break;
         // The chunk goes out as the payload's last field, its length before it.
-        if (!c.write(lumbrix::proto::kPageData, FrameBuilder().u32(progress.id).u32(static_cast<uint32_t>(n)),
+        if (!c.write(lumbrix::proto::kPageData, proto::encodePageDataHead(progress.id, static_cast<uint32_t>(n)),
                      std::string_view(chunk.data(), static_cast<size_t>(n)))) {
             message = "Connection lost while sending";
             code = LUMBRIX_E_CONNECTION;
@@ -534,9 +522,9 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
     const uint32_t total = out.total;
     const uint32_t id = c.newId();
     // Every frame but the page data is built first: one the server would refuse stops the send before it starts.
-    FrameBuilder begin;
-    begin.u32(id).str(text(doc.getId())).str(text(doc.getVersion())).str(text(doc.getServerVersion()));
-    begin.str(text(doc.getType())).i32(doc.getSendFlag()).map(attributes).u32(total);
+    const FrameBuilder begin = proto::encode(proto::DocBegin{id, text(doc.getId()), text(doc.getVersion()),
+                                                             text(doc.getServerVersion()), text(doc.getType()),
+                                                             doc.getSendFlag(), std::move(attributes), total});
     std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = doc.getPage(i);
@@ -547,11 +535,10 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
             page->copyAttributes(&list);
             pageAttributes = std::move(list.entries);
         }
-        FrameBuilder head;
-        head.u32(id).str(text(page->getIdentificator())).str(text(page->getMimeType()));
-        head.str(text(page->getOrigName())).str(text(page->getAuxText())).i32(page->getPageNumber());
-        head.i32(page->getState()).i32(page->getAuxNumber()).map(pageAttributes);
-        pages.emplace_back(page, std::move(head));
+        pages.emplace_back(page, proto::encode(proto::PageBegin{
+                                     id, text(page->getIdentificator()), text(page->getMimeType()),
+                                     text(page->getOrigName()), text(page->getAuxText()), page->getPageNumber(),
+                                     page->getState(), page->getAuxNumber(), std::move(pageAttributes)}));
     }
     const auto tooLarge = [&c, &out](const FrameBuilder& frame, const std::string& what) {
         const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
@@ -579,7 +566,7 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
         std::string message;
         if (const int32_t code = sendPageContent(c, *page, out.status, progress, message); code != LUMBRIX_OK)
             return stopDocument(c, out, code, message, page->getPath(), false);
-        if (!c.write(lumbrix::proto::kPageEnd, FrameBuilder().u32(progress.id)))
+        if (!c.write(lumbrix::proto::kPageEnd, proto::encode(proto::IdOnly{progress.id})))
             return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
         ++progress.pages;
         emitQueueStatus(c, out);
@@ -589,7 +576,8 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
 
 // Writes the end of a document whose other frames went out; the server answers it once it has stored the document.
 void writeEnd(LumbrixConnection& c, OutgoingDocument& out) {
-    const int32_t code = c.issue(lumbrix::proto::kDocEnd, out.progress.id, FrameBuilder().u32(out.progress.id));
+    const int32_t code =
+        c.issue(lumbrix::proto::kDocEnd, out.progress.id, proto::encode(proto::IdOnly{out.progress.id}));
     out.ended = true;  // the server saw the whole document, or nothing more will reach it: nothing to abort
     if (code != LUMBRIX_OK) out.failure = SendFailure{code, "No acknowledgement from the server", "", false};
 }
@@ -605,7 +593,9 @@ int32_t finishDocument(LumbrixConnection& c, OutgoingDocument& out) {
         return reportSend(c, out, code, "No acknowledgement from the server", "", false, 0);
     // Only a whole acknowledgement counts: one without its receipt, or with more, is no proof of storage.
     FrameParser rest(reply.rest);
-    const uint32_t receipt = reply.code == 0 ? rest.u32() : 0;
+    proto::DocEndAnswer answer;
+    if (reply.code == 0) proto::read(rest, answer);
+    const uint32_t receipt = answer.receipt;
     if (const std::string what = misfit(rest, "DOC_END", "its receipt"); !what.empty()) {
         c.protocolError(what);
         return reportSend(c, out, LUMBRIX_E_PROTOCOL, "Unusable acknowledgement from the server", what, false, 0);
@@ -621,13 +611,16 @@ int32_t finishDocument(LumbrixConnection& c, OutgoingDocument& out) {
 int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* request, const char* name, const char* path,
                        Reply& reply, uint32_t& id) {
     id = c.newId();
-    if (const int32_t code = c.call(type, id, FrameBuilder().u32(id).str(name), reply); code != LUMBRIX_OK) {
+    if (const int32_t code = c.call(type, id, proto::encode(proto::NameRequest{id, name}), reply);
+        code != LUMBRIX_OK) {
         reply.code = code;
         reply.message = "No answer from the server";
         return code;
     }
     FrameParser p(reply.rest);
-    const std::string content = reply.code == 0 ? p.str() : std::string();
+    proto::ContentAnswer answer;
+    if (reply.code == 0) proto::read(p, answer);
+    const std::string& content = answer.content;
     if (const std::string what = misfit(p, request); !what.empty()) {
         reply.code = c.protocolError(what);
         reply.message = "protocol error from the server: " + what;
@@ -654,16 +647,15 @@ int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType
     const uint32_t id = c.newId();
     Reply reply;
     if (const int32_t code = c.call(lumbrix::proto::kConfigRequest, id,
-                                    FrameBuilder().u32(id).str(name).str(hashType).str(knownHash), reply);
+                                    proto::encode(proto::ConfigRequest{id, name, hashType, knownHash}), reply);
         code != LUMBRIX_OK)
         return code;
     FrameParser p(reply.rest);
-    bool unchanged = false;
-    if (reply.code == 0) {
-        unchanged = p.u8() != 0;
-        content = p.str();
-        serverHash = p.str();
-    }
+    proto::ConfigAnswer answer;
+    if (reply.code == 0) proto::read(p, answer);
+    const bool unchanged = answer.unchanged;
+    content = std::move(answer.content);
+    serverHash = std::move(answer.hash);
     if (const std::string what = misfit(p, "CONFIG_REQUEST"); !what.empty()) return c.protocolError(what);
     if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
     if (unchanged) {
@@ -679,6 +671,13 @@ int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType
 
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle) {
+    std::string reason;
+    return lumbrixInitWithReason(connection, hello, callback, context, handle, reason);
+}
+
+int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
+                              void* context, LumbrixHandle* handle, std::string& reason) {
+    reason.clear();
     if (!handle) return LUMBRIX_E_ARGUMENT;
     *handle = nullptr;
     auto c = std::make_unique<LumbrixConnection>();
@@ -688,7 +687,10 @@ int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, Lumbr
     std::string error;
     c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
                                                 std::min(c->settings.timeoutSeconds, 10) * 1000, error);
-    if (!c->socket.valid()) return LUMBRIX_E_CONNECT;
+    if (!c->socket.valid()) {
+        reason = std::move(error);
+        return LUMBRIX_E_CONNECT;
+    }
     c->sender.setTimeout(c->settings.timeoutSeconds);
     if (const int32_t code = login(*c, hello); code != LUMBRIX_OK) return code;
     c->reader = std::thread([conn = c.get()] { conn->readLoop(); });
@@ -713,7 +715,8 @@ int32_t lumbrixSetState(LumbrixHandle handle, int32_t state) {
     if (!handle || (state != LUMBRIX_STATE_ACTIVE && state != LUMBRIX_STATE_INACTIVE)) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    if (const int32_t code = handle->call(lumbrix::proto::kSetState, id, FrameBuilder().u32(id).i32(state), reply);
+    if (const int32_t code =
+            handle->call(lumbrix::proto::kSetState, id, proto::encode(proto::SetState{id, state}), reply);
         code != LUMBRIX_OK)
         return code;
     if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to SET_STATE");
@@ -785,7 +788,8 @@ int32_t lumbrixPing(LumbrixHandle handle) {
     if (!handle) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    if (const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply); code != LUMBRIX_OK)
+    if (const int32_t code = handle->call(lumbrix::proto::kPing, id, proto::encode(proto::IdOnly{id}), reply);
+        code != LUMBRIX_OK)
         return code;
     if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PING");
     return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
@@ -845,14 +849,16 @@ int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks) {
     if (!handle || !tasks) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    if (const int32_t code = handle->call(lumbrix::proto::kTaskListRequest, id, FrameBuilder().u32(id), reply);
+    if (const int32_t code =
+            handle->call(lumbrix::proto::kTaskListRequest, id, proto::encode(proto::IdOnly{id}), reply);
         code != LUMBRIX_OK)
         return code;
     FrameParser p(reply.rest);
-    auto list = reply.code == 0 ? p.map() : std::map<std::string, std::string>();
+    proto::TaskListAnswer answer;
+    if (reply.code == 0) proto::read(p, answer);
     if (const std::string what = misfit(p, "TASK_LIST_REQUEST"); !what.empty()) return handle->protocolError(what);
     if (reply.code != 0) return LUMBRIX_E_REFUSED;
-    tasks->entries = std::move(list);
+    tasks->entries = std::move(answer.tasks);
     return LUMBRIX_OK;
 }
 
@@ -868,10 +874,11 @@ int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* p
 int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* object) {
     if (!handle || !object || object->body.size() > lumbrix::net::kMaxContent) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
-    FrameBuilder b;
-    b.u32(id).str(object->messageId).str(object->type).str(object->recipient).str(object->body);
     Reply reply;
-    if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, b, reply); code != LUMBRIX_OK) return code;
+    if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, proto::encode(proto::PushObject{id, *object}),
+                                          reply);
+        code != LUMBRIX_OK)
+        return code;
     if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PUSH_OBJECT");
     return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
 }
@@ -887,7 +894,7 @@ int32_t lumbrixCallFunction(LumbrixHandle handle, const char* name, const void* 
     }
     if (callId) *callId = id;
     const std::string_view bytes(static_cast<const char*>(data), size);
-    if (!handle->write(lumbrix::proto::kFunctionCall, FrameBuilder().u32(id).str(name).str(size ? bytes : ""))) {
+    if (!handle->write(lumbrix::proto::kFunctionCall, proto::encode(proto::FunctionCall{id, name, size ? bytes : std::string_view("")}))) {
         std::lock_guard<std::mutex> lock(handle->stateMutex);
         handle->functionCalls.erase(id);
         return LUMBRIX_E_CONNECTION;

@@ -20,12 +20,14 @@
 #include "Digest.h"
 #include "LogText.h"
 #include "Protocol.h"
+#include "Qdx2Messages.h"
 #include "RecordsImpl.h"
 #include "net/Frame.h"
 
 using lumbrix::logText;
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::FrameParser;
+namespace proto = lumbrix::proto;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -254,8 +256,8 @@ struct ServerConnection {
     }
 
     bool reply(uint32_t id, int32_t code, const std::string& message, const FrameBuilder& extra = FrameBuilder()) {
-        FrameBuilder b;
-        b.u32(id).i32(code).str(message).append(extra);
+        FrameBuilder b = proto::encode(proto::ReplyHead{id, code, message});
+        b.append(extra);
         return write(lumbrix::proto::kReply, b);
     }
 
@@ -271,7 +273,28 @@ struct ServerConnection {
         server.ended.wake();
     }
 
+    // Reads, decides and answers the login; true when it was accepted and the answer went out.
     bool login();
+    // Reads the first frame, which must be a whole LOGIN before deadline; false, logged, when it is not.
+    bool readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame);
+    // From here on the login is answered, however full the server gets; false when the connection was already
+    // told to make room.
+    bool startAnswering();
+    // The login's request with the answer in it: the checks in order (wellFormed: the frame held exactly a login
+    // of this protocol), the throttle's turn, then the authorization callback. Wipes the password. attempt holds
+    // the turn, when one was taken.
+    using AuthorizationRequest =
+        std::unique_ptr<LumbrixAuthorizationRequest, void (*)(LumbrixAuthorizationRequest*)>;
+    AuthorizationRequest decide(lumbrix::proto::Login& login, bool wellFormed, Clock::time_point deadline,
+                                std::optional<qmbase::LoginThrottle::Attempt>& attempt);
+    // Tells the throttle how the login of name ended, and wakes the logins that wait for a check to end.
+    void settleTurn(const std::string& name, const LumbrixAuthorizationRequest& request,
+                    std::optional<qmbase::LoginThrottle::Attempt>& attempt);
+    // The hello of an accepted login: this server's system and version, and the offered options it honours; notes
+    // whether page attributes travel on this connection.
+    LumbrixHelloData agreeOptions(const std::optional<LumbrixHelloData>& offered);
+    // Makes the connection logged in as name.
+    void admit(const std::string& name);
     // Waits until the throttle admits a login as name from this address, into attempt; false, with the reason in
     // refusal, when its turn would come after deadline, the connection must make room, or the server stops.
     bool awaitTurn(const std::string& name, Clock::time_point deadline,
@@ -279,7 +302,7 @@ struct ServerConnection {
     void serve();
     // False when the frame breaks the protocol and the connection must end.
     bool handle(const lumbrix::net::Frame& frame);
-    bool handleDocumentFrame(uint8_t type, FrameParser& p);
+    bool handleDocumentFrame(const lumbrix::net::Frame& frame);
     // Waits until the document being stored has been answered.
     void awaitStored() {
         if (storing.joinable()) storing.join();
@@ -287,13 +310,34 @@ struct ServerConnection {
     // Flushes, stores and answers a document whose end has come; on the thread storing.
     void finishDocument(std::unique_ptr<IncomingDocument> in);
     bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
-    bool answerConfig(uint32_t id, FrameParser& p);
+    bool answerConfig(const proto::ConfigRequest& request);
 };
 
 bool ServerConnection::login() {
     // One deadline for the whole login, however the bytes trickle in.
     const Clock::time_point deadline = accepted + std::chrono::seconds(server.config.loginSeconds);
     lumbrix::net::Frame frame;
+    if (!readLogin(deadline, frame) || !startAnswering()) return false;
+    proto::Login login;
+    const bool wellFormed = proto::decode(frame.payload, login) && login.magic == lumbrix::proto::kMagic;
+    lumbrix::wipe(frame.payload);
+    std::optional<qmbase::LoginThrottle::Attempt> attempt;
+    const AuthorizationRequest request = decide(login, wellFormed, deadline, attempt);
+    settleTurn(login.user, *request, attempt);
+
+    const uint32_t response = request->response;
+    const char* error = lumbrixAuthorizationRequestGetError(request.get());
+    proto::LoginReply answer{response, error ? error : "", error != nullptr, std::nullopt};
+    if (response != 0) {
+        write(lumbrix::proto::kLoginReply, proto::encode(answer));
+        return false;
+    }
+    answer.hello = agreeOptions(login.hello);
+    admit(login.user);
+    return write(lumbrix::proto::kLoginReply, proto::encode(answer));
+}
+
+bool ServerConnection::readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame) {
     const auto status = lumbrix::net::readFrame(socket, frame, deadline);
     if (status == lumbrix::net::ReadStatus::TimedOut) {
         server.log("connection from " + peer + " closed: it did not log in within " +
@@ -304,46 +348,34 @@ bool ServerConnection::login() {
         server.log("connection from " + peer + " closed before a login");
         return false;
     }
-    // From here on the login is answered, however full the server gets.
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        if (evicted) return false;
-        stage = Stage::kWaiting;
-    }
-    FrameParser p(frame.payload);
-    const uint32_t magic = p.u32();
-    const uint32_t version = p.u32();
-    std::string name = p.str();
-    std::string password = p.str();
-    const bool hasMethod = p.u8() != 0;
-    std::string method = p.str();
-    LumbrixHelloData hello;
-    if (p.u8()) {
-        hello.system = p.str();
-        hello.version = p.str();
-        const uint32_t count = p.u32();
-        for (uint32_t i = 0; i < count && p.ok(); ++i) {
-            std::string option = p.str();
-            hello.options.emplace_back(std::move(option), p.str());
-        }
-    }
-    const bool wellFormed = p.complete() && magic == lumbrix::proto::kMagic;
-    lumbrix::wipe(frame.payload);
+    return true;
+}
+
+bool ServerConnection::startAnswering() {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    if (evicted) return false;
+    stage = Stage::kWaiting;
+    return true;
+}
+
+ServerConnection::AuthorizationRequest ServerConnection::decide(
+    proto::Login& login, bool wellFormed, Clock::time_point deadline,
+    std::optional<qmbase::LoginThrottle::Attempt>& attempt) {
     // The callback sees C strings: a NUL would cut what it checks short of what the connection carries.
     const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-    const bool cutShort = hasNul(name) || hasNul(password) || hasNul(method);
-
-    std::unique_ptr<LumbrixAuthorizationRequest, void (*)(LumbrixAuthorizationRequest*)> request(
-        lumbrixAuthorizationRequestCreate(name.c_str(), password.c_str(), hasMethod ? method.c_str() : nullptr),
-        lumbrixAuthorizationRequestDelete);
-    lumbrix::wipe(password);
-    std::optional<qmbase::LoginThrottle::Attempt> attempt;
+    const bool cutShort = hasNul(login.user) || hasNul(login.password) || hasNul(login.method);
+    AuthorizationRequest request(lumbrixAuthorizationRequestCreate(login.user.c_str(), login.password.c_str(),
+                                                                   login.hasMethod ? login.method.c_str() : nullptr),
+                                 lumbrixAuthorizationRequestDelete);
+    lumbrix::wipe(login.password);
+    // A login this server cannot read is refused without a turn; every check after the turn is an attempt that
+    // the throttle counts, so that repeated failures of any kind are delayed.
     std::string refusal;
     if (!wellFormed) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "malformed login");
-    } else if (version != lumbrix::proto::kVersion) {
+    } else if (login.version != lumbrix::proto::kVersion) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_PROTOCOL, "unsupported protocol version");
-    } else if (!awaitTurn(name, deadline, attempt, refusal)) {
+    } else if (!awaitTurn(login.user, deadline, attempt, refusal)) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, refusal.c_str());
     } else if (cutShort) {
         lumbrixAuthorizationRequestSetError(request.get(), LUMBRIX_E_AUTH, "user name or password holds a NUL byte");
@@ -352,39 +384,41 @@ bool ServerConnection::login() {
     } else {
         server.config.authorize(request.get());
     }
-    const uint32_t response = request->response;
-    const char* error = lumbrixAuthorizationRequestGetError(request.get());
+    return request;
+}
+
+void ServerConnection::settleTurn(const std::string& name, const LumbrixAuthorizationRequest& request,
+                                  std::optional<qmbase::LoginThrottle::Attempt>& attempt) {
+    const char* error = lumbrixAuthorizationRequestGetError(&request);
     // The throttle logs refusals, in summary.
     const std::string reason = error ? error : "refused";
     if (!attempt) {
         server.throttle->refused(address, name, reason);
+        return;
+    }
+    if (request.response == 0) {
+        attempt->succeeded();
     } else {
-        if (response == 0) {
-            attempt->succeeded();
-        } else {
-            attempt->failed(reason);
-        }
-        server.loginTurnEnded();
+        attempt->failed(reason);
     }
+    server.loginTurnEnded();
+}
 
-    FrameBuilder b;
-    b.u32(response).str(error ? error : "").u8(error ? 1 : 0).u8(response == 0 ? 1 : 0);
-    if (response == 0) {
-        // Echo the options this server honours, so the client knows what was agreed.
-        std::vector<std::pair<std::string, std::string>> agreed;
-        for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
-            if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
-            const char* offered = lumbrixHelloDataFindOption(&hello, known);
-            if (offered && std::string_view(offered) == "1") agreed.emplace_back(known, "1");
-        }
-        fileAttributes = !agreed.empty() && agreed.back().first == lumbrix::proto::kOptionFileAttributes;
-        b.str(server.config.system).str(server.config.version).u32(static_cast<uint32_t>(agreed.size()));
-        for (const auto& [option, value] : agreed) b.str(option).str(value);
+LumbrixHelloData ServerConnection::agreeOptions(const std::optional<LumbrixHelloData>& offered) {
+    LumbrixHelloData agreed;
+    agreed.system = server.config.system;
+    agreed.version = server.config.version;
+    // Echo the options this server honours, so the client knows what was agreed.
+    for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
+        if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
+        const char* value = offered ? lumbrixHelloDataFindOption(&*offered, known) : nullptr;
+        if (value && std::string_view(value) == "1") agreed.options.emplace_back(known, "1");
     }
-    if (response != 0) {
-        write(lumbrix::proto::kLoginReply, b);
-        return false;
-    }
+    fileAttributes = !agreed.options.empty() && agreed.options.back().first == lumbrix::proto::kOptionFileAttributes;
+    return agreed;
+}
+
+void ServerConnection::admit(const std::string& name) {
     // Recorded before the client hears of it, so that objects routed to it and disconnects find it at once.
     {
         std::lock_guard<std::mutex> lock(server.mutex);
@@ -394,7 +428,6 @@ bool ServerConnection::login() {
     }
     loggingIn.release();
     server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
-    return write(lumbrix::proto::kLoginReply, b);
 }
 
 bool ServerConnection::awaitTurn(const std::string& name, Clock::time_point deadline,
@@ -466,7 +499,6 @@ void ServerConnection::serve() {
 }
 
 bool ServerConnection::handle(const lumbrix::net::Frame& frame) {
-    FrameParser p(frame.payload);
     switch (frame.type) {
         case lumbrix::proto::kDocBegin:
         case lumbrix::proto::kPageBegin:
@@ -474,66 +506,71 @@ bool ServerConnection::handle(const lumbrix::net::Frame& frame) {
         case lumbrix::proto::kPageEnd:
         case lumbrix::proto::kDocEnd:
         case lumbrix::proto::kDocAbort:
-            return handleDocumentFrame(frame.type, p);
+            return handleDocumentFrame(frame);
         default:
             break;
     }
     // Answered requests wait for the document before them: a reply to a later request means the earlier ones are done.
     awaitStored();
-    const uint32_t id = p.u32();
+    const std::string_view payload = frame.payload;
     switch (frame.type) {
-        case lumbrix::proto::kPing:
-            return p.complete() && reply(id, 0, "");
-        case lumbrix::proto::kSetState: {
-            const int32_t wanted = p.i32();
-            if (!p.complete()) return false;
-            if (wanted != LUMBRIX_STATE_ACTIVE && wanted != LUMBRIX_STATE_INACTIVE)
-                return reply(id, LUMBRIX_E_ARGUMENT, "unknown state " + std::to_string(wanted));
-            state = wanted;
-            return reply(id, 0, "");
+        case lumbrix::proto::kPing: {
+            proto::IdOnly ping;
+            return proto::decode(payload, ping) && reply(ping.id, 0, "");
         }
-        case lumbrix::proto::kConfigRequest:
-            return answerConfig(id, p);
+        case lumbrix::proto::kSetState: {
+            proto::SetState request;
+            if (!proto::decode(payload, request)) return false;
+            const int32_t wanted = request.state;
+            if (wanted != LUMBRIX_STATE_ACTIVE && wanted != LUMBRIX_STATE_INACTIVE)
+                return reply(request.id, LUMBRIX_E_ARGUMENT, "unknown state " + std::to_string(wanted));
+            state = wanted;
+            return reply(request.id, 0, "");
+        }
+        case lumbrix::proto::kConfigRequest: {
+            proto::ConfigRequest request;
+            return proto::decode(payload, request) && answerConfig(request);
+        }
         case lumbrix::proto::kFileRequest:
         case lumbrix::proto::kTaskRequest: {
-            const std::string name = p.str();
-            if (!p.complete()) return false;
-            return frame.type == lumbrix::proto::kFileRequest ? answerContent(id, LumbrixContentKind::File, name, "file")
-                                                               : answerContent(id, LumbrixContentKind::Task, name, "task");
+            proto::NameRequest request;
+            if (!proto::decode(payload, request)) return false;
+            return frame.type == lumbrix::proto::kFileRequest
+                       ? answerContent(request.id, LumbrixContentKind::File, request.name, "file")
+                       : answerContent(request.id, LumbrixContentKind::Task, request.name, "task");
         }
         case lumbrix::proto::kTaskListRequest: {
-            if (!p.complete()) return false;
-            std::map<std::string, std::string> tasks;
+            proto::IdOnly request;
+            if (!proto::decode(payload, request)) return false;
+            proto::TaskListAnswer answer;
             {
                 std::lock_guard<std::mutex> lock(server.mutex);
                 for (const auto& [key, value] : server.contents) {
-                    if (key.first == LumbrixContentKind::Task) tasks[key.second] = lumbrix::md5Hex(value);
+                    if (key.first == LumbrixContentKind::Task) answer.tasks[key.second] = lumbrix::md5Hex(value);
                 }
             }
-            return reply(id, 0, "", FrameBuilder().map(tasks));
+            return reply(request.id, 0, "", proto::encode(answer));
         }
         case lumbrix::proto::kPushObject: {
-            LumbrixRoutedObject object;
-            object.messageId = p.str();
-            object.type = p.str();
-            object.recipient = p.str();
-            object.body = p.str();
-            if (!p.complete()) return false;
+            proto::PushObject request;
+            if (!proto::decode(payload, request)) return false;
+            LumbrixRoutedObject& object = request.object;
             object.sender = user;
-            if (server.deliver(object) == 0) return reply(id, LUMBRIX_E_REFUSED, "recipient not connected: " + object.recipient);
-            return reply(id, 0, "");
+            if (server.deliver(object) == 0)
+                return reply(request.id, LUMBRIX_E_REFUSED, "recipient not connected: " + object.recipient);
+            return reply(request.id, 0, "");
         }
         case lumbrix::proto::kFunctionCall: {
-            const std::string name = p.str();
-            const std::string data = p.str();
-            if (!p.complete()) return false;
+            proto::FunctionCall call;
+            if (!proto::decode(payload, call)) return false;
             int32_t errorCode = LUMBRIX_E_REFUSED;
-            std::string errorText = "unknown function: " + name, response;
+            std::string errorText = "unknown function: " + call.name;
+            proto::FunctionAnswer answer;
             if (server.config.function) {
                 errorText.clear();
-                server.config.function(user, name, data, errorCode, errorText, response);
+                server.config.function(user, call.name, std::string(call.data), errorCode, errorText, answer.data);
             }
-            return reply(id, errorCode, errorText, FrameBuilder().str(response));
+            return reply(call.id, errorCode, errorText, proto::encode(answer));
         }
         default:
             return false;
@@ -543,39 +580,38 @@ bool ServerConnection::handle(const lumbrix::net::Frame& frame) {
 bool ServerConnection::answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what) {
     const auto content = server.content(kind, name);
     if (!content) return reply(id, LUMBRIX_E_REFUSED, std::string("unknown ") + what + ": " + name);
-    return reply(id, 0, "", FrameBuilder().str(*content));
+    return reply(id, 0, "", proto::encode(proto::ContentAnswer{*content}));
 }
 
-bool ServerConnection::answerConfig(uint32_t id, FrameParser& p) {
-    const std::string name = p.str();
-    const std::string hashType = p.str();
-    const std::string knownHash = p.str();
-    if (!p.complete()) return false;
+bool ServerConnection::answerConfig(const proto::ConfigRequest& request) {
+    const uint32_t id = request.id;
+    const std::string& hashType = request.hashType;
     if (!hashType.empty() && hashType != "md5") return reply(id, LUMBRIX_E_HASH, "unknown hash type: " + hashType);
-    const auto content = server.content(LumbrixContentKind::Config, name);
-    if (!content) return reply(id, LUMBRIX_E_REFUSED, "unknown configuration: " + name);
+    const auto content = server.content(LumbrixContentKind::Config, request.name);
+    if (!content) return reply(id, LUMBRIX_E_REFUSED, "unknown configuration: " + request.name);
     const std::string hash = hashType.empty() ? std::string() : lumbrix::md5Hex(*content);
-    const bool unchanged = !hash.empty() && knownHash == hash;
-    return reply(id, 0, "", FrameBuilder().u8(unchanged ? 1 : 0).str(unchanged ? std::string() : *content).str(hash));
+    const bool unchanged = !hash.empty() && request.knownHash == hash;
+    return reply(id, 0, "", proto::encode(proto::ConfigAnswer{unchanged, unchanged ? std::string() : *content, hash}));
 }
 
-bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
-    const uint32_t id = p.u32();
+bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
+    const uint8_t type = frame.type;
+    const std::string_view payload = frame.payload;
     if (type == lumbrix::proto::kDocBegin) {
-        if (incoming) return false;
+        proto::DocBegin begin;
+        if (incoming || !proto::decode(payload, begin)) return false;
         incoming = std::make_unique<IncomingDocument>();
         incoming->env = server.config.env;
-        incoming->id = id;
+        incoming->id = begin.id;
         LumbrixReceivedDocument& doc = incoming->document;
         doc.user = user;
-        doc.id = p.str();
-        doc.version = p.str();
-        doc.serverVersion = p.str();
-        doc.type = p.str();
-        doc.sendFlag = p.i32();
-        doc.attributes = p.map();
-        incoming->announcedPages = p.u32();
-        if (!p.complete()) return false;
+        doc.id = std::move(begin.docId);
+        doc.version = std::move(begin.version);
+        doc.serverVersion = std::move(begin.serverVersion);
+        doc.type = std::move(begin.type);
+        doc.sendFlag = begin.sendFlag;
+        doc.attributes = std::move(begin.attributes);
+        incoming->announcedPages = begin.pages;
         if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
         if (!server.config.document) incoming->refuse("this server takes no documents");
         if (incoming->announcedPages > server.config.maxDocumentPages)
@@ -587,20 +623,23 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
                        server.config.maxDocumentAttributeBytes);
         return true;
     }
+    // Every other frame of a document leads with the id of its DOC_BEGIN.
+    const uint32_t id = FrameParser(payload).u32();
     if (!incoming || incoming->id != id) return false;
     IncomingDocument& in = *incoming;
     switch (type) {
         case lumbrix::proto::kPageBegin: {
+            proto::PageBegin begin;
+            if (!proto::decode(payload, begin) || in.page) return false;
             LumbrixReceivedPage page;
-            page.identificator = p.str();
-            page.mimeType = p.str();
-            page.origName = p.str();
-            page.auxText = p.str();
-            page.pageNumber = p.i32();
-            page.state = p.i32();
-            page.auxNumber = p.i32();
-            auto attributes = p.map();
-            if (!p.complete() || in.page) return false;
+            page.identificator = std::move(begin.identificator);
+            page.mimeType = std::move(begin.mimeType);
+            page.origName = std::move(begin.origName);
+            page.auxText = std::move(begin.auxText);
+            page.pageNumber = begin.pageNumber;
+            page.state = begin.state;
+            page.auxNumber = begin.auxNumber;
+            auto& attributes = begin.attributes;
             if (!in.refusal.empty()) return true;
             if (in.document.pages.size() >= in.announcedPages) {
                 in.refuse("more pages than announced");
@@ -620,8 +659,9 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             return true;
         }
         case lumbrix::proto::kPageData: {
-            const std::string_view chunk = p.view();
-            if (!p.complete() || chunk.size() > lumbrix::net::kPageChunk) return false;
+            proto::PageData data;
+            if (!proto::decode(payload, data) || data.chunk.size() > lumbrix::net::kPageChunk) return false;
+            const std::string_view chunk = data.chunk;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
             if (!in.page->append(chunk)) {
@@ -634,23 +674,28 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             return true;
         }
         case lumbrix::proto::kPageEnd: {
-            if (!p.complete()) return false;
+            proto::IdOnly end;
+            if (!proto::decode(payload, end)) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
             server.flusher.add(std::move(in.page), in.flushed);
             return true;
         }
         case lumbrix::proto::kDocEnd: {
-            if (!p.complete()) return false;
+            proto::IdOnly end;
+            if (!proto::decode(payload, end)) return false;
             awaitStored();
             storing = std::thread([this, done = std::move(incoming)]() mutable { finishDocument(std::move(done)); });
             return true;
         }
         case lumbrix::proto::kDocAbort: {
-            const std::string reason = p.str();
-            server.log("document from user \"" + logText(user) + "\" abandoned by the client: " + logText(reason));
+            // Dropped even when the frame breaks the protocol, with what could be read of its reason.
+            proto::DocAbort abort;
+            const bool wellFormed = proto::decode(payload, abort);
+            server.log("document from user \"" + logText(user) + "\" abandoned by the client: " +
+                       logText(abort.reason));
             incoming.reset();
-            return p.complete();
+            return wellFormed;
         }
         default:
             return false;
@@ -683,7 +728,7 @@ void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
     const uint32_t receipt = ++server.receipts;
     server.log("accepted " + what + ", receipt " + std::to_string(receipt));
     // A reply that cannot be written ends the connection (write shuts the socket), which the reading thread sees.
-    reply(id, 0, "", FrameBuilder().u32(receipt));
+    reply(id, 0, "", proto::encode(proto::DocEndAnswer{receipt}));
 }
 
 }  // namespace
@@ -766,8 +811,7 @@ void LumbrixServer::acceptLoop() {
 }
 
 int LumbrixServer::deliver(const LumbrixRoutedObject& object) {
-    FrameBuilder b;
-    b.str(object.messageId).str(object.type).str(object.sender).str(object.recipient).str(object.body);
+    const FrameBuilder b = proto::encode(proto::Object{object});
     std::vector<std::shared_ptr<ServerConnection>> recipients;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -855,7 +899,7 @@ int32_t lumbrixServerDisconnectUser(LumbrixServer* server, const char* user) {
         }
     }
     for (const auto& c : ending) {
-        c->write(lumbrix::proto::kDisconnect, FrameBuilder().i32(0).str("disconnected by the server"));
+        c->write(lumbrix::proto::kDisconnect, proto::encode(proto::Disconnect{0, "disconnected by the server"}));
         c->socket.shutdown();
     }
     const auto ended = static_cast<int32_t>(ending.size());

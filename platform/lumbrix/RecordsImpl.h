@@ -17,6 +17,7 @@ struct LumbrixAttributes {
 struct LumbrixHelloData {
     std::string system, version;
     std::vector<std::pair<std::string, std::string>> options;
+    bool operator==(const LumbrixHelloData&) const = default;
 };
 
 struct LumbrixAuthorizationRequest {
