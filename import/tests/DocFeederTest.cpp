@@ -9,6 +9,7 @@
 #include "DocFeeder.h"
 #include "LumbrixLocalDocumentFile.h"
 #include "LumbrixRecords.h"
+#include "LumbrixServer.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
@@ -27,6 +28,18 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 }
 
 const std::string kUsageLines = std::string(docfeeder::kUsage) + "\n\n";
+
+// A loopback port on which nothing listens: that of a server that the system gave a free port, now gone.
+uint16_t closedPort() {
+    LumbrixServerConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    LumbrixServer* server = nullptr;
+    CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server));
+    const uint16_t port = lumbrixServerGetPort(server);
+    lumbrixServerDelete(server);
+    return port;
+}
 
 }  // namespace
 
@@ -103,7 +116,7 @@ public:
             // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
-            {{"server=127.0.0.1;port=1;user=u;password=p;timeout=5", dir.path()}, 2,
+            {{"server=127.0.0.1;port=" + std::to_string(closedPort()) + ";user=u;password=p;timeout=5", dir.path()}, 2,
              "Failed to initialize, code: 2\n"},
         };
         for (const Case& c : cases) {

@@ -24,7 +24,9 @@ void addKindTests(CppUnit::TestSuiteBuilderContextBase& context, Check check) {
         const LockKind& kind_;
         Check check_;
     };
-    for (const LockKind& kind : lockKinds()) context.addTest(new KindTest(context.getTestNameFor(kind.name), kind, check));
+    for (const LockKind& kind : lockKinds()) {
+        context.addTest(new KindTest(context.getTestNameFor(kind.name), kind, check));
+    }
 }
 
 }  // namespace crashcheck

@@ -74,7 +74,9 @@ class PowerLossTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    static void addKinds(TestSuiteBuilderContextType& context) { crashcheck::addKindTests(context, losePowerAtEveryStep); }
+    static void addKinds(TestSuiteBuilderContextType& context) {
+        crashcheck::addKindTests(context, losePowerAtEveryStep);
+    }
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossTest);
