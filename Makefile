@@ -17,9 +17,9 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE=ON -DZELTROVA_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 
+# Every test under AddressSanitizer and UBSan, then the threaded code's under ThreadSanitizer (scripts/run-tests).
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
-	@$(MAKE) --no-print-directory test-threads
+	@scripts/run-tests $(JOBS)
 
 # The tests of the threaded code once more, under ThreadSanitizer (suppressions: cmake/tsan.supp).
 build-tsan: deps
