@@ -15,6 +15,7 @@ public:
         : file_(std::move(file)), env_(env), node_(node), content_(std::move(content)) {}
 
     bool append(std::string_view data) override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         if (!file_->append(data)) return false;
         content_.append(data);
@@ -22,6 +23,7 @@ public:
     }
     // What a sync makes durable is recorded here; the disk itself need not wait for it.
     bool sync() override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         if (node_ != 0) {
             std::lock_guard<std::mutex> lock(env_->mutex_);
@@ -31,6 +33,7 @@ public:
     }
     void startSync() override { file_->startSync(); }
     bool close() override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         return file_->close();
     }
@@ -132,12 +135,14 @@ std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::track(std::unique_ptr<qmdisk
 }
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newWritableFile(const std::string& path, unsigned mode) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     const bool fresh = !target()->exists(path);
     return track(target()->newWritableFile(path, mode), path, fresh, std::string());
 }
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newAppendableFile(const std::string& path, unsigned mode) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     const bool fresh = !target()->exists(path);
     std::string initial;
@@ -147,27 +152,47 @@ std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newAppendableFile(const std:
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newTempFile(const std::string& dir, const std::string& prefix,
                                                                 const std::string& suffix, std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     std::unique_ptr<qmdisk::WritableFile> file = target()->newTempFile(dir, prefix, suffix, path);
     return track(std::move(file), path, true, std::string());
 }
 
 bool PowerLossEnv::renameFile(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
-    return target()->renameFile(from, to);
+    if (!target()->renameFile(from, to)) return false;
+    if (!target()->isDirectory(to) || target()->isSymbolicLink(to)) return true;
+    // A folder's names belong to the folder, not to its path: what it made durable goes with it, and so does
+    // what the folders in it made durable.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, Folder> moved;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (it->first == from || it->first.compare(0, from.size() + 1, from + "/") == 0) {
+            moved[to + it->first.substr(from.size())] = std::move(it->second);
+            it = folders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [path, folder] : moved) folders_[path] = std::move(folder);
+    return true;
 }
 
 bool PowerLossEnv::removeFile(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->removeFile(path);
 }
 
 bool PowerLossEnv::linkFile(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->linkFile(from, to);
 }
 
 bool PowerLossEnv::syncDir(const std::string& dir) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     if (!target()->isDirectory(dir)) return false;
     if (tracked(dir)) {
@@ -178,11 +203,13 @@ bool PowerLossEnv::syncDir(const std::string& dir) {
 }
 
 bool PowerLossEnv::createDir(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->createDir(path);
 }
 
 bool PowerLossEnv::removeDir(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->removeDir(path);
 }
