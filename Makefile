@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test test-threads bench build-test build-tsan build-release clean
+.PHONY: deps run test test-threads bench crash-table build-test build-tsan build-release clean
 
 deps:
 	@scripts/install-deps
@@ -17,9 +17,9 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE=ON -DZELTROVA_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 
+# Every test under AddressSanitizer and UBSan, then the threaded code's under ThreadSanitizer (scripts/run-tests).
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
-	@$(MAKE) --no-print-directory test-threads
+	@scripts/run-tests $(JOBS)
 
 # The tests of the threaded code once more, under ThreadSanitizer (suppressions: cmake/tsan.supp).
 build-tsan: deps
@@ -35,6 +35,12 @@ build-release: deps
 
 bench: build-release
 	@scripts/run-benchmarks build/release/bin
+
+# The repository's whole crash table (make test runs a share of it), in a scratch folder of build/release.
+crash-table: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZELTROVA_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target repository_crash_table
+	cd build/release && bin/repository_crash_table
 
 clean:
 	rm -rf build

@@ -97,8 +97,10 @@ public:
 
     void testInitServer() {
         LumbrixServer* server = nullptr;
-        CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(lumbrix_test::serverConfig(acceptAll), &server));
-        CPPUNIT_ASSERT_EQUAL(lumbrix_test::testPort(), lumbrixServerGetPort(server));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrix_test::createServer(lumbrix_test::serverConfig(acceptAll), &server));
+        // The configured port, or one that the system picked.
+        const uint16_t port = lumbrixServerGetPort(server);
+        CPPUNIT_ASSERT(lumbrix_test::testPort() == 0 ? port != 0 : port == lumbrix_test::testPort());
         CPPUNIT_ASSERT_EQUAL(0, lumbrixServerDelete(server));
     }
 
@@ -141,7 +143,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, events.authorizationResponses.load());
         CPPUNIT_ASSERT(events.lastAuthorization != 0);
 
-        const std::string wrong = "server=127.0.0.1;port=" + std::to_string(lumbrix_test::testPort()) + ";user=" +
+        const std::string wrong = "server=127.0.0.1;port=" + std::to_string(lumbrix_test::serverPort()) + ";user=" +
                                   lumbrix_test::secondLogin() + ";password=" + lumbrix_test::password() + "x";
         CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, module_->init(wrong.c_str(), hello_, nullptr, nullptr, &handle));
         CPPUNIT_ASSERT(connect(lumbrix_test::secondLogin(), hello_) != nullptr);
@@ -217,7 +219,7 @@ private:
     static bool acceptAll(const std::string&) { return true; }
 
     void startServer(std::function<bool(const std::string&)> accept = acceptAll) {
-        CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(lumbrix_test::serverConfig(std::move(accept)), &server_));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrix_test::createServer(lumbrix_test::serverConfig(std::move(accept)), &server_));
         lumbrixServerAddContent(server_, LumbrixContentKind::Config, "config", "ContentOfConfig", 15);
     }
 

@@ -113,7 +113,7 @@ private:
         config.document = [this](const LumbrixReceivedDocument& document, std::string& message) {
             return checkDocument(document, message);
         };
-        CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server_));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrix_test::createServer(config, &server_));
     }
 
     void createQueue(const LumbrixHelloData* hello) {

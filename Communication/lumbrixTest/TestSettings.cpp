@@ -1,5 +1,11 @@
 #include "TestSettings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -29,7 +35,43 @@ std::string randomPassword() {
 uint16_t testPort() {
     long long port = 0;
     const Zeltrova::u8string text(setting("LUMBRIX_TEST_PORT", "7723"));
-    return text.toIntStrict(port) && port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 7723;
+    return text.toIntStrict(port) && port >= 0 && port <= 65535 ? static_cast<uint16_t>(port) : 7723;
+}
+
+namespace {
+
+std::atomic<uint16_t> lastServerPort{0};
+
+// A loopback port that the system hands out as free; nothing listens on it once this returns. 0 when none.
+uint16_t unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+int32_t createServer(const LumbrixServerConfig& config, LumbrixServer** server) {
+    const int32_t code = lumbrixServerCreate(config, server);
+    if (code == 0) lastServerPort = lumbrixServerGetPort(*server);
+    return code;
+}
+
+uint16_t serverPort() {
+    if (lastServerPort != 0) return lastServerPort;
+    if (testPort() != 0) return testPort();
+    static const uint16_t unused = unusedPort();
+    return unused;
 }
 
 const std::string& firstLogin() {
@@ -48,7 +90,7 @@ const std::string& password() {
 }
 
 std::string connectionString(const std::string& user, const std::string& extra) {
-    std::string text = "server=127.0.0.1;port=" + std::to_string(testPort()) + ";user=" + user +
+    std::string text = "server=127.0.0.1;port=" + std::to_string(serverPort()) + ";user=" + user +
                        ";password=" + password();
     if (!extra.empty()) text += ";" + extra;
     return text;

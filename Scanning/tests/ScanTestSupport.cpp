@@ -104,7 +104,13 @@ FakeScanService& FakeScanService::shared() {
 }
 
 void FakeScanService::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+    // A request of the previous case that is still being served would land in this case's requests.
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return serving_ == 0; })) {
+        throw std::runtime_error("the test scan service still serves a request of the previous case");
+    }
     requests_.clear();
     zip_.clear();
     held_ = false;
@@ -125,17 +131,20 @@ void FakeScanService::reset() {
 void FakeScanService::hold() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = true;
+    ++holds_;
+    waiting_ = 0;
+    changed_.notify_all();
 }
 
 void FakeScanService::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ = false;
-    released_.notify_all();
+    changed_.notify_all();
 }
 
 bool FakeScanService::waitUntilHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return released_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_ && waiting_ > 0; });
 }
 
 std::vector<FakeScanService::Request> FakeScanService::requests() {
@@ -156,6 +165,19 @@ std::string FakeScanService::receivedZip() {
 
 int FakeScanService::handle_(mg_connection* conn, void* data) {
     auto* self = static_cast<FakeScanService*>(data);
+    // Counted from here to the last byte of the answer, so that reset() can wait for it.
+    struct Serving {
+        explicit Serving(FakeScanService* service) : service_(service) {
+            std::lock_guard<std::mutex> lock(service_->mutex_);
+            ++service_->serving_;
+        }
+        ~Serving() {
+            std::lock_guard<std::mutex> lock(service_->mutex_);
+            --service_->serving_;
+            service_->changed_.notify_all();
+        }
+        FakeScanService* service_;
+    } serving(self);
     const mg_request_info* info = mg_get_request_info(conn);
     std::string body;
     std::vector<char> buf(1 << 16);  // civetweb's threads have small stacks
@@ -179,10 +201,12 @@ int FakeScanService::handle_(mg_connection* conn, void* data) {
 std::pair<int, std::string> FakeScanService::answer(const Request& request) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (held_) {
+        // Waits for the release of this hold: a later hold() must not keep it.
+        const uint64_t hold = holds_;
         ++waiting_;
-        released_.notify_all();
-        released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
-        --waiting_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_ || holds_ != hold; });
+        if (holds_ == hold) --waiting_;
     }
     requests_.push_back(request);
     if (httpStatus != 200) return {httpStatus, "<Error/>"};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,9 +36,12 @@ public:
     FakeScanService(const FakeScanService&) = delete;
     FakeScanService& operator=(const FakeScanService&) = delete;
 
-    // One service for the whole test program (stopping a server takes seconds), reset to its defaults.
+    // One service for the whole test program (stopping a server takes seconds), reset to its defaults: call it
+    // once at the start of each case.
     static FakeScanService& shared();
-    // Forgets the requests and the received zip and restores the default script.
+    // Ends the previous case: releases a hold, waits (at most 20 seconds, else throws std::runtime_error) until no
+    // request of it is still being served, then forgets the requests and the received zip and restores the default
+    // script.
     void reset();
 
     int port() const { return port_; }
@@ -46,10 +50,11 @@ public:
     // The zip as received whole, or assembled from the blocks that were taken.
     std::string receivedZip();
 
-    // While held, requests wait (at most 10 seconds) until release.
+    // While held, requests wait (at most 10 seconds) until release. A request that waits in one hold goes on at
+    // its release, even when a new hold has begun before it woke.
     void hold();
     void release();
-    // Waits (at most 20 seconds) until a request is waiting while the service is held.
+    // Waits (at most 20 seconds) until a request is waiting in the current hold.
     bool waitUntilHeld();
 
     // Script; change before requests arrive.
@@ -73,9 +78,11 @@ private:
     mg_context* ctx_ = nullptr;
     int port_ = 0;
     std::mutex mutex_;
-    std::condition_variable released_;
+    std::condition_variable changed_;
     bool held_ = false;
-    int waiting_ = 0;  // requests waiting while held
+    uint64_t holds_ = 0;     // holds begun so far; the current one while held_
+    int waiting_ = 0;        // requests waiting in the current hold
+    int serving_ = 0;        // requests inside the handler
     std::vector<Request> requests_;
     std::string zip_;
 };

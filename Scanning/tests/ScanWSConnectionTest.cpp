@@ -53,12 +53,11 @@ private:
     }
 };
 
-SocketId idOf(int fd) {
+SocketId idOf(int fd, int port) {
     std::vector<SocketId> all;
     SocketId id;
     id.fd = fd;
-    CPPUNIT_ASSERT(ZeltrovaSockets::Table::Default()->connectedTo(std::string("\x7f\0\0\x01", 4),
-                                                                   FakeScanService::shared().port(), all));
+    CPPUNIT_ASSERT(ZeltrovaSockets::Table::Default()->connectedTo(std::string("\x7f\0\0\x01", 4), port, all));
     for (const SocketId& s : all) {
         if (s.fd == fd) return s;
     }
@@ -128,7 +127,7 @@ public:
             connection.cancel();
             const bool otherShutDown = other >= 0 && scan_test::isShutDown(other);
             const bool otherLimited = other >= 0 && scan_test::hasSendLimit(other);
-            const SocketId otherId = other >= 0 ? idOf(other) : SocketId();
+            const SocketId otherId = other >= 0 ? idOf(other, service.port()) : SocketId();
             service.release();
             const bool answered = request.get();
             for (int fd : fillers) scan_test::closeConnection(fd);

@@ -9,8 +9,8 @@
 #include "DocFeeder.h"
 #include "LumbrixLocalDocumentFile.h"
 #include "LumbrixRecords.h"
+#include "LumbrixServer.h"
 #include "TempDir.h"
-#include "net/Socket.h"
 #include "qmdisk.h"
 
 using docfeeder::CommandLine;
@@ -28,6 +28,18 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 }
 
 const std::string kUsageLines = std::string(docfeeder::kUsage) + "\n\n";
+
+// A loopback port on which nothing listens: that of a server that the system gave a free port, now gone.
+uint16_t closedPort() {
+    LumbrixServerConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    LumbrixServer* server = nullptr;
+    CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server));
+    const uint16_t port = lumbrixServerGetPort(server);
+    lumbrixServerDelete(server);
+    return port;
+}
 
 }  // namespace
 
@@ -105,7 +117,8 @@ public:
             // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
-            {{"server=127.0.0.1;port=1;user=u;password=p;timeout=5", dir.path()}, 2,
+            {{"server=127.0.0.1;port=" + std::to_string(closedPort()) + ";user=u;password=p;timeout=5", dir.path()},
+             2,
              "Failed to initialize, code: 2\nReason: connect: Connection refused\n"},
         };
         for (const Case& c : cases) {
@@ -124,19 +137,12 @@ public:
     // port and an unknown host can be told apart.
     void testConnectFailureReasons() {
         TempDir dir;
-        uint16_t closedPort = 0;
-        {
-            std::string error;
-            lumbrix::net::Socket listener = lumbrix::net::Socket::listenOn("127.0.0.1", 0, error);
-            CPPUNIT_ASSERT_MESSAGE(error, listener.valid());
-            closedPort = listener.localPort();
-        }
         const std::string unknownHost = "no-such-host.invalid";
         struct Case {
             std::string what, connection, reasonHolds;
         };
         const std::vector<Case> cases = {
-            {"closed port", "server=127.0.0.1;port=" + std::to_string(closedPort) + ";user=u;timeout=5",
+            {"closed port", "server=127.0.0.1;port=" + std::to_string(closedPort()) + ";user=u;timeout=5",
              "Connection refused"},
             {"unknown host", "server=" + unknownHost + ";port=1;user=u;timeout=5", "cannot resolve " + unknownHost},
         };
@@ -154,7 +160,8 @@ public:
             const std::string reason = printed.substr(line.size());
             CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.rfind("Reason: ", 0) == 0);
             CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.find(c.reasonHolds) != std::string::npos);
-            CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed, reason.back() == '\n' && reason.find('\n') == reason.size() - 1);
+            CPPUNIT_ASSERT_MESSAGE(c.what + ": " + printed,
+                                   reason.back() == '\n' && reason.find('\n') == reason.size() - 1);
             reasons.push_back(reason);
         }
         CPPUNIT_ASSERT(reasons[0] != reasons[1]);

@@ -21,6 +21,7 @@ for line in "== 3 documents received in $work/run/received" \
   grep -qxF -- "$line" "$work/run.out" || fail "missing line: $line"
 done
 grep -q '^Cannot read document, path: .*/import/sample/data/03-broken$' "$work/run.out" || fail "03-broken not named"
+grep -q '^   The errors above about 03-broken are expected' "$work/run.out" || fail "03-broken's errors not called expected"
 grep -q 'stopping on SIGTERM' "$work/run/qdx2d.log" || fail "qdx2d was not stopped"
 [ "$(stat -c %a "$work/run/qdx2d.xml")" = 600 ] || fail "the configuration is not mode 0600"
 
@@ -34,4 +35,5 @@ rc=$?
 [ "$rc" -eq 2 ] || fail "run-sample with a failing docfeeder ended with $rc, expected 2"
 grep -q 'stopping on SIGTERM' "$work/run/qdx2d.log" || fail "qdx2d was not stopped after docfeeder failed"
 grep -qxF "== 0 documents received in $work/run/received" "$work/run.out" || fail "documents arrived"
+grep -q 'are expected' "$work/run.out" && fail "a failing docfeeder's errors called expected"
 echo "run-sample: sample sent and shown, qdx2d stopped, also after a failing docfeeder"

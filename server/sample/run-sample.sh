@@ -3,10 +3,10 @@
 # server processes, backs up and sends; domain "branch" cannot reach its server and stays "Inactive".
 #   run-sample.sh <ZeltrovaServer> [--check]
 # Without --check the server runs in the foreground with its console menu (Q then Y, or Ctrl+C, ends it) and its
-# web pages on http://127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}/ (log in as admin, password sample); the copy stays
-# in a scratch folder for a look at the logs, the backups and the world. With --check it runs the same in the
-# background, waits until both documents are sent, checks the monitoring lines, stops the server and removes
-# the copy (for the tests).
+# web pages on http://127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}/ (log in as admin, password sample); once it has
+# ended, the script says what was processed and where the logs, the backups and its scratch folder are (the copy
+# stays there for a look). With --check it runs the same in the background, waits until both documents are sent,
+# checks the monitoring lines, stops the server and removes the copy (for the tests).
 set -eu
 server=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 mode=${2:-}
@@ -26,8 +26,22 @@ if [ "$mode" != "--check" ]; then
     echo "Web pages: http://$ZELTROVA_SERVER_LISTEN/ (admin / sample)"
     echo "Monitoring: http://$ZELTROVA_SERVER_LISTEN/nagios"
     echo
-    # (exec keeps the scratch folder: the clean-up at the end of this script never runs)
-    exec "$server" -CONFIG "$work/ZeltrovaServer.xml"
+    # The copy stays for a look afterwards; Ctrl+C ends the server, and this script goes on to sum up.
+    trap - EXIT
+    trap : INT
+    code=0
+    "$server" -CONFIG "$work/ZeltrovaServer.xml" || code=$?
+    processed=$(cat "$work"/logs/demo-*.log 2>/dev/null | grep -c "Document was processed." || true)
+    sent=$(ls "$work/world/domains/demo/outbox" 2>/dev/null | wc -l)
+    backups=$(ls "$work/backup/demo" 2>/dev/null | wc -l)
+    echo
+    echo "== The sample server has ended (exit code $code)."
+    echo "   Domain demo: $processed documents processed, $backups backed up, $sent sent (to world/domains/demo/outbox)."
+    echo "   Logs:    $work/logs (system-*.log: the server; demo-*.log, branch-*.log: each domain's documents)"
+    echo "   Backups: $work/backup/demo (a folder per document)"
+    echo "   Everything is in the scratch folder $work (world, configuration, registry store);"
+    echo "   it stays until you remove it: rm -rf $work"
+    exit "$code"
 fi
 
 export ZELTROVA_SERVER_LISTEN=127.0.0.1:0

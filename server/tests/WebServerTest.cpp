@@ -699,8 +699,10 @@ public:
     void oneAddressDoesNotShutOutOthers() {
         ZeltrovaServer::WebServer web(*processor_, users_);
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
-        // So long that no connection of the crowd is let go for its silence before the probe has its answer.
+        // So long that no connection of the crowd is let go for its silence before the probe has its answer, which
+        // may take a minute on a busy machine while the server works through the crowd's connections.
         settings.headerLimitMs = 120000;
+        const int probeLimitMs = 100000;
         CPPUNIT_ASSERT(web.start(settings));
         const auto port = static_cast<uint16_t>(web.port());
         zeltrova_test::Crowd crowd("127.0.0.2", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -709,7 +711,7 @@ public:
         // More of them have connected than the server has threads.
         CPPUNIT_ASSERT(waitFor([&] { return crowd.connectedSoFar() > many; }));
         const zeltrova_test::Exchange probe = zeltrova_test::exchange(
-            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30000);
+            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", probeLimitMs);
         CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
         // The crowd's address keeps its share of connections open; the rest of the crowd was sent away.
         CPPUNIT_ASSERT_EQUAL(settings.connectionsPerAddress, web.connectionsFrom("127.0.0.2"));

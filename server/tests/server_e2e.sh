@@ -92,18 +92,28 @@ grep -q '<Attribute name="Customer" value="Miller &amp; Sons"/>' "$backup/docume
 jar="$work/cookies"
 code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$base/auth/status")
 [ "$code" = "302 $base/login" ] || fail "no redirect to the login: $code"
-code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=Gu3ss-9' "$base/login")
-[ "$code" = 200 ] || fail "wrong password gave $code"
+# After a failed login, that name from that address must wait 1 s; the page says for how long. A pair whose second
+# login came back 1 s or more after the first was sent (a busy machine) shows nothing: its right password was let in,
+# which forgets the failure, and the pair is sent again.
+pairs=0
+while :; do
+    pairs=$((pairs + 1))
+    sent=$(date +%s%N)
+    code=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" -d 'name=admin&pass=Gu3ss-9' "$base/login")
+    [ "$code" = 200 ] || fail "wrong password gave $code"
+    code=$(curl -s -o "$work/page" -w '%{http_code}' -d 'name=admin&pass=s3cret' "$base/login")
+    gap=$((($(date +%s%N) - sent) / 1000000))
+    [ "$code" = 429 ] && break
+    [ "$gap" -ge 1000 ] || fail "a login ${gap} ms after a failed one gave $code"
+    [ "$pairs" -lt 20 ] || fail "20 pairs of logins, each with 1 s or more from the first to the second"
+done
 grep -q sessionId "$jar" && fail "a wrong password got a session"
-# Failed logins are logged with the name and the address, never the password, and that name from that address
-# must wait; the page says for how long.
+grep -q 'Logins are paused after failed attempts: try again in 1 second.' "$work/page" ||
+    fail "the 429 page does not say for how long: $(cat "$work/page")"
+# Failed logins are logged with the name and the address, never the password.
 syslog | grep -q '2 Web login refused: user "admin" from 127.0.0.1: wrong user or password' ||
     fail "no log line for the failed login"
 syslog | grep -q 'Gu3ss-9' && fail "the password went into the log"
-code=$(curl -s -o "$work/page" -w '%{http_code}' -d 'name=admin&pass=s3cret' "$base/login")
-[ "$code" = 429 ] || fail "a login right after a failed one gave $code"
-grep -q 'Logins are paused after failed attempts: try again in 1 second.' "$work/page" ||
-    fail "the 429 page does not say for how long: $(cat "$work/page")"
 # Neither another user from the same address nor the same user from another address is held up.
 code=$(curl -s -o /dev/null -w '%{http_code}' -d 'name=viewer&pass=viewer-secret-2' "$base/login")
 [ "$code" = 302 ] || fail "another user's login gave $code"

@@ -1,7 +1,9 @@
 #include "CrashTable.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <random>
 #include <stdexcept>
 
 #include "Env.h"
@@ -14,9 +16,6 @@
 namespace crashcheck {
 
 namespace {
-
-// With one kill per clean-up, the steps at which it comes go round 1 to this.
-constexpr int kCleanUpCycle = 8;
 
 class Table {
 public:
@@ -38,23 +37,22 @@ public:
         after_ = stateOf(work);
         if (before_ == after_) fail(kind.name + ": the lock changed nothing");
 
+        std::mt19937_64 draw(options_.seed);
         for (int kill = 1; kill <= lockSteps; ++kill) {
             const std::string what = kind.name + ", killed before step " + std::to_string(kill) + " of the lock";
             copyRepository(prepared, work);
             if (runCopy("lock", work, kind, kill, kKilled) != kKilled) continue;
             ++result_.lockKills;
-            if (!options_.everyCleanUpStep) {
-                // One kill during the clean-up, at a step taken in turn; an open with fewer steps is not killed.
-                const int second = 1 + (kill - 1) % kCleanUpCycle;
-                if (runCopy("open", work, kind, second, -1) == kKilled) ++result_.cleanUpKills;
-                check(work, what + ", then before step " + std::to_string(second) + " of the next open");
-                continue;
-            }
             copyRepository(work, crashed);
             // The next open without a kill counts the steps of its clean-up.
             const int cleanUpSteps = steps(runCopy("open", work, kind, 0, 0), what + ", then opened");
             check(work, what);
-            for (int second = 1; second <= cleanUpSteps; ++second) {
+            int first = 1;
+            int last = cleanUpSteps;
+            if (!options_.everyCleanUpStep && cleanUpSteps > 0) {
+                first = last = std::uniform_int_distribution<int>(1, cleanUpSteps)(draw);
+            }
+            for (int second = first; second <= last; ++second) {
                 const std::string again = what + ", then before step " + std::to_string(second) + " of the next open";
                 copyRepository(crashed, work);
                 if (runCopy("open", work, kind, second, kKilled) != kKilled) continue;
@@ -131,6 +129,11 @@ private:
 };
 
 }  // namespace
+
+uint64_t crashSeed() {
+    if (const char* named = std::getenv("ZELTROVA_CRASH_SEED")) return std::strtoull(named, nullptr, 10);
+    return std::random_device()();
+}
 
 CrashTableResult runCrashTable(const CrashTableOptions& options, std::ostream* progress) {
     CrashTableResult result;

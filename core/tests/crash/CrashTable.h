@@ -4,6 +4,7 @@
 // process that ends itself before the chosen step without any clean-up (KillingEnv.h).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,11 +16,16 @@ struct CrashTableOptions {
     std::string folder;
     // The kinds of lock to run; empty: every kind.
     std::vector<std::string> kinds;
-    // Each kill of a lock is followed by kills during the next open's clean-up: before every one of its steps, and
-    // by an open without a kill, when set; else by one kill only, before step 1 + (n - 1) mod 8 of the clean-up
-    // after the n-th kill of the lock (an open with fewer steps runs to its end).
+    // Each kill of a lock is followed by an open without a kill, which counts the steps of its clean-up, and by
+    // kills during that clean-up: before every one of its steps when set; else before one step, drawn by a
+    // generator seeded with seed for each kind, so that a run is a share of the whole table that the same seed
+    // runs again.
     bool everyCleanUpStep = false;
+    uint64_t seed = 0;
 };
+
+// The seed that ZELTROVA_CRASH_SEED names (a decimal number), else a fresh random one.
+uint64_t crashSeed();
 
 struct CrashTableResult {
     // Kills before a step of a lock, and kills during the clean-up that followed one.

@@ -1,8 +1,9 @@
 // repository_crash_table [--one-clean-up-kill] [kind...]: the whole crash table (CrashTable.h) in the scratch folder
 // "repository-crash-table" of the working directory, which it removes afterwards. Every kind of lock by default,
 // each kill of a lock followed by a kill before every step of the next open's clean-up; --one-clean-up-kill runs
-// one such kill per kill of the lock, as the test build does. Prints a line per kind and the failures; exit code 0
-// when every reopened store was its state before or after the lock and sound, 1 otherwise, 2 on a usage error.
+// one such kill per kill of the lock, at a step drawn with the seed that it prints (ZELTROVA_CRASH_SEED gives it),
+// as the test build does. Prints a line per kind and the failures; exit code 0 when every reopened store was its
+// state before or after the lock and sound, 1 otherwise, 2 on a usage error.
 #include <iostream>
 #include <string>
 
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
         } else {
             options.kinds.push_back(argument);
         }
+    }
+    if (!options.everyCleanUpStep) {
+        options.seed = crashcheck::crashSeed();
+        std::cout << "clean-up kills drawn with seed " << options.seed << " (ZELTROVA_CRASH_SEED=" << options.seed
+                  << " draws them again)" << std::endl;
     }
     options.folder = qmdisk::absolutePath("repository-crash-table");
     const crashcheck::CrashTableResult result = crashcheck::runCrashTable(options, &std::cout);

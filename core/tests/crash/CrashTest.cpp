@@ -1,60 +1,74 @@
 // The crash table (CrashTable.h) as the test build runs it: every kind of lock killed before every file step, each
-// kill followed by one kill during the next open's clean-up (a different step each time). The whole table, with a
-// kill before every step of every clean-up, is repository_crash_table of the release build. Three suites, so that
-// they run side by side.
+// kill followed by one kill during the next open's clean-up, at a step drawn with a seed that each run prints (the
+// same seed in ZELTROVA_CRASH_SEED draws the same kills again). The whole table, with a kill before every step of
+// every clean-up, is repository_crash_table of the release build. A test per kind, so that they run side by side.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <iostream>
 #include <string>
-#include <vector>
 
 #include "CrashTable.h"
+#include "KindTests.h"
 #include "TempDir.h"
+
+// Every kill is a fork of this process: a small AddressSanitizer quarantine keeps the memory that each fork copies
+// small (with the default 256 MB a fork costs more than the run it makes).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
-void runTable(const std::vector<std::string>& kinds) {
-    zeltrova_test::TempDir temp;
+uint64_t seed() {
+    static const uint64_t drawn = crashcheck::crashSeed();
+    return drawn;
+}
+
+void runTable(const crashcheck::LockKind& kind) {
+    const std::string replay = "ZELTROVA_CRASH_SEED=" + std::to_string(seed()) + " runs the same kills";
+    std::cout << kind.name << ": clean-up kills drawn with seed " << seed() << " (" << replay << ")" << std::endl;
+    // In memory: the table makes and removes thousands of files, which a busy disk would hold up one by one.
+    zeltrova_test::TempDir temp{zeltrova_test::TempDir::InMemory{}};
     crashcheck::CrashTableOptions options;
     options.folder = temp.file("table");
-    options.kinds = kinds;
+    options.kinds = {kind.name};
+    options.seed = seed();
     const crashcheck::CrashTableResult result = crashcheck::runCrashTable(options);
     std::string failures;
     for (size_t i = 0; i < result.failures.size() && i < 20; ++i) failures += result.failures[i] + "\n";
-    CPPUNIT_ASSERT_MESSAGE(std::to_string(result.failures.size()) + " failures:\n" + failures, result.failures.empty());
-    // Every kind was killed somewhere in its lock and in a clean-up after it.
-    CPPUNIT_ASSERT(result.lockKills >= static_cast<int>(kinds.size()) * 5);
-    CPPUNIT_ASSERT(result.cleanUpKills >= static_cast<int>(kinds.size()));
+    CPPUNIT_ASSERT_MESSAGE(std::to_string(result.failures.size()) + " failures (" + replay + "):\n" + failures,
+                           result.failures.empty());
+    // The kind was killed all through its lock and in a clean-up after it.
+    CPPUNIT_ASSERT(result.lockKills >= 5);
+    CPPUNIT_ASSERT(result.cleanUpKills >= 1);
 }
 
 }  // namespace
 
-class CrashTableNewContentTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(CrashTableNewContentTest);
-    CPPUNIT_TEST(killedLocksLeaveTheStateBeforeOrAfter);
+class CrashTableTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(CrashTableTest);
+    CPPUNIT_TEST_SUITE_ADD_CUSTOM_TESTS(addKinds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void killedLocksLeaveTheStateBeforeOrAfter() { runTable({"store", "rewrite", "viewCreation", "importCopy"}); }
+    static void addKinds(TestSuiteBuilderContextType& context) { crashcheck::addKindTests(context, runTable); }
 };
 
-class CrashTableSnapshotTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(CrashTableSnapshotTest);
-    CPPUNIT_TEST(killedLocksLeaveTheStateBeforeOrAfter);
+CPPUNIT_TEST_SUITE_REGISTRATION(CrashTableTest);
+
+// CTest runs each table's kinds that core/tests/crash/CMakeLists.txt lists (CTEST_LOCK_KINDS): a kind missing there
+// would never run.
+class LockKindsTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(LockKindsTest);
+    CPPUNIT_TEST(ctestRunsEveryKind);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void killedLocksLeaveTheStateBeforeOrAfter() { runTable({"snapshot", "revert", "importMove"}); }
+    void ctestRunsEveryKind() {
+        const std::string listed = std::string(",") + CTEST_LOCK_KINDS + ",";
+        for (const crashcheck::LockKind& kind : crashcheck::lockKinds()) {
+            CPPUNIT_ASSERT_MESSAGE(kind.name + " is not among the kinds that core/tests/crash/CMakeLists.txt lists",
+                                   listed.find("," + kind.name + ",") != std::string::npos);
+        }
+    }
 };
 
-class CrashTableRemovalTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(CrashTableRemovalTest);
-    CPPUNIT_TEST(killedLocksLeaveTheStateBeforeOrAfter);
-    CPPUNIT_TEST_SUITE_END();
-
-public:
-    void killedLocksLeaveTheStateBeforeOrAfter() { runTable({"viewRemoval", "pageRemoval", "documentRemoval"}); }
-};
-
-CPPUNIT_TEST_SUITE_REGISTRATION(CrashTableNewContentTest);
-CPPUNIT_TEST_SUITE_REGISTRATION(CrashTableSnapshotTest);
-CPPUNIT_TEST_SUITE_REGISTRATION(CrashTableRemovalTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(LockKindsTest);

@@ -3,7 +3,7 @@
 // row statements refused (a trigger of the repository's own connection). Afterwards every row has exactly the files
 // it lists, each holding the content that its "crc" describes, and nothing is left in the temporary or undo folder.
 // A refused row statement may be the one that describes content just written (a step of its own): then only the
-// current content and views may differ from their description.
+// current content and views may differ from their description. A test per kind of lock.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "DocumentRepositoryLock.h"
 #include "FaultInjectionEnv.h"
+#include "KindTests.h"
 #include "LockKinds.h"
 #include "SqliteStatement.h"
 #include "StoreState.h"
@@ -65,62 +66,64 @@ const Fault kFaults[] = {
      [](FaultInjectionEnv&, const std::string& thrown) { return thrown == "refused"; }, false},
 };
 
+// Each of the lock's steps of each kind of fault failing in turn.
+void failEveryStep(const crashcheck::LockKind& kind) {
+    // In memory: the table makes and removes thousands of files, which a busy disk would hold up one by one.
+    zeltrova_test::TempDir temp{zeltrova_test::TempDir::InMemory{}};
+    const std::string prepared = temp.file("prepared/repository");
+    const std::string folder = temp.file("run/repository");
+    crashcheck::prepare(prepared);
+    int failures = 0;
+    std::string problems;
+    for (const Fault& fault : kFaults) {
+        // The n-th step of the fault's kind fails, for every n that the lock reaches.
+        for (int n = 1;; ++n) {
+            const std::string what = kind.name + ", " + fault.name + " " + std::to_string(n) + " failing: ";
+            crashcheck::copyRepository(prepared, folder);
+            FaultInjectionEnv env;
+            std::string thrown;
+            {
+                crashcheck::OpenedRepository opened(folder, &env);
+                fault.arm(env, opened.database(), n);
+                try {
+                    crashcheck::runLock(opened, kind, folder);
+                } catch (const std::exception& e) {
+                    // A failed step, or a commit that failed: either way the lock has ended.
+                    thrown = e.what();
+                }
+                env.failRenameAt(0);
+                env.failLinkAt(0);
+                env.failRemoveAt(0);
+                env.failSyncAt(0);
+                env.failSyncDirAt(0);
+                try {
+                    opened.close();
+                } catch (const std::exception&) {
+                }
+            }
+            if (!fault.fired(env, thrown)) break;
+            ++failures;
+            crashcheck::OpenedRepository reopened(folder);
+            for (const std::string& problem :
+                 crashcheck::soundnessProblems(reopened.database(), fault.currentDescribed)) {
+                problems += what + problem + "\n";
+            }
+        }
+    }
+    CPPUNIT_ASSERT_MESSAGE(problems, problems.empty());
+    // Some step of the lock failed.
+    CPPUNIT_ASSERT(failures > 0);
+}
+
 }  // namespace
 
 class FailingStepTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(FailingStepTest);
-    CPPUNIT_TEST(everyRowKeepsItsFilesWhenAStepFails);
+    CPPUNIT_TEST_SUITE_ADD_CUSTOM_TESTS(addKinds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void everyRowKeepsItsFilesWhenAStepFails() {
-        zeltrova_test::TempDir temp;
-        const std::string prepared = temp.file("prepared/repository");
-        const std::string folder = temp.file("run/repository");
-        crashcheck::prepare(prepared);
-        int failures = 0;
-        std::string problems;
-        for (const crashcheck::LockKind& kind : crashcheck::lockKinds()) {
-            for (const Fault& fault : kFaults) {
-                // The n-th step of the fault's kind fails, for every n that the lock reaches.
-                for (int n = 1;; ++n) {
-                    const std::string what = kind.name + ", " + fault.name + " " + std::to_string(n) + " failing: ";
-                    crashcheck::copyRepository(prepared, folder);
-                    FaultInjectionEnv env;
-                    std::string thrown;
-                    {
-                        crashcheck::OpenedRepository opened(folder, &env);
-                        fault.arm(env, opened.database(), n);
-                        try {
-                            crashcheck::runLock(opened, kind, folder);
-                        } catch (const std::exception& e) {
-                            // A failed step, or a commit that failed: either way the lock has ended.
-                            thrown = e.what();
-                        }
-                        env.failRenameAt(0);
-                        env.failLinkAt(0);
-                        env.failRemoveAt(0);
-                        env.failSyncAt(0);
-                        env.failSyncDirAt(0);
-                        try {
-                            opened.close();
-                        } catch (const std::exception&) {
-                        }
-                    }
-                    if (!fault.fired(env, thrown)) break;
-                    ++failures;
-                    crashcheck::OpenedRepository reopened(folder);
-                    for (const std::string& problem :
-                         crashcheck::soundnessProblems(reopened.database(), fault.currentDescribed)) {
-                        problems += what + problem + "\n";
-                    }
-                }
-            }
-        }
-        CPPUNIT_ASSERT_MESSAGE(problems, problems.empty());
-        // Each kind of fault fired somewhere.
-        CPPUNIT_ASSERT(failures > static_cast<int>(crashcheck::lockKinds().size()));
-    }
+    static void addKinds(TestSuiteBuilderContextType& context) { crashcheck::addKindTests(context, failEveryStep); }
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(FailingStepTest);

@@ -25,11 +25,12 @@ std::string contentFor(const std::string& label, size_t size) {
     uint64_t x = 14695981039346656037ull;
     for (unsigned char c : label) x = (x ^ c) * 1099511628211ull;
     std::string bytes(size, '\0');
-    for (char& c : bytes) {
+    char* data = bytes.data();
+    for (size_t i = 0; i < size; ++i) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        c = static_cast<char>(x >> 24);
+        data[i] = static_cast<char>(x >> 24);
     }
     return bytes;
 }

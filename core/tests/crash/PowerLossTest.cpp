@@ -1,11 +1,12 @@
 // The power goes at every file step of a lock (PowerLossEnv: whatever no later sync made durable is taken back and
 // the process ends): the repository then opens exactly as it was before the lock or as it is after it, with every
-// row's files and no other file. Storing new pages, then every other kind of lock.
+// row's files and no other file. A test per kind of lock.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <string>
 #include <vector>
 
+#include "KindTests.h"
 #include "LockKinds.h"
 #include "PowerLossEnv.h"
 #include "Process.h"
@@ -42,7 +43,8 @@ int runWithoutPower(const std::string& root, const std::string& folder, const cr
 }
 
 void losePowerAtEveryStep(const crashcheck::LockKind& kind) {
-    zeltrova_test::TempDir temp;
+    // In memory: the table makes and removes thousands of files, which a busy disk would hold up one by one.
+    zeltrova_test::TempDir temp{zeltrova_test::TempDir::InMemory{}};
     const std::string prepared = temp.file("prepared/repository");
     const std::string root = temp.file("run");
     const std::string folder = root + "/repository";
@@ -66,40 +68,15 @@ void losePowerAtEveryStep(const crashcheck::LockKind& kind) {
 
 }  // namespace
 
-class PowerLossNewPagesTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(PowerLossNewPagesTest);
-    CPPUNIT_TEST(powerLostWhileStoringNewPages);
+class PowerLossTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(PowerLossTest);
+    CPPUNIT_TEST_SUITE_ADD_CUSTOM_TESTS(addKinds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void powerLostWhileStoringNewPages() { losePowerAtEveryStep(*crashcheck::findLockKind("store")); }
-};
-
-// The other kinds in two suites, so that they run side by side.
-void losePowerInKinds(const std::vector<std::string>& names) {
-    for (const std::string& name : names) losePowerAtEveryStep(*crashcheck::findLockKind(name));
-}
-
-class PowerLossChangesTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(PowerLossChangesTest);
-    CPPUNIT_TEST(powerLostWhileChangingPages);
-    CPPUNIT_TEST_SUITE_END();
-
-public:
-    void powerLostWhileChangingPages() { losePowerInKinds({"rewrite", "snapshot", "revert", "viewCreation"}); }
-};
-
-class PowerLossRemovalAndImportTest : public CppUnit::TestFixture {
-    CPPUNIT_TEST_SUITE(PowerLossRemovalAndImportTest);
-    CPPUNIT_TEST(powerLostWhileRemovingAndImporting);
-    CPPUNIT_TEST_SUITE_END();
-
-public:
-    void powerLostWhileRemovingAndImporting() {
-        losePowerInKinds({"viewRemoval", "pageRemoval", "documentRemoval", "importCopy", "importMove"});
+    static void addKinds(TestSuiteBuilderContextType& context) {
+        crashcheck::addKindTests(context, losePowerAtEveryStep);
     }
 };
 
-CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossNewPagesTest);
-CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossChangesTest);
-CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossRemovalAndImportTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(PowerLossTest);

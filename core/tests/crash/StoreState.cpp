@@ -17,10 +17,12 @@ namespace {
 constexpr const char* kHex = "0123456789abcdef";
 
 std::string hex(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    std::string out(2 * bytes.size(), '0');
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* to = out.data();
+    for (size_t i = 0, n = bytes.size(); i < n; ++i) {
+        to[2 * i] = kHex[in[i] >> 4];
+        to[2 * i + 1] = kHex[in[i] & 15];
     }
     return out;
 }

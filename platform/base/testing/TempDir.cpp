@@ -8,11 +8,28 @@
 
 namespace zeltrova_test {
 
-TempDir::TempDir() {
+namespace {
+
+// A new folder under base; empty when it cannot be made.
+std::string makeFolderUnder(const std::string& base) {
+    std::string pattern = base + "/zeltrova-test-XXXXXX";
+    return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// A new folder under $TMPDIR, else /tmp.
+std::string makeFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zeltrova-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch folder");
-    path_ = pattern;
+    std::string path = makeFolderUnder(base && *base ? base : "/tmp");
+    if (path.empty()) throw std::runtime_error("cannot create a scratch folder");
+    return path;
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(makeFolder()) {}
+
+TempDir::TempDir(InMemory) : path_(makeFolderUnder("/dev/shm")) {
+    if (path_.empty()) path_ = makeFolder();
 }
 
 TempDir::~TempDir() { qmdisk::deleteDirectory(path_); }

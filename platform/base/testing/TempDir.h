@@ -7,7 +7,12 @@ namespace zeltrova_test {
 
 class TempDir {
 public:
+    struct InMemory {};
+
     TempDir();
+    // In memory (under /dev/shm) when the machine has such a folder, else as above: for tests that make and remove
+    // thousands of files, each of which a busy disk would hold up.
+    explicit TempDir(InMemory);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

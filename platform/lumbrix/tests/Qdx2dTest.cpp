@@ -326,7 +326,6 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
     CPPUNIT_TEST(testStartClearsTheWorkFolder);
     CPPUNIT_TEST(testKilledWhileReceiving);
-    CPPUNIT_TEST(testPowerLossKeepsEveryAcknowledgedDocument);
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST(testFieldsWithANulAreRefusedByName);
@@ -929,12 +928,23 @@ public:
         for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
     }
+};
 
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dTest);
+
+// The power-loss table: a CTest test of its own, its output folders in memory so that a busy disk does not stretch
+// its dozens of runs.
+class Qdx2dPowerLossTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(Qdx2dPowerLossTest);
+    CPPUNIT_TEST(testPowerLossKeepsEveryAcknowledgedDocument);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
     void testPowerLossKeepsEveryAcknowledgedDocument() {
         // Three documents go out one after another, each one's pages while the one before is stored. Whenever the
         // power goes, every document that was acknowledged is in the output folder whole; whatever else shows
         // there is whole too, and no document shows twice.
-        TempDir source, dir;
+        TempDir source, dir{TempDir::InMemory{}};
         std::vector<std::vector<std::string>> contents;
         for (int d = 0; d < 3; ++d) {
             std::string big(70 * 1024, '\0');
@@ -1013,4 +1023,4 @@ public:
     }
 };
 
-CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dPowerLossTest);

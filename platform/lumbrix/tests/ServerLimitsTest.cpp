@@ -269,6 +269,7 @@ public:
                                             &pusher));
         std::atomic<int> pushed{0};
         std::atomic<bool> ended{false};
+        std::atomic<bool> enough{false};  // once the check is done: the push in flight is the last
         std::thread pushing([&] {
             LumbrixRoutedObject object;
             object.messageId = "m";
@@ -276,7 +277,7 @@ public:
             object.recipient = "user";
             object.body = std::string(lumbrix::net::kMaxContent, 'o');
             // Far more than the socket buffers hold, so the server's write to the peer blocks.
-            for (int i = 0; i < 200 && lumbrixPushObject(pusher, &object) == LUMBRIX_OK; ++i) ++pushed;
+            for (int i = 0; i < 200 && !enough && lumbrixPushObject(pusher, &object) == LUMBRIX_OK; ++i) ++pushed;
             ended = true;
         });
         // Wait until the pushes stop making progress.
@@ -292,6 +293,7 @@ public:
             lumbrixInit((harness.connection() + ";timeout=5").c_str(), nullptr, nullptr, nullptr, &other);
         LumbrixAttributes tasks;
         const int32_t listed = init == LUMBRIX_OK ? lumbrixRequestTaskList(other, &tasks) : init;
+        enough = true;
         stalled.close();
         pushing.join();
         lumbrixClose(pusher);
