@@ -53,6 +53,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
       password_(password),
       logFolder_(logFolder),
       backupFolder_(backupFolder),
+      env_(env),
       dailyLog_(env),
       logWriter_(&dailyLog_, 1024, true),
       progress_(progress) {

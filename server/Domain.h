@@ -63,7 +63,8 @@ enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, 
 
 class Domain {
 public:
-    // logFolder ends in "/"; backupFolder is empty when documents are not backed up.
+    // logFolder ends in "/"; backupFolder is empty when documents are not backed up; env holds the daily log and
+    // the backups.
     Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, const Zeltrova::u8string& password,
            const Zeltrova::u8string& logFolder, const Zeltrova::u8string& backupFolder, Domain_Progress* progress,
            qmdisk::Env* env = qmdisk::Env::Default());
@@ -177,6 +178,7 @@ private:
                          int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done);
 
     const Zeltrova::u8string name_, user_, password_, logFolder_, backupFolder_;
+    qmdisk::Env* env_;
     qmutils::DailyLogger dailyLog_;
     qmutils::LogFormater logWriter_;
     Domain_Progress* progress_;

@@ -57,6 +57,15 @@ int64_t suffixOf(const std::string& name, const std::string& stamp) {
     return n;
 }
 
+// Removes a backup folder and the files in it (backup folders hold no folders).
+void removeBackupFolder(qmdisk::Env* env, const std::string& folder) {
+    std::vector<std::string> names;
+    if (env->getChildren(folder, names)) {
+        for (const std::string& name : names) env->removeFile(withSlash(folder) + name);
+    }
+    env->removeDir(folder);
+}
+
 // True when folder holds a document.xml that reads back and every file it lists. The pages are synced before
 // document.xml is written and the folder is synced after it, so such a folder is a whole backup.
 bool isWholeBackup(qmdisk::Env* env, const std::string& folder) {
@@ -87,7 +96,7 @@ std::string Domain::nextBackupName(const std::string& stamp) {
 
 void Domain::skipTakenBackupNames(const std::string& stamp) {
     std::vector<std::string> names;
-    if (!qmdisk::Env::Default()->getChildren(backupFolder_, names)) return;
+    if (!env_->getChildren(backupFolder_, names)) return;
     for (const std::string& name : names) {
         const int64_t n = suffixOf(name, stamp);
         if (n >= backupSuffix_) backupSuffix_ = n + 1;
@@ -99,7 +108,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
         ZEX_ADD(ex, "No backup folder or no document");
         return kResultFailed;
     }
-    qmdisk::Env* env = qmdisk::Env::Default();
+    qmdisk::Env* env = env_;
     if (!createPrivateFolder(env, backupFolder_)) {
         ZEX_ADD(ex, "Cannot create the backup folder " + backupFolder_);
         return kResultFailed;
@@ -117,7 +126,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
                 if (isWholeBackup(env, path) && !env->exists(visible) && env->renameFile(path, visible)) {
                     placed = true;
                 } else {
-                    qmdisk::deleteDirectory(path);
+                    removeBackupFolder(env, path);
                 }
             }
         }
@@ -131,13 +140,13 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
 
     // Built under a hidden name; a leftover of that name can only be an interrupted backup of an earlier run.
     const std::string partial = withSlash(backupFolder_) + kPartialPrefix + name;
-    if (env->exists(partial)) qmdisk::deleteDirectory(partial);
+    if (env->exists(partial)) removeBackupFolder(env, partial);
     if (!env->createDir(partial) || !env->setPermissions(partial, 0700)) {
         ZEX_ADD(ex, "Cannot create the backup folder " + partial);
         return kResultFailed;
     }
     const auto fail = [&](int result, const std::string& message) {
-        qmdisk::deleteDirectory(partial);
+        removeBackupFolder(env, partial);
         if (!message.empty()) ZEX_ADD(ex, message);
         return result;
     };
@@ -179,7 +188,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
     if (!writeDocumentXml(document, partial, names, types)) {
         return fail(kResultFailed, "Cannot write document.xml into " + partial);
     }
-    if (!qmdisk::syncDirectory(partial)) return fail(kResultFailed, "Cannot sync " + partial);
+    if (!env->syncDir(partial)) return fail(kResultFailed, "Cannot sync " + partial);
 
     // Into place under its stamp. A name taken by an earlier run in the same second moves the names on past
     // every name of that stamp in the folder.
@@ -232,8 +241,8 @@ bool Domain::writeDocumentXml(zcomIDocument* document, const std::string& folder
             return false;
         }
     }
-    ZeltrovaException saveError;
-    return xml.saveFile(path, true, saveError, 0600);
+    Zeltrova::u8string text;
+    return xml.saveBuffer(text, true) && qmdisk::writeFileAtomically(env_, text, path, 0600);
 }
 
 }  // namespace ZeltrovaServer
