@@ -45,6 +45,7 @@ private:
 PowerLossEnv::PowerLossEnv(const std::string& root, std::set<std::string> untracked, qmdisk::Env* target)
     : EnvWrapper(target), root_(root), untracked_(std::move(untracked)) {
     std::lock_guard<std::mutex> lock(mutex_);
+    rootNode_ = nodeOf(root_, false);
     recordTree(root_);
 }
 
@@ -102,14 +103,14 @@ PowerLossEnv::Folder PowerLossEnv::listFolder(const std::string& dir) {
         if (!tracked(path)) continue;
         Entry entry;
         entry.folder = target()->isDirectory(path) && !target()->isSymbolicLink(path);
-        if (!entry.folder) entry.node = nodeOf(path, false);
+        entry.node = nodeOf(path, false);
         folder[name] = entry;
     }
     return folder;
 }
 
 void PowerLossEnv::recordTree(const std::string& dir) {
-    Folder& folder = folders_[dir] = listFolder(dir);
+    Folder& folder = folders_[nodeOf(dir, false)] = listFolder(dir);
     for (const auto& [name, entry] : folder) {
         const std::string path = dir + "/" + name;
         if (entry.folder) {
@@ -172,14 +173,19 @@ bool PowerLossEnv::syncDir(const std::string& dir) {
     if (!target()->isDirectory(dir)) return false;
     if (tracked(dir)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        folders_[dir] = listFolder(dir);
+        folders_[nodeOf(dir, false)] = listFolder(dir);
     }
     return true;
 }
 
 bool PowerLossEnv::createDir(const std::string& path) {
     step();
-    return target()->createDir(path);
+    if (!target()->createDir(path)) return false;
+    if (tracked(path)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodeOf(path, true);
+    }
+    return true;
 }
 
 bool PowerLossEnv::removeDir(const std::string& path) {
@@ -212,11 +218,11 @@ void PowerLossEnv::losePower() {
         if (!holdsUntracked(*it) && !target()->removeDir(*it)) throw std::runtime_error("cannot remove " + *it);
     }
     std::map<uint64_t, std::string> written;
-    rebuild(root_, written);
+    rebuild(root_, rootNode_, written);
 }
 
-void PowerLossEnv::rebuild(const std::string& dir, std::map<uint64_t, std::string>& written) {
-    const auto folder = folders_.find(dir);
+void PowerLossEnv::rebuild(const std::string& dir, uint64_t node, std::map<uint64_t, std::string>& written) {
+    const auto folder = folders_.find(node);
     if (folder == folders_.end()) return;  // never synced since it was made: empty
     for (const auto& [name, entry] : folder->second) {
         const std::string path = dir + "/" + name;
@@ -224,7 +230,7 @@ void PowerLossEnv::rebuild(const std::string& dir, std::map<uint64_t, std::strin
             if (!target()->createDir(path) && !target()->isDirectory(path)) {
                 throw std::runtime_error("cannot create " + path);
             }
-            rebuild(path, written);
+            rebuild(path, entry.node, written);
             continue;
         }
         const auto first = written.find(entry.node);
