@@ -64,6 +64,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
 
 Domain::~Domain() {
     if (state_ != kNotInitialized) close();
+    dropStartedBackups();
     dropPendingSends();
     domain_.reset();
 }
@@ -352,6 +353,8 @@ void Domain::close() {
         if (domain_) domain_->isConnected(&connected);
     }
     dropPendingSends();
+    dropStartedBackups();
+    backupWriter_.reset();
     if (domain_) {
         if (state_ != kInactive) domain_->disconnect();
         domain_.reset();

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "EarthTime.h"
+#include "FaultInjectionEnv.h"
 #include "ServerTestSupport.h"
 #include "qmdisk.h"
 #include "qmxml.h"
@@ -44,6 +47,8 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST(interruptedBackupOfAnEarlierRunIsCleared);
     CPPUNIT_TEST(stuckPackagePageIsBackedUpOnce);
     CPPUNIT_TEST(backupThatCannotBeMadeKeepsThePackageClosed);
+    CPPUNIT_TEST(backupThatCannotBeMadeDurableKeepsThePackageClosed);
+    CPPUNIT_TEST(backupStartedAheadThatFailsIsMadeAgain);
     CPPUNIT_TEST(noBackupFolderNoBackup);
     CPPUNIT_TEST_SUITE_END();
 
@@ -216,6 +221,61 @@ public:
         CPPUNIT_ASSERT(!domain_->lastError().empty());
     }
 
+    void backupThatCannotBeMadeDurableKeepsThePackageClosed() {
+        // The server's file steps of a backup of two pages, each failing once: nothing of the backup stays, the
+        // package is not opened, and the next check makes the backup whole.
+        const struct {
+            const char* step;
+            std::function<void(zeltrova_test::FaultInjectionEnv&)> arm;
+        } cases[] = {
+            {"sync of a page file", [](auto& env) { env.failSyncAt(2); }},
+            {"sync of document.xml", [](auto& env) { env.failSyncAt(3); }},
+            {"sync of the backup's folder", [](auto& env) { env.failSyncDirAt(1); }},
+            {"sync of the folder that holds the backups", [](auto& env) { env.failSyncDirAt(2); }},
+            {"move into place", [](auto& env) { env.failRenameAt(1); }},
+        };
+        for (const auto& c : cases) {
+            tearDown();
+            setUp();
+            world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_) && qmdisk::createDirectories(backup_));
+            zeltrova_test::FaultInjectionEnv env;
+            startOn(env);
+            c.arm(env);
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(c.step, folderNames(backup_).empty());
+            CPPUNIT_ASSERT_MESSAGE(c.step, world_->journalLines("Page.open").empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, int(ZeltrovaServer::kDocumentFailed),
+                                         domain_->values().lastDocumentStatus);
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, domain_->values().processedDocuments);
+            const auto folders = folderNames(backup_);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1), folders.size());
+            CPPUNIT_ASSERT_MESSAGE(c.step, (folderNames(backup_ + "/" + folders[0]) ==
+                                            std::vector<std::string>{"1.pdf", "2.zpk", "document.xml"}));
+        }
+    }
+
+    void backupStartedAheadThatFailsIsMadeAgain() {
+        // The second document is backed up while the first is processed; when that backup fails, the document's
+        // own turn makes it again, and nothing is reported.
+        world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+        world_->addDocument("alpha", "2", {}, {kPackage});
+        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_));
+        zeltrova_test::FaultInjectionEnv env;
+        startOn(env);
+        env.failSyncAt(4);  // the page of the second document
+        check();
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT_EQUAL(2, domain_->values().processedDocuments);
+        CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain_), "Document failed").empty());
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), folders.size());
+        CPPUNIT_ASSERT((folderNames(backup_ + "/" + folders[1]) == std::vector<std::string>{"1.zpk", "document.xml"}));
+        CPPUNIT_ASSERT_EQUAL(kPackage.content, readFile(backup_ + "/" + folders[1] + "/1.zpk"));
+    }
+
     void noBackupFolderNoBackup() {
         world_->addDocument("alpha", "1", {}, {kPackage});
         backupFolder_.clear();
@@ -226,6 +286,14 @@ public:
     }
 
 private:
+    // Starts the application and a prepared domain whose file steps go through env.
+    void startOn(qmdisk::Env& env) {
+        app_ = world_->start();
+        domain_ = std::make_unique<ZeltrovaServer::Domain>("alpha", "scan", "pw", scratch_.path() + "/", backup_,
+                                                           &progress_, &env);
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), domain_->prepare(app_.get(), ex));
+    }
     static unsigned modeOf(const std::string& path) {
         uint32_t owner = 0;
         unsigned mode = 0;
