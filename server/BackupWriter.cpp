@@ -22,7 +22,9 @@ bool BackupWriter::Ticket::wait(std::string& error) {
     return whole_;
 }
 
-BackupWriter::BackupWriter(qmdisk::Env* env) : env_(env), thread_([this] { run(); }) {}
+BackupWriter::BackupWriter(qmdisk::Env* env) : env_(env) {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+}
 
 BackupWriter::~BackupWriter() {
     {
@@ -30,7 +32,7 @@ BackupWriter::~BackupWriter() {
         stopping_ = true;
     }
     queued_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
 }
 
 std::shared_ptr<BackupWriter::Ticket> BackupWriter::submit(Job job) {
@@ -49,7 +51,7 @@ void BackupWriter::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            // Someone may wait for a queued job, so the queue is worked off before the thread ends.
+            // Someone may wait for a queued job, so the queue is worked off before the threads end.
             if (queue_.empty()) return;
             batch.swap(queue_);
         }

@@ -1,4 +1,4 @@
-// Finishes document backups on a thread of its own, so that the Processor's thread goes on with the capture
+// Finishes document backups on threads of their own, so that the Processor's thread goes on with the capture
 // application while the disk makes a backup durable. Pure file work through an Env; no automation object is used.
 #pragma once
 
@@ -38,16 +38,20 @@ public:
         std::string error_;
     };
 
+    // Two threads: the backup of one document and that of the next become durable side by side, so that their
+    // syncs share the disk's flushes.
+    static constexpr int kThreads = 2;
+
     explicit BackupWriter(qmdisk::Env* env);
-    // Runs the jobs still queued, then ends the thread.
+    // Runs the jobs still queued, then ends the threads.
     ~BackupWriter();
     BackupWriter(const BackupWriter&) = delete;
     BackupWriter& operator=(const BackupWriter&) = delete;
 
     // Queues a job. It makes the page files private and durable, then writes and syncs document.xml (mode 0600),
     // then syncs the folder and the folder that holds it: once the ticket reports it whole, the folder survives a
-    // crash or a power loss under its name with every file it lists. Jobs run in the order queued; those queued
-    // together share the sync of the folder that holds them.
+    // crash or a power loss under its name with every file it lists. Jobs start in the order queued; those that
+    // queued up while every thread was busy share the sync of the folder that holds them.
     std::shared_ptr<Ticket> submit(Job job);
 
 private:
@@ -65,7 +69,7 @@ private:
     std::condition_variable queued_;
     std::deque<Queued> queue_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace ZeltrovaServer

@@ -233,7 +233,7 @@ private:
     std::list<PendingSend> pendingSends_;  // Processor's thread only
     // Backups (Processor's thread only): the documents backed up in this run and not sent yet, those whose backup
     // was started ahead of their turn, the stamp of the last backup folder with the next suffix for it, and whether
-    // leftovers of earlier runs were removed. The writer's thread runs while the domain is prepared.
+    // leftovers of earlier runs were removed. The writer's threads run while the domain is prepared.
     std::set<int32_t> backedUp_;
     std::map<int32_t, StartedBackup> startedBackups_;
     PendingList pendingList_;  // set while the document loop processes the first pending document
