@@ -221,6 +221,12 @@ bool idArgument(const zcomVariant& v, uint32_t& id) {
 
 std::string inboxOf(const World& world, const std::string& domain) { return world.domainFile(domain, "inbox"); }
 
+// A page saved for the caller: a plain copy. Whoever keeps it makes it durable.
+bool savePage(qmdisk::Env* env, const std::string& source, const std::string& target) {
+    std::string bytes;
+    return qmdisk::readFileToString(env, source, bytes) && qmdisk::writeStringToFile(env, bytes, target);
+}
+
 bool isPending(const World& world, const std::string& domain, uint32_t id) {
     const std::string folder = qmdisk::joinPath(inboxOf(world, domain), std::to_string(id));
     return world.env()->isFile(qmdisk::joinPath(folder, "document.xml"));
@@ -775,7 +781,7 @@ public:
             return hr;
         }
         const std::string target = path.bstrVal() + qmdisk::extractExtension(doc.pages[index_].fileName);
-        if (!qmdisk::copyFile(world_->env(), source, target)) {
+        if (!savePage(world_->env(), source, target)) {
             c.journal(describe() + " path=" + target, E_FAIL);
             return c.fail(E_FAIL, "Cannot write " + target);
         }
