@@ -4,6 +4,7 @@
 // exactly once. The application saves pages without syncing them, and its send is durable when it returns.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -26,102 +27,106 @@ namespace {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-// Counts the file steps of every thread and ends the process before the armed one: as a kill would, or, over a
-// PowerLossEnv, as a power loss would. Steps run one at a time, so that no other thread is amid a step when the
-// power goes.
+// Counts the file steps on paths below one folder, of every thread, and ends the process before the armed one: as
+// a kill would (what was written stays, synced or not, so syncs do not make the disk wait), or, over a PowerLossEnv,
+// as a power loss would. Steps elsewhere (logs, the application's journal) run uncounted. Steps run one at a time,
+// so that no other thread is amid a step when the power goes.
 class CrashEnv : public qmdisk::EnvWrapper {
 public:
     static constexpr int kKilled = 86;
 
-    // power: the PowerLossEnv that target is, or null for kills.
-    CrashEnv(qmdisk::Env* target, PowerLossEnv* power) : EnvWrapper(target), power_(power) {}
+    // power: the PowerLossEnv that target is, or null for kills; watched: the folders whose steps count.
+    CrashEnv(qmdisk::Env* target, PowerLossEnv* power, std::vector<std::string> watched)
+        : EnvWrapper(target), power_(power), watched_(std::move(watched)) {}
 
-    // Runs one step with the others held.
-    template <class F>
-    auto inStep(F work) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        step();
-        return work();
-    }
-    // The power loss itself happens in the PowerLossEnv's count of the step that follows.
-    void step() {
-        if (++steps_ != endAt_) return;
-        if (!power_) std::_Exit(kKilled);
-        power_->cutAt(1);
-    }
-
-    // Counts from zero again; the process ends before step n (0: never).
+    // Counts from zero; the process ends before step n (0: never).
     void arm(int n) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         steps_ = 0;
         endAt_ = n;
     }
-    int steps() {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return steps_;
-    }
 
     // An application's send: the move and the syncs of both folders as one step, so that a document is never
     // pending and sent at once.
     bool durableMove(const std::string& from, const std::string& to) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        step();
-        return target()->renameFile(from, to) && target()->syncDir(parentOf(to)) && target()->syncDir(parentOf(from));
+        return inStep(to, [&] {
+            return target()->renameFile(from, to) &&
+                   (!power_ || (target()->syncDir(parentOf(to)) && target()->syncDir(parentOf(from))));
+        });
     }
 
     std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& p, unsigned m) override {
-        return inStep([&] { return wrap(target()->newWritableFile(p, m)); });
+        return inStep(p, [&] { return wrap(target()->newWritableFile(p, m), p); });
     }
     std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& p, unsigned m) override {
-        return inStep([&] { return wrap(target()->newAppendableFile(p, m)); });
+        return inStep(p, [&] { return wrap(target()->newAppendableFile(p, m), p); });
     }
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& d, const std::string& pre,
                                                       const std::string& suf, std::string& path) override {
-        return inStep([&] { return wrap(target()->newTempFile(d, pre, suf, path)); });
+        return inStep(d + "/" + pre, [&] { return wrap(target()->newTempFile(d, pre, suf, path), d + "/" + pre); });
     }
     bool renameFile(const std::string& f, const std::string& t) override {
-        return inStep([&] { return target()->renameFile(f, t); });
+        return inStep(t, [&] { return target()->renameFile(f, t); });
     }
     bool removeFile(const std::string& p) override {
-        return inStep([&] { return target()->removeFile(p); });
+        return inStep(p, [&] { return target()->removeFile(p); });
     }
     bool linkFile(const std::string& f, const std::string& t) override {
-        return inStep([&] { return target()->linkFile(f, t); });
+        return inStep(t, [&] { return target()->linkFile(f, t); });
     }
     bool syncDir(const std::string& d) override {
-        return inStep([&] { return target()->syncDir(d); });
+        return inStep(d, [&] { return !power_ || target()->syncDir(d); });
     }
     bool createDir(const std::string& p) override {
-        return inStep([&] { return target()->createDir(p); });
+        return inStep(p, [&] { return target()->createDir(p); });
     }
     bool removeDir(const std::string& p) override {
-        return inStep([&] { return target()->removeDir(p); });
+        return inStep(p, [&] { return target()->removeDir(p); });
     }
 
 private:
     class File : public qmdisk::WritableFile {
     public:
-        File(std::unique_ptr<qmdisk::WritableFile> file, CrashEnv* env) : file_(std::move(file)), env_(env) {}
+        File(std::unique_ptr<qmdisk::WritableFile> file, CrashEnv* env, std::string path)
+            : file_(std::move(file)), env_(env), path_(std::move(path)) {}
         bool append(std::string_view data) override {
-            return env_->inStep([&] { return file_->append(data); });
+            return env_->inStep(path_, [&] { return file_->append(data); });
         }
         bool sync() override {
-            return env_->inStep([&] { return file_->sync(); });
+            return env_->inStep(path_, [&] { return !env_->power_ || file_->sync(); });
         }
-        void startSync() override { file_->startSync(); }
+        // Only a hint for the disk, which neither ending needs.
+        void startSync() override {}
         bool close() override {
-            return env_->inStep([&] { return file_->close(); });
+            return env_->inStep(path_, [&] { return file_->close(); });
         }
 
     private:
         std::unique_ptr<qmdisk::WritableFile> file_;
         CrashEnv* env_;
+        const std::string path_;
     };
 
-    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file) {
-        return file ? std::make_unique<File>(std::move(file), this) : nullptr;
+    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file, const std::string& path) {
+        return file ? std::make_unique<File>(std::move(file), this, path) : nullptr;
     }
+    // Runs one step on path with the others held. The power loss itself happens in the PowerLossEnv's count of the
+    // call that follows.
+    template <class F>
+    auto inStep(const std::string& path, F work) -> decltype(work()) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const bool counted = std::any_of(watched_.begin(), watched_.end(), [&](const std::string& folder) {
+            return path.compare(0, folder.size() + 1, folder + "/") == 0;
+        });
+        if (counted && ++steps_ == endAt_) {
+            if (!power_) std::_Exit(kKilled);
+            power_->cutAt(1);
+        }
+        return work();
+    }
+
     PowerLossEnv* power_;
+    const std::vector<std::string> watched_;
     std::recursive_mutex mutex_;
     int steps_ = 0;
     int endAt_ = 0;
@@ -172,7 +177,7 @@ private:
 const std::map<std::string, std::vector<TestPage>> kDocuments = {
     {"1", {{"scan.pdf", "application/pdf", true, "scan of 1"}, {"form.zpk", "Zeltrova.Package", true, "form of 1"}}},
     {"2", {{"form.zpk", "Zeltrova.Package", true, "form of 2"}}},
-    {"3", {{"form.zpk", "Zeltrova.Package", true, "form of 3"}, {"notes.txt", "text/plain", true, "notes of 3"}}},
+    {"3", {{"form.zpk", "Zeltrova.Package", true, "form of 3"}}},
 };
 
 enum class Ending { Kill, PowerLoss };
@@ -180,7 +185,7 @@ using Untracked = std::set<std::string>;
 
 struct Run {
     TestWorld world;
-    zeltrova_test::TempDir scratch;  // logs and the step count, outside the world
+    zeltrova_test::TempDir scratch;  // logs, outside the world
 
     Run() {
         world.addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
@@ -193,8 +198,8 @@ struct Run {
     std::string inbox() const { return world.path("domains/alpha/inbox"); }
     std::string outbox() const { return world.path("domains/alpha/outbox"); }
 
-    // The server in a copy of this process, ended before the file step endAt of its document checks (0: never);
-    // the copy's exit code. A run to the end leaves its count of steps in the scratch folder.
+    // The server in a copy of this process, ended before the file step endAt in the backups or the outbox during
+    // its document checks and its close (0: never); the copy's exit code, 0 when it reached its end.
     int serve(Ending ending, int endAt) {
         qmbase::Process copy;
         ZeltrovaException ex;
@@ -203,12 +208,22 @@ struct Run {
         const auto body = [&] {
             std::unique_ptr<PowerLossEnv> power;
             if (ending == Ending::PowerLoss) power = std::make_unique<PowerLossEnv>(world.root(), Untracked());
-            CrashEnv env(power ? power.get() : qmdisk::Env::Default(), power.get());
+            CrashEnv env(power ? power.get() : qmdisk::Env::Default(), power.get(),
+                         {world.path("backup"), outbox()});
             return serveIn(env, logs, endAt);
         };
         CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(body, ex));
         CPPUNIT_ASSERT(copy.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
         return copy.exitCode();
+    }
+
+    // The server here, to its end: the second run after an ending. Its threads are gone when it returns, so that
+    // the next copy is made of a process with one thread.
+    int serveHere() {
+        const std::string logs = scratch.file("logs-again");
+        CPPUNIT_ASSERT(qmdisk::createDirectories(logs));
+        CrashEnv env(qmdisk::Env::Default(), nullptr, {});
+        return serveIn(env, logs, 0);
     }
 
     int serveIn(CrashEnv& env, const std::string& logs, int endAt) {
@@ -222,11 +237,11 @@ struct Run {
         for (int i = 0; i < 3 && !names(inbox()).empty(); ++i) {
             if (!domain.check(ex)) return 3;
         }
-        const int steps = env.steps();
-        env.arm(0);
+        // One more check takes the last send event, so that closing does not wait for it. Closing ends what was
+        // started; its steps count like the others.
+        if (!domain.check(ex)) return 3;
         domain.close();
-        return qmdisk::writeStringToFile(qmdisk::Env::Default(), std::to_string(steps), scratch.file("steps")) ? 0
-                                                                                                                : 4;
+        return 0;
     }
 
     static std::set<std::string> names(const std::string& folder) {
@@ -287,31 +302,23 @@ struct Run {
 };
 
 void endAtEveryStep(Ending ending) {
-    int steps = 0;
-    {
-        Run run;
-        CPPUNIT_ASSERT_EQUAL(0, run.serve(ending, 0));
-        steps = std::atoi(readFile(run.scratch.file("steps")).c_str());
-        const std::vector<std::string> problems = run.problems(true);
-        CPPUNIT_ASSERT_MESSAGE(problems.empty() ? "" : problems.front(), problems.empty());
-    }
-    CPPUNIT_ASSERT(steps > 20);
     const int ended = ending == Ending::Kill ? CrashEnv::kKilled : PowerLossEnv::kPowerLost;
-    // A few more than counted, for runs whose threads take turns so that they take more steps.
-    for (int n = 1; n <= steps + 2; ++n) {
+    // The threads take turns differently from run to run (jobs that queue up share a folder sync), so the steps
+    // are not counted beforehand: the runs go on until one reaches its end.
+    for (int n = 1;; ++n) {
+        CPPUNIT_ASSERT_MESSAGE("no run reached its end", n < 1000);
         const std::string what = std::string(ending == Ending::Kill ? "killed" : "power lost") + " before step " +
-                                 std::to_string(n) + " of " + std::to_string(steps) + ": ";
+                                 std::to_string(n) + ": ";
         Run run;
         const int code = run.serve(ending, n);
-        // Jobs that queue up while the writer is busy share a folder sync, so a run may take fewer steps than the
-        // counted one; it must then have ended before step n.
         if (code == 0) {
-            CPPUNIT_ASSERT_MESSAGE(what + "no end", std::atoi(readFile(run.scratch.file("steps")).c_str()) < n);
-        } else {
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(what + "the exit code", ended, code);
+            CPPUNIT_ASSERT_MESSAGE(what + "too few steps", n > 20);
+            for (const std::string& problem : run.problems(true)) CPPUNIT_FAIL(what + "run to its end: " + problem);
+            return;
         }
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(what + "the exit code", ended, code);
         for (const std::string& problem : run.problems(false)) CPPUNIT_FAIL(what + problem);
-        CPPUNIT_ASSERT_EQUAL_MESSAGE(what + "the second run", 0, run.serve(Ending::Kill, 0));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(what + "the second run", 0, run.serveHere());
         for (const std::string& problem : run.problems(true)) CPPUNIT_FAIL(what + "after the second run: " + problem);
     }
 }

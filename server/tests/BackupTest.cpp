@@ -2,9 +2,11 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "EarthTime.h"
 #include "FaultInjectionEnv.h"
@@ -36,6 +38,34 @@ std::string currentStamp() {
     std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     return text;
 }
+
+// An Env whose first sync of a file of one name fails, whichever thread syncs it.
+class FailingPageSyncEnv : public qmdisk::EnvWrapper {
+public:
+    explicit FailingPageSyncEnv(std::string name) : EnvWrapper(qmdisk::Env::Default()), name_(std::move(name)) {}
+
+    std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& path, unsigned mode) override {
+        auto file = target()->newAppendableFile(path, mode);
+        if (!file || !path.ends_with("/" + name_) || failed_.exchange(true)) return file;
+        return std::make_unique<FailingSync>(std::move(file));
+    }
+    bool failed() const { return failed_; }
+
+private:
+    class FailingSync : public qmdisk::WritableFile {
+    public:
+        explicit FailingSync(std::unique_ptr<qmdisk::WritableFile> file) : file_(std::move(file)) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override { return false; }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+    };
+
+    const std::string name_;
+    std::atomic<bool> failed_{false};
+};
 
 }  // namespace
 
@@ -239,8 +269,7 @@ public:
             setUp();
             world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
             CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_) && qmdisk::createDirectories(backup_));
-            zeltrova_test::FaultInjectionEnv env;
-            startOn(env);
+            zeltrova_test::FaultInjectionEnv& env = startOnDisk<zeltrova_test::FaultInjectionEnv>();
             c.arm(env);
             check();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, env.injected());
@@ -263,11 +292,10 @@ public:
         world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
         world_->addDocument("alpha", "2", {}, {kPackage});
         CPPUNIT_ASSERT(qmdisk::createDirectories(backup_));
-        zeltrova_test::FaultInjectionEnv env;
-        startOn(env);
-        env.failSyncAt(4);  // the page of the second document
+        // The second document's package is its first page; the first document's is its second.
+        const FailingPageSyncEnv& env = startOnDisk<FailingPageSyncEnv>("1.zpk");
         check();
-        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT(env.failed());
         CPPUNIT_ASSERT_EQUAL(2, domain_->values().processedDocuments);
         CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain_), "Document failed").empty());
         const auto folders = folderNames(backup_);
@@ -286,13 +314,20 @@ public:
     }
 
 private:
-    // Starts the application and a prepared domain whose file steps go through env.
-    void startOn(qmdisk::Env& env) {
+    // Starts the application and a prepared domain whose file steps go through a new Env of type E, which outlives
+    // the domain.
+    template <class E, class... A>
+    E& startOnDisk(A&&... args) {
+        domain_.reset();
+        auto disk = std::make_unique<E>(std::forward<A>(args)...);
+        E& env = *disk;
+        disk_ = std::move(disk);
         app_ = world_->start();
         domain_ = std::make_unique<ZeltrovaServer::Domain>("alpha", "scan", "pw", scratch_.path() + "/", backup_,
-                                                           &progress_, &env);
+                                                           &progress_, disk_.get());
         ZeltrovaException ex;
         CPPUNIT_ASSERT_MESSAGE(ex.format(), domain_->prepare(app_.get(), ex));
+        return env;
     }
     static unsigned modeOf(const std::string& path) {
         uint32_t owner = 0;
@@ -310,6 +345,7 @@ private:
         return out;
     }
     std::string backup_;
+    std::unique_ptr<qmdisk::Env> disk_;
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(BackupTest);
