@@ -38,9 +38,9 @@ public:
         std::string error_;
     };
 
-    // Two threads: the backup of one document and that of the next become durable side by side, so that their
-    // syncs share the disk's flushes.
-    static constexpr int kThreads = 2;
+    // The backups of consecutive documents become durable side by side, so that their syncs share the disk's
+    // flushes: the one the Processor waits for and those of the documents after it.
+    static constexpr int kThreads = 3;
 
     explicit BackupWriter(qmdisk::Env* env);
     // Runs the jobs still queued, then ends the threads.

@@ -197,10 +197,10 @@ private:
     // with the reason in ex and no folder left.
     int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
     // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
-    // backup of the next pending document meanwhile: kProcessed once the backup is whole on disk, else as
+    // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
     // backupDocument.
     int backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex);
-    // Starts the backup of the second pending document when it has a package page and none is made yet.
+    // Starts the backups of the next pending documents after the first that have a package page and none yet.
     void backupAhead(int32_t current);
     // Waits for the backups started ahead and removes them: their documents were not processed.
     void dropStartedBackups();

@@ -2,7 +2,7 @@
 // document folder below the domain's backup folder, with a document.xml that lists its attributes and files. The
 // folder is built under a hidden name, made durable by the backup writer's thread, and renamed into place when
 // whole (a whole one that lost its rename in a crash is put in place by the next run); only the server's account
-// may read it. The second pending document is backed up while the first one is processed.
+// may read it. The next pending documents are backed up while the first one is processed.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -19,6 +19,9 @@ namespace {
 
 // Folders being built carry this prefix: hidden, so that every visible backup is whole.
 constexpr char kPartialPrefix[] = ".partial-";
+// How many of the documents after the first one are backed up while it is processed: a backup takes longer to
+// become durable than the Processor's thread takes for a document, so the writer works on more than one.
+constexpr int32_t kBackupsAhead = BackupWriter::kThreads - 1;
 
 // YYYYMMDD-hhmmss.
 std::string stampOf(const qmbase::EarthTime& t) {
@@ -282,22 +285,26 @@ int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaExc
 
 void Domain::backupAhead(int32_t current) {
     // Whatever goes wrong here is left for the document's own turn, which reports it.
-    if (!pendingList_.documents || pendingList_.count < 2) return;
-    zcomVariant item, idValue;
-    ReferencedPtr<zcomIDocument> document;
-    if (pendingList_.documents->item(zcomVariant::fromI4(1), &item) != S_OK || item.vt() != VT_DISPATCH ||
-        !queryInterface(item.pdispVal(), document) || FAILED(document->id(&idValue))) {
-        return;
+    if (!pendingList_.documents) return;
+    for (int32_t index = 1; index <= kBackupsAhead && index < pendingList_.count; ++index) {
+        zcomVariant item, idValue;
+        ReferencedPtr<zcomIDocument> document;
+        if (pendingList_.documents->item(zcomVariant::fromI4(index), &item) != S_OK || item.vt() != VT_DISPATCH ||
+            !queryInterface(item.pdispVal(), document) || FAILED(document->id(&idValue))) {
+            return;
+        }
+        const int32_t id = variantToInt(idValue);
+        if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
+        std::vector<BackupPage> pages;
+        ZeltrovaException ignored;
+        if (listBackupPages(document.get(), pages, ignored) != kProcessed) continue;
+        // Only a document with a package page is backed up.
+        if (std::none_of(pages.begin(), pages.end(), [](const BackupPage& p) { return isPackageType(p.type); })) {
+            continue;
+        }
+        StartedBackup started;
+        if (startBackup(document.get(), pages, started, ignored) == kProcessed) startedBackups_.emplace(id, started);
     }
-    const int32_t id = variantToInt(idValue);
-    if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) return;
-    std::vector<BackupPage> pages;
-    ZeltrovaException ignored;
-    if (listBackupPages(document.get(), pages, ignored) != kProcessed) return;
-    // Only a document with a package page is backed up.
-    if (std::none_of(pages.begin(), pages.end(), [](const BackupPage& p) { return isPackageType(p.type); })) return;
-    StartedBackup started;
-    if (startBackup(document.get(), pages, started, ignored) == kProcessed) startedBackups_.emplace(id, started);
 }
 
 void Domain::dropStartedBackups() {
