@@ -4,25 +4,14 @@
 #include <ne_session.h>
 #include <ne_socket.h>
 
+#include <functional>
+
 #include "ZeltrovaSockets.h"
 #include "qmxml.h"
 
 namespace {
 
 constexpr int kConnectTimeout = 30;
-
-// Collects an XML answer; a peer's answer larger than any real one aborts the response.
-int appendAnswer(void* userdata, const char* data, size_t length) {
-    auto* text = static_cast<std::string*>(userdata);
-    if (text->size() + length > DovrastSendCommandDataHTTPRequest::kMaxAnswer) return -1;
-    text->append(data, length);
-    return 0;
-}
-
-int handAnswerToCommand(void* userdata, const char* data, size_t length) {
-    auto* command = static_cast<DovrastSendCommandDataHTTPRequest*>(userdata);
-    return length == 0 || command->receiveData(data, length) ? 0 : -1;
-}
 
 struct BodySource {
     DovrastSendCommandDataHTTPRequest* command;
@@ -75,14 +64,38 @@ void addHttpError(ne_session* session, ZeltrovaException& ex) {
 
 }  // namespace
 
+struct ScanWSConnection::Answer {
+    enum class Refusal { None, TooLong, Late };
+
+    ScanWSConnection* connection;
+    ne_request* request;
+    std::function<bool(const char*, size_t)> keep;  // takes each block of a success; false refuses it
+    uint64_t received = 0;
+    int status = 0;
+    Refusal refusal = Refusal::None;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    uint64_t cap() const { return success() ? DovrastSendCommandDataHTTPRequest::kMaxAnswer : kMaxErrorAnswer; }
+};
+
 ScanWSConnection::ScanWSConnection(const ScanWSServiceConfig& config_, std::chrono::seconds timeLimit_,
-                                   ZeltrovaSockets::Table* sockets_, qmutils::LogFormater* log_)
+                                   std::chrono::seconds answerDeadline_, ZeltrovaSockets::Table* sockets_,
+                                   qmutils::LogFormater* log_)
     : config(config_),
       timeLimit(timeLimit_.count() > 0 ? timeLimit_ : std::chrono::seconds(1)),
+      answerDeadline(answerDeadline_.count() > 0 ? answerDeadline_ : 10 * timeLimit),
       sockets(sockets_),
       log(log_ ? log_ : &qmutils::getSystemLogFormater()) {}
 
 ScanWSConnection::~ScanWSConnection() {
+    if (watch.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        watchWoken.notify_all();
+        watch.join();
+    }
     if (session) {
         ne_session_destroy(session);
         ne_sock_exit();
@@ -105,6 +118,7 @@ bool ScanWSConnection::open(ZeltrovaException& ex) {
             notify(self, static_cast<int>(status), info);
         },
         this);
+    watch = std::thread(&ScanWSConnection::watchDeadlines, this);
     return true;
 }
 
@@ -150,6 +164,14 @@ void ScanWSConnection::notify(void* self_, int status, const void* info_) {
             if (self->socket && self->cancelled) self->sockets->shutdownBoth(*self->socket);
             break;
         }
+        case ne_status_sending: {
+            // The deadline of the answer runs from the last byte of the request, not from the upload's start.
+            if (info->sr.progress < info->sr.total) break;
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (!self->answerDue) self->answerDue = Clock::now() + self->answerDeadline;
+            self->watchWoken.notify_all();
+            break;
+        }
         case ne_status_disconnected: {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->socket.reset();
@@ -161,8 +183,89 @@ void ScanWSConnection::notify(void* self_, int status, const void* info_) {
 
 void ScanWSConnection::cannotTell(const std::string& why) {
     log->log(2, "Export to " + config.getServer() + ": cannot tell its socket apart (" + why +
-                    "); its sends have no time limit of their own and a cancel waits for the request in flight",
+                    "); its sends have no time limit of their own, a cancel waits for the request in flight, and "
+                    "an answer past its deadline is ended only when more of its body arrives",
              __FILE__, __LINE__);
+}
+
+// neon gives each read a time limit but the answer none: a service that drips its answer, headers or body, a byte
+// at a time just inside the read limit would hold the export (and every export queued behind it) for ever. The
+// reader ends such an answer as its body arrives; this watch also ends one that drips its headers, by cutting
+// the socket once the deadline has passed.
+void ScanWSConnection::watchDeadlines() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!closing) {
+        if (!answerDue) {
+            watchWoken.wait(lock);
+        } else if (Clock::now() < *answerDue) {
+            watchWoken.wait_until(lock, *answerDue);
+        } else {
+            answerLate = true;
+            answerDue.reset();
+            if (socket && !sockets->shutdownBoth(*socket)) {
+                log->log(2, "Export to " + config.getServer() +
+                                ": its socket is no longer the one it connected; not shut down",
+                         __FILE__, __LINE__);
+            }
+        }
+    }
+}
+
+bool ScanWSConnection::answerPastDue() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answerDue && Clock::now() >= *answerDue) answerLate = true;
+    return answerLate;
+}
+
+// Every answer is read, whatever its status, so that every one meets the cap: neon would otherwise throw away
+// the body of an answer that no reader accepts, without end.
+int ScanWSConnection::readAnswer(void* userdata, const char* data, size_t length) {
+    auto* answer = static_cast<Answer*>(userdata);
+    if (answer->connection->answerPastDue()) {
+        answer->refusal = Answer::Refusal::Late;
+        return -1;
+    }
+    answer->status = ne_get_status(answer->request)->code;
+    if (length > answer->cap() - answer->received) {
+        answer->refusal = Answer::Refusal::TooLong;
+        return -1;
+    }
+    answer->received += length;
+    if (!answer->success() || length == 0) return 0;
+    return answer->keep(data, length) ? 0 : -1;
+}
+
+bool ScanWSConnection::dispatch(ne_request* request, Answer& answer, const char* failure, ZeltrovaException& ex) {
+    ne_add_response_body_reader(request, ne_accept_always, readAnswer, &answer);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answerDue.reset();
+        answerLate = false;
+    }
+    const int result = ne_request_dispatch(request);
+    bool late;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answerDue.reset();
+        late = answerLate || answer.refusal == Answer::Refusal::Late;
+        answerLate = false;
+    }
+    // The deadline may have shut the socket down as the answer ended: no later request may find it kept.
+    if (late || answer.refusal != Answer::Refusal::None) ne_close_connection(session);
+    if (result == NE_OK) return true;
+    const std::string service =
+        "The scan web service \"" + config.getCaption() + "\" at " + ne_get_server_hostport(session);
+    if (answer.refusal == Answer::Refusal::TooLong) {
+        ZEX_ADD(ex, service + " answered with status " + std::to_string(answer.status) + " and more than " +
+                        std::to_string(answer.cap()) + " bytes");
+    } else if (late) {
+        ZEX_ADD(ex, service + " did not answer within " + std::to_string(answerDeadline.count()) +
+                        " s of the request");
+    } else {
+        addHttpError(session, ex);
+    }
+    ZEX_ADD(ex, failure);
+    return false;
 }
 
 void ScanWSConnection::cancel() {
@@ -204,14 +307,15 @@ bool ScanWSConnection::sendXmlCommand(DovrastSendCommand& command, ZeltrovaExcep
     }
     ne_add_request_header(request, "Content-Type", "text/xml");
     std::string answer;
-    ne_add_response_body_reader(request, ne_accept_2xx, appendAnswer, &answer);
+    Answer reader{this, request, [&answer](const char* data, size_t length) {
+                      answer.append(data, length);
+                      return true;
+                  }};
     Zeltrova::u8string body;
     command.writeRequest(body);
     ne_set_request_body_buffer(request, body.data(), body.size());
-    if (ne_request_dispatch(request) != NE_OK) {
+    if (!dispatch(request, reader, "Cannot dispatch request", ex)) {
         ne_request_destroy(request);
-        addHttpError(session, ex);
-        ZEX_ADD(ex, "Cannot dispatch request");
         return false;
     }
     if (!isSuccess(request)) {
@@ -248,13 +352,12 @@ bool ScanWSConnection::sendMultipart(DovrastSendCommandDataHTTPRequest& command,
         return false;
     }
     ne_add_request_header(request, "Content-Type", contentType.c_str());
-    ne_add_response_body_reader(request, ne_accept_2xx, handAnswerToCommand, &command);
+    Answer reader{this, request,
+                  [&command](const char* data, size_t length) { return command.receiveData(data, length); }};
     BodySource source{&command, this};
     ne_set_request_body_provider(request, static_cast<ne_off_t>(command.getRequestSize()), provideBody, &source);
-    if (ne_request_dispatch(request) != NE_OK) {
+    if (!dispatch(request, reader, "Cannot dispatch request, check network connection or if server is running.", ex)) {
         ne_request_destroy(request);
-        addHttpError(session, ex);
-        ZEX_ADD(ex, "Cannot dispatch request, check network connection or if server is running.");
         return false;
     }
     if (progress) progress->sendProgress(97, 100);

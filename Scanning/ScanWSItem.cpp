@@ -33,6 +33,7 @@ ScanWSItem::ScanWSItem(const ScanWSItem& other)
       service(other.service),
       retryPause(other.retryPause),
       timeLimit(other.timeLimit),
+      answerDeadline(other.answerDeadline),
       lastProgress(other.lastProgress) {}
 
 ScanWSItem::~ScanWSItem() = default;

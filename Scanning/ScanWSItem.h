@@ -54,6 +54,9 @@ public:
     void setRetryPause(std::chrono::milliseconds pause) { retryPause = pause; }
     // The longest wait for the service in one request, sending or receiving (120 seconds).
     void setTimeLimit(std::chrono::seconds limit) { timeLimit = limit; }
+    // The longest time from the end of a request's sending to the end of its answer (0, the default: ten times
+    // the time limit).
+    void setAnswerDeadline(std::chrono::seconds deadline) { answerDeadline = deadline; }
 
 protected:
     bool buildBatches(const DistrIdentJob::DocumentList& documents, BatchSet& batches, ZeltrovaException& ex);
@@ -83,6 +86,7 @@ protected:
     nsCOMPtr<ScanWSService> service;
     std::chrono::milliseconds retryPause{2000};
     std::chrono::seconds timeLimit{120};
+    std::chrono::seconds answerDeadline{0};
 
 private:
     std::mutex stateMutex;  // guards running, cancelled and connection against a cancel from another thread

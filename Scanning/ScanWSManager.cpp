@@ -44,6 +44,11 @@ void ScanWSManager::setTimeLimit(std::chrono::seconds limit) {
     timeLimit = limit;
 }
 
+void ScanWSManager::setAnswerDeadline(std::chrono::seconds deadline) {
+    qmbase::ThreadMutexGuard guard(mutex);
+    answerDeadline = deadline;
+}
+
 Zeltrova::u8string ScanWSManager::getName() { return name; }
 
 int ScanWSManager::getServiceCount() {
@@ -213,6 +218,7 @@ bool ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jo
     if (state != kRunning) return false;
     queue.emplace_back(this, jobPath, service, callback);
     queue.back().setTimeLimit(timeLimit);
+    queue.back().setAnswerDeadline(answerDeadline);
     gate.signal();
     return true;
 }

@@ -25,7 +25,8 @@ class ScanWSManager : public ScanWSItemHost, public ScanWSExportQueue {
 public:
     ScanWSManager();
     // Cuts the services off first, then stops the processor (waiting for a running item, whose requests are
-    // bounded by the time limit) and drops the services; items that did not run learn that they were cancelled.
+    // bounded by the time limit and the answer deadline) and drops the services; items that did not run learn
+    // that they were cancelled.
     virtual ~ScanWSManager();
     ScanWSManager(const ScanWSManager&) = delete;
     ScanWSManager& operator=(const ScanWSManager&) = delete;
@@ -61,6 +62,9 @@ public:
     int getState();
     // The longest wait for a service in one request of the items queued from now on.
     void setTimeLimit(std::chrono::seconds limit);
+    // The longest time from the end of a request's sending to the end of its answer, for the items queued from
+    // now on (0, the default: ten times the time limit).
+    void setAnswerDeadline(std::chrono::seconds deadline);
 
 private:
     bool prepareServices(ScanWSConfigHelper& helper, ZeltrovaException& ex);
@@ -86,4 +90,5 @@ private:
     Zeltrova::u8string name;
     std::thread processor;
     std::chrono::seconds timeLimit{120};
+    std::chrono::seconds answerDeadline{0};
 };

@@ -7,7 +7,7 @@
 using Zeltrova::u8string;
 
 bool ScanWSItem::createSession(ZeltrovaException& ex) {
-    auto made = std::make_unique<ScanWSConnection>(config(), timeLimit);
+    auto made = std::make_unique<ScanWSConnection>(config(), timeLimit, answerDeadline);
     if (!made->open(ex)) return false;
     std::lock_guard<std::mutex> lock(stateMutex);
     if (cancelled) made->cancel();

@@ -5,9 +5,21 @@
 
 #include "LumbrixClient.h"
 #include "LumbrixLocalDocument.h"
+#include "Logs.h"
 #include "qmdisk.h"
 
 namespace docfeeder {
+
+namespace {
+
+// A text from the server as the tool prints it: escaped the way qdx2d's log escapes a peer's text, so that it
+// stays on its line and cannot steer the terminal, and cut.
+std::string shown(const char* text) { return text ? qmutils::logText(text, kShownTextBytes) : std::string(); }
+
+// A path, whose last name may come from a listing of whatever was put into the data folder: escaped, not cut.
+std::string shownPath(const std::string& path) { return qmutils::logText(path, path.size()); }
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& errors) {
     CommandLine result;
@@ -38,6 +50,7 @@ DocFeeder::DocFeeder(std::ostream& out, std::ostream& err) : out_(out), err_(err
 
 DocFeeder::~DocFeeder() {
     if (handle_) lumbrixClose(handle_);
+    if (pending_.status) lumbrixDocumentSendStatusDelete(pending_.status);
 }
 
 void DocFeeder::printOut(const std::string& text) {
@@ -85,6 +98,7 @@ int DocFeeder::run(int argc, const char* const* argv) {
         return kExitSetState;
     }
     for (size_t next = 0; next < queue_.size() && !stop_; ++next) sendFolder(queue_[next]);
+    finishPending();
     lumbrixClose(handle_);
     handle_ = nullptr;
     return kExitOk;
@@ -105,33 +119,56 @@ bool DocFeeder::fillQueue(const CommandLine& commandLine) {
 }
 
 void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
+    // A folder that cannot be loaded says why; the reasons wait until the document before is answered.
     std::ostringstream loadErrors;
     std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(path, loadErrors);
-    printErr(loadErrors.str());
     if (!document) {
+        // The document before is answered first, so that what is printed keeps the order of the folders and a
+        // refusal stops the run before this folder is named.
+        if (!finishPending()) return;
+        printErr(loadErrors.str());
         // One unreadable folder (or a stray file among the folders) is reported and passed over; the rest
         // still go.
-        printErr("Cannot read document, path: " + path + "\n");
+        printErr("Cannot read document, path: " + shownPath(path) + "\n");
         return;
     }
     for (uint32_t i = 0; i < document->getPageCount(); ++i) document->getPage(i)->setState(3);
     document->setSendFlag(1);
     mapping_.mapDocument(*document);
 
+    // Its pages go out while the server still stores the document before; its end only once that one is
+    // acknowledged.
     LumbrixDocumentSendStatus* status = lumbrixDocumentSendStatusCreate(document.get());
-    const int32_t result = lumbrixSend(handle_, document.get(), status);
-    // The status says why (for a refusal, the server's own reason); the folder itself stays where it is.
-    std::string reason = lumbrixDocumentSendStatusGetMessage(status) ? lumbrixDocumentSendStatusGetMessage(status) : "";
-    if (const char* detail = lumbrixDocumentSendStatusGetDetail(status)) reason += std::string(": ") + detail;
-    lumbrixDocumentSendStatusDelete(status);
-    // The send has read the pages; a run over many folders must not keep every one of them open.
-    document->closeFolder();
-    sent_.push_back(std::move(document));
-    if (result != LUMBRIX_OK) {
-        printErr("Cannot send document, path: " + path + ", return code: " + std::to_string(result) + "\n");
-        if (!reason.empty()) printErr("Reason: " + reason + "\n");
-        stop_ = true;
+    Pending started{std::move(document), status, path};
+    lumbrixSendStart(handle_, started.document.get(), started.status);
+    if (!finishPending()) {
+        // The library withdrew it: the server drops it, and it is neither sent nor reported.
+        lumbrixDocumentSendStatusDelete(started.status);
+        started.document->closeFolder();
+        sent_.push_back(std::move(started.document));
+        return;
     }
+    pending_ = std::move(started);
+}
+
+bool DocFeeder::finishPending() {
+    if (!pending_.document) return true;
+    Pending done = std::move(pending_);
+    pending_ = Pending();
+    const int32_t result = lumbrixSendFinish(handle_, done.document.get());
+    // The status says why (for a refusal, the server's own reason); the folder itself stays where it is.
+    std::string reason = shown(lumbrixDocumentSendStatusGetMessage(done.status));
+    if (const char* detail = lumbrixDocumentSendStatusGetDetail(done.status)) reason += ": " + shown(detail);
+    lumbrixDocumentSendStatusDelete(done.status);
+    // The send has read the pages; a run over many folders must not keep every one of them open.
+    done.document->closeFolder();
+    sent_.push_back(std::move(done.document));
+    if (result == LUMBRIX_OK) return true;
+    printErr("Cannot send document, path: " + shownPath(done.path) + ", return code: " + std::to_string(result) +
+             "\n");
+    if (!reason.empty()) printErr("Reason: " + reason + "\n");
+    stop_ = true;
+    return false;
 }
 
 int32_t DocFeeder::eventCallback(LumbrixHandle, int32_t type, void* data, void* context) {
@@ -152,7 +189,7 @@ void DocFeeder::onEvent(int32_t type, void* data) {
             }
             std::string line = (type == LUMBRIX_EVENT_ERROR ? "Error, status=" : "Log, status=") +
                                std::to_string(event->status);
-            if (event->message) line += std::string(", ") + event->message;
+            if (event->message) line += ", " + shown(event->message);
             printErr(line + "\n");
             return;
         }
@@ -184,16 +221,14 @@ void DocFeeder::onEvent(int32_t type, void* data) {
                 printOut("Page cannot be accessed\n");
                 return;
             }
-            const char* identificator = page->getIdentificator();
-            printOut(std::string("Page was succefully received: ") + (identificator ? identificator : "") + "\n");
+            printOut("Page was succefully received: " + shown(page->getIdentificator()) + "\n");
             return;
         }
         case LUMBRIX_EVENT_FILE_REQUEST_FAILED: {
             const auto* failure = static_cast<const LumbrixFileRequestFailure*>(data);
             if (!failure) return;
-            printErr(std::string("File request failed: ") + (failure->request ? failure->request : "") +
-                     "\nError code: " + std::to_string(failure->errorCode) + ":" +
-                     (failure->errorText ? failure->errorText : "") + "\n");
+            printErr("File request failed: " + shown(failure->request) + "\nError code: " +
+                     std::to_string(failure->errorCode) + ":" + shown(failure->errorText) + "\n");
             return;
         }
         case LUMBRIX_EVENT_AUTHORIZATION_RESPONSE: {
@@ -203,7 +238,7 @@ void DocFeeder::onEvent(int32_t type, void* data) {
             if (!answer->message)
                 printOut(line);
             else
-                printErr(line + " - message: " + answer->message + "\n");
+                printErr(line + " - message: " + shown(answer->message) + "\n");
             return;
         }
         case 21:

@@ -24,10 +24,14 @@
 #include "ZeltrovaString.h"
 
 class LumbrixLocalDocument;
+struct LumbrixDocumentSendStatus;
 
 namespace docfeeder {
 
 enum ExitCode : int { kExitOk = 0, kExitSetup = 1, kExitInit = 2, kExitSetState = 3 };
+
+// The most of one text from outside (the server's reasons and messages) that the tool prints; the rest is cut.
+constexpr size_t kShownTextBytes = 1024;
 
 constexpr const char* kUsage = "Usage: docfeeder <connection> <data> [-d] [-m <mappingFile>]";
 
@@ -64,7 +68,11 @@ public:
 
 private:
     bool fillQueue(const CommandLine& commandLine);
+    // Loads the folder and starts sending it, then finishes the document sent before it.
     void sendFolder(const Zeltrova::u8string& path);
+    // Waits for the server's answer to the document on its way, if any, and reports a failure (which stops the
+    // run); false when it failed.
+    bool finishPending();
     void printOut(const std::string& text);
     void printErr(const std::string& text);
 
@@ -77,6 +85,13 @@ private:
     LumbrixHandle handle_ = nullptr;
     // Sent documents stay alive until the end of the run.
     std::vector<std::unique_ptr<LumbrixLocalDocument>> sent_;
+    // The document whose answer is awaited while the next one's pages go out.
+    struct Pending {
+        std::unique_ptr<LumbrixLocalDocument> document;
+        LumbrixDocumentSendStatus* status = nullptr;
+        Zeltrova::u8string path;
+    };
+    Pending pending_;
 };
 
 }  // namespace docfeeder

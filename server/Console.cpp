@@ -74,7 +74,8 @@ void Console::showServerInfo() {
         screen += " - " + processor_.domainName(i) + " - " + domainStateText(processor_.domainState(i)) + "\n";
     }
     if (state == kAppFailedToInitialize || state == kAppFailed) {
-        const std::string text = processor_.applicationLastError().format();
+        // The capture application's texts, escaped: none may steer the terminal.
+        const std::string text = qmutils::logText(processor_.applicationLastError());
         if (!text.empty()) screen += "Last Exception : \n" + text + "\n";
     }
     write_(screen + "\n");
@@ -116,7 +117,7 @@ void Console::showDomainInfo() {
         screen += "- Total processing time : " + unsignedText(v.totalProcessingTime) + " ms\n";
     }
     if (state == kInactive) {
-        const std::string text = processor_.domainLastError(index).format();
+        const std::string text = qmutils::logText(processor_.domainLastError(index));
         if (!text.empty()) screen += "Last Exception:\n" + text + "\n";
     }
     write_(screen + "\n");

@@ -17,7 +17,7 @@ constexpr int kCloseRounds = 100;
 
 // ", exception: " and the record's text, or "." when it has none; leading is put before the text.
 std::string exceptionSuffix(const ZeltrovaException& record, const char* leading) {
-    const std::string text = record.format();
+    const std::string text = qmutils::logText(record);
     return text.empty() ? std::string(".") : leading + text;
 }
 

@@ -13,6 +13,8 @@ namespace ZeltrovaServer {
 namespace {
 
 constexpr char kPackageType[] = "ZELTROVA.PACKAGE";
+// What is kept of one attribute name or value in the daily log; the log writer cuts the whole entry at 1024 bytes.
+constexpr size_t kLogTextBytes = 1024;
 
 // Reads the number of documents into count; false with ex on failure.
 bool readCount(zcomIDocuments* documents, int32_t& count, ZeltrovaException& ex) {
@@ -131,8 +133,11 @@ bool Domain::logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex) {
         ZEX_ADD(ex, "Failed to get document info");
         return false;
     }
+    // Names and values come from the capture application: escaped, neither starts a line of its own.
     std::string entry = "Processing document id=" + unsignedText(values().documentId) + "\n";
-    for (const auto& [name, value] : info) entry += "\t" + name + " = " + value + "\n";
+    for (const auto& [name, value] : info) {
+        entry += "\t" + qmutils::logText(name, kLogTextBytes) + " = " + qmutils::logText(value, kLogTextBytes) + "\n";
+    }
     log(entry);
     return true;
 }
@@ -208,7 +213,7 @@ bool Domain::afterProcessing(zcomIDocuments* documents, zcomIDocument* document,
     const int32_t lastStatus = values().lastDocumentStatus;
     const auto logFailure = [&] {
         if (lastStatus != kDocumentFailed || isNew) {
-            log("Document failed" + (record.format().empty() ? std::string(".") : ", exception: \n" + record.format()));
+            log("Document failed" + (record.empty() ? std::string(".") : ", exception: \n" + qmutils::logText(record)));
         }
     };
     switch (result) {

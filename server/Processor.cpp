@@ -221,7 +221,7 @@ void Processor::setApplicationState(int state, const ZeltrovaException& record) 
         switch (state) {
             case kAppFailedToInitialize:
                 lastError_ = record;
-                ZSYSLOG(1, "Failed to initialize Zeltrova, exception: " + record.format());
+                ZSYSLOG(1, "Failed to initialize Zeltrova, exception: " + qmutils::logText(record));
                 break;
             case kAppRunning:
                 lastError_.clear();
@@ -229,13 +229,13 @@ void Processor::setApplicationState(int state, const ZeltrovaException& record) 
                 break;
             case kAppFailed:
                 lastError_ = record;
-                ZSYSLOG(1, "Zeltrova failed, exception: " + record.format());
+                ZSYSLOG(1, "Zeltrova failed, exception: " + qmutils::logText(record));
                 break;
             default: break;
         }
     } else if ((state == kAppFailedToInitialize || state == kAppFailed) && !(record == lastError_)) {
         lastError_ = record;
-        ZSYSLOG(1, "Zeltrova failed, exception: " + record.format());
+        ZSYSLOG(1, "Zeltrova failed, exception: " + qmutils::logText(record));
     }
 }
 

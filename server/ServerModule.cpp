@@ -19,6 +19,8 @@ namespace {
 
 Zeltrova::u8string upper(Zeltrova::u8string text) { return text.toUpper(); }
 
+constexpr long long kMaxConnectionsPerAddress = 100000;
+
 std::string octalMode(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode & 07777);
@@ -131,6 +133,16 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     }
 
     root.getPropertyString("backupDocuments", backupRoot_);
+    if (root.getPropertyString("connectionsPerAddress", value)) {
+        long long limit = 0;
+        if (value.toIntStrict(limit) && limit >= 0 && limit <= kMaxConnectionsPerAddress) {
+            connectionsPerAddress_ = static_cast<size_t>(limit);
+        } else {
+            ZSYSLOG(2, "connectionsPerAddress must be a number from 0 to " + std::to_string(kMaxConnectionsPerAddress) +
+                           ", found \"" + qmutils::logText(value) + "\"; " + std::to_string(connectionsPerAddress_) +
+                           " is used");
+        }
+    }
 
     for (qmxml::Node child = root.getChildElement(); child; child = child.getNextElement()) {
         if (child.isName("Domains")) {
@@ -196,6 +208,7 @@ int ZeltrovaServerModule::preMessageLoop() {
     }
     WebServer::Settings settings;
     settings.port = port_;
+    settings.connectionsPerAddress = connectionsPerAddress_;
     settings.listen = options_.listen;
     settings.pagesFolder = pagesFolder_;
     if (!webServer_->start(settings)) {

@@ -71,6 +71,8 @@ public:
     Users& users() { return users_; }
     WebServer& webServer() { return *webServer_; }
     int port() const { return port_; }
+    // Web connections one client address may hold at once (0: no limit).
+    size_t connectionsPerAddress() const { return connectionsPerAddress_; }
     const Zeltrova::u8string& logFolder() const { return logFolder_; }
     const Zeltrova::u8string& backupRoot() const { return backupRoot_; }
     void setPagesFolder(const Zeltrova::u8string& folder) { pagesFolder_ = folder; }
@@ -89,6 +91,7 @@ private:
     Zeltrova::u8string logFolder_;
     Zeltrova::u8string backupRoot_;
     int port_ = kDefaultPort;
+    size_t connectionsPerAddress_ = WebServer::Settings().connectionsPerAddress;
     bool service_ = false;
     bool systemLogStarted_ = false;
     std::atomic<bool> stopping_{false};

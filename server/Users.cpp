@@ -102,6 +102,7 @@ const User* Users::findUser(std::string_view name) const {
 }
 
 bool Users::checkLogin(std::string_view name, std::string_view password) const {
+    if (password.size() > kMaxPasswordBytes) return false;
     if (const User* user = findUser(name)) return user->checkPassword(password);
     // Hash against a configured user's hash (same method and cost) and drop the answer.
     for (const auto& user : users_) {
@@ -147,20 +148,10 @@ bool Users::createSession(std::string_view name, std::string& sessionId) {
     const User* user = findUser(name);
     if (!user) return false;
 
-    // 16 decimal digits, each from a random byte below 250 so that every digit is equally likely.
-    std::string digits, bytes;
-    while (digits.size() < 16) {
-        if (!randomBytes(32, bytes)) return false;
-        for (const char c : bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 250 && digits.size() < 16) digits += static_cast<char>('0' + b % 10);
-        }
-    }
-    std::string token;
-    if (!randomBytes(16, token)) return false;
-    const auto epochSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string id = std::to_string(epochSeconds) + "-" + digits;
+    // Nothing but random bits: an id that held the login time (or fewer bits) would tell or narrow what to guess.
+    std::string idBytes, token;
+    if (!randomBytes(16, idBytes) || !randomBytes(16, token)) return false;
+    const std::string id = toHex(idBytes);
 
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     const int64_t now = clock_();

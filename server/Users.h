@@ -46,6 +46,9 @@ struct SessionLimits {
 
 enum class LoginResult { kOk, kWrong, kTooSoon };
 
+// Longer passwords are refused unchecked, as any wrong one: hashing them would cost more than any honest login.
+inline constexpr size_t kMaxPasswordBytes = 1024;
+
 class Users {
 public:
     // Monotonic milliseconds; the sessions' idle times and the waits after failed logins are measured on it.
@@ -66,7 +69,8 @@ public:
 
     // The first user of that name (byte-equal), or null.
     const User* findUser(std::string_view name) const;
-    // An unknown name costs the same hashing as a known one, so the time taken does not tell which names exist.
+    // An unknown name costs the same hashing as a known one, so the time taken does not tell which names exist. A
+    // password longer than kMaxPasswordBytes is refused before any hashing, whatever the name.
     bool checkLogin(std::string_view name, std::string_view password) const;
     // A login attempt from a client address, through the login throttle. kTooSoon, with nothing checked and the
     // seconds to wait in retryAfter, while attempts at that name from that address must wait after failures (or one
@@ -75,7 +79,8 @@ public:
     LoginResult checkLoginFrom(std::string_view address, std::string_view name, std::string_view password,
                                int64_t& retryAfter);
 
-    // Opens a session for the user of that name; false when there is no such user or no random source.
+    // Opens a session for the user of that name; false when there is no such user or no random source. The session
+    // id is 128 bits of the random source as 32 hex digits, and nothing else.
     bool createSession(std::string_view name, std::string& sessionId);
     // The user of a live session, or null; a live session's idle time starts again.
     const User* isValidSession(std::string_view sessionId);

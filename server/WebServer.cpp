@@ -2,9 +2,12 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "PageResources.h"
 #include "Processor.h"
 #include "ServerRequests.h"
+#include "TcpConnections.h"
 #include "Users.h"
 #include "WebPages.h"
 #include "qmdisk.h"
@@ -24,7 +28,24 @@ namespace {
 
 // Largest request body read (a login or a delete form is far smaller).
 constexpr long long kMaxBody = 64 * 1024;
+// The text of the answer to a connection over the limit of its address.
+constexpr char kTooManyConnections[] = "Too many connections from your address; try again later.\n";
+// civetweb calls init_connection on the worker that takes a new connection, before it reads anything, with the
+// peer's address already in the connection's request information; its accessor gives that only once a request has
+// been read. In the version built against (1.15) the information lies this far into the connection: every request
+// handled checks so (WebHandlers::withBody), and where it does not hold connections are not counted per address.
+constexpr ptrdiff_t kRequestInfoOffset = 16;
+constexpr char kKnownLayoutVersion[] = "1.15";
 constexpr char kCookieAttributes[] = "; Path=/; HttpOnly; SameSite=Strict";
+
+// The answer to a connection over the limit of its address, written before its request is read.
+const std::string& tooManyConnectionsAnswer() {
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(sizeof kTooManyConnections - 1) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
+        kTooManyConnections;
+    return answer;
+}
 
 // Writes a complete response; the body is written as it stands.
 void respond(mg_connection* conn, std::string_view status, std::string_view contentType, std::string_view body,
@@ -74,24 +95,25 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     if (length <= 0) return Body::kRead;
     if (length > kMaxBody) return Body::kTooLarge;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const mg_request_info* info = mg_get_request_info(conn);
+    const std::optional<qmbase::TcpConnection> socket = qmbase::TcpConnection::find(
+        static_cast<uint16_t>(info->server_port), info->remote_addr, static_cast<uint16_t>(info->remote_port));
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < body.size()) {
         if (std::chrono::steady_clock::now() >= deadline) return Body::kLate;
-        // A byte at a time: a read returns only once it has every byte asked for (or the client has been silent
-        // for the whole read limit), so a larger read would let a client that trickles its body keep this thread
-        // far beyond the deadline.
-        const int n = mg_read(conn, body.data() + got, 1);
+        // Never more than has come: a read returns only once it has every byte asked for (or the client has been
+        // silent for the whole read limit), so a larger read would let a client that trickles its body keep this
+        // thread far beyond the deadline. What waits on the socket can be taken at once; what the embedded server
+        // holds already, which it does not tell, a byte at a time (a copy each, no system call).
+        const size_t waiting = socket ? socket->bytesWaiting() : 0;
+        const size_t want = std::clamp<size_t>(waiting, 1, body.size() - got);
+        const int n = mg_read(conn, body.data() + got, want);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     body.resize(got);
     return Body::kRead;
-}
-
-// The body that WebHandlers::withBody took for the request being handled.
-const std::string& bodyOf(mg_connection* conn) {
-    return *static_cast<const std::string*>(mg_get_user_connection_data(conn));
 }
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
@@ -112,7 +134,8 @@ bool runOnProcessor(mg_connection* conn, Processor& processor, Processor::WorkRe
 }
 
 int logMessage(const mg_connection*, const char* message) {
-    ZSYSLOG(1, std::string("Web server: ") + message);
+    // Its messages may quote what a client sent.
+    ZSYSLOG(1, "Web server: " + qmutils::logText(message, 1024));
     return 1;
 }
 
@@ -122,22 +145,66 @@ int logMessage(const mg_connection*, const char* message) {
 struct WebHandlers {
     static WebServer& server(void* data) { return *static_cast<WebServer*>(data); }
 
+    // The body that withBody took for the request being handled.
+    static const std::string& bodyOf(mg_connection* conn) {
+        static const std::string none;
+        const auto* connection = static_cast<const WebServer::Connection*>(mg_get_user_connection_data(conn));
+        return connection && connection->body ? *connection->body : none;
+    }
+
+    // A new connection, on the worker that will serve it: counted for its address; over the address's limit it is
+    // answered and ended at once, so that its worker is free again as soon as the embedded server sees the end.
+    static int initConnection(const mg_connection* conn, void** data) {
+        WebServer& web = *static_cast<WebServer*>(mg_get_user_context_data(conn));
+        WebServer::Connection& connection = web.connectionOf(conn);
+        connection.slot.release();
+        connection.body = nullptr;
+        *data = &connection;
+        if (!web.peerKnownEarly_) return 0;
+        const auto* peer =
+            reinterpret_cast<const mg_request_info*>(reinterpret_cast<const char*>(conn) + kRequestInfoOffset);
+        const std::string_view address(peer->remote_addr, strnlen(peer->remote_addr, sizeof peer->remote_addr));
+        connection.slot = web.perAddress_->admit(address);
+        if (!connection.slot.held()) {
+            if (const auto socket = qmbase::TcpConnection::find(static_cast<uint16_t>(peer->server_port), address,
+                                                                static_cast<uint16_t>(peer->remote_port))) {
+                socket->end(tooManyConnectionsAnswer());
+            }
+        }
+        return 0;
+    }
+
+    static void connectionClose(const mg_connection* conn) {
+        if (auto* connection = static_cast<WebServer::Connection*>(mg_get_user_connection_data(conn))) {
+            connection->slot.release();
+        }
+    }
+
     // Every route's handler runs through here. The body is taken first, whole within its deadline; a client that
     // misses it, or sends one too large or of no given length, is answered with the embedded server's own error,
     // which also closes the connection. After any other answer the embedded server would read the rest of an
     // unread body, for as long as a client trickles it.
     template <int (*Handler)(mg_connection*, void*)>
     static int withBody(mg_connection* conn, void* data) {
+        WebServer& web = server(data);
+        if (web.peerKnownEarly_ && reinterpret_cast<const char*>(mg_get_request_info(conn)) !=
+                                       reinterpret_cast<const char*>(conn) + kRequestInfoOffset) {
+            if (web.peerKnownEarly_.exchange(false)) {
+                ZSYSLOG(1, "Web server: the embedded server's connections are not laid out as expected; connections "
+                           "are no longer limited per client address");
+            }
+        }
         std::string body;
-        switch (readBody(conn, body, server(data).bodyLimitMs_)) {
+        switch (readBody(conn, body, web.bodyLimitMs_)) {
             case Body::kLate: mg_send_http_error(conn, 408, "%s", "Request body not received in time"); return 408;
             case Body::kTooLarge: mg_send_http_error(conn, 413, "%s", "Request body too large"); return 413;
             case Body::kChunked: mg_send_http_error(conn, 411, "%s", "Content-Length required"); return 411;
             case Body::kRead: break;
         }
-        mg_set_user_connection_data(conn, &body);
+        auto* connection = static_cast<WebServer::Connection*>(mg_get_user_connection_data(conn));
+        if (connection) connection->body = &body;
         const int status = Handler(conn, data);
-        mg_set_user_connection_data(conn, nullptr);
+        if (connection) connection->body = nullptr;
         return status;
     }
 
@@ -368,8 +435,18 @@ bool WebServer::start(const Settings& settings) {
         "no",
         nullptr,
     };
+    perAddress_ = std::make_unique<qmbase::ConnectionsPerAddress>(
+        settings.connectionsPerAddress, "web connections",
+        [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
+    peerKnownEarly_ = std::string_view(mg_version()) == kKnownLayoutVersion;
+    if (!peerKnownEarly_ && settings.connectionsPerAddress > 0) {
+        ZSYSLOG(2, std::string("Web server: connections are not limited per client address with version ") +
+                       mg_version() + " of the embedded server");
+    }
     mg_callbacks callbacks{};
     callbacks.log_message = logMessage;
+    callbacks.init_connection = WebHandlers::initConnection;
+    callbacks.connection_close = WebHandlers::connectionClose;
     context_ = mg_start(&callbacks, this, options);
     if (!context_) return false;
 
@@ -415,6 +492,17 @@ void WebServer::stop() {
     stopped = true;
     knocker.join();
     context_ = nullptr;
+}
+
+WebServer::Connection& WebServer::connectionOf(const mg_connection* conn) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    std::unique_ptr<Connection>& connection = connections_[conn];
+    if (!connection) connection = std::make_unique<Connection>();
+    return *connection;
+}
+
+size_t WebServer::connectionsFrom(std::string_view address) const {
+    return perAddress_ ? perAddress_->held(address) : 0;
 }
 
 int WebServer::port() const {

@@ -2,7 +2,14 @@
 // the monitoring lines, the icon and the style sheet, and file serving from the pages folder.
 #pragma once
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+
+#include "ConnectionsPerAddress.h"
 
 struct mg_context;
 struct mg_connection;
@@ -24,6 +31,9 @@ public:
         int headerLimitMs = 5000;       // time a client has to send a request's headers
         int bodyLimitMs = 5000;         // time a client has to send a request's body, once its headers are in
         unsigned processorWaitMs = 5000;   // how long a page waits for the Processor before it gives up
+        // Connections one client address may hold at once (0: no limit); a further one is answered 503 and closed
+        // before a thread waits for its request, so that one address cannot take every thread.
+        size_t connectionsPerAddress = 16;
     };
 
     WebServer(Processor& processor, Users& users) : processor_(processor), users_(users) {}
@@ -37,9 +47,18 @@ public:
     bool isRunning() const { return context_ != nullptr; }
     // The port that the server listens on; 0 when it does not run.
     int port() const;
+    // The connections that address holds now.
+    size_t connectionsFrom(std::string_view address) const;
 
 private:
     friend struct WebHandlers;
+    // What a worker keeps about the connection it serves.
+    struct Connection {
+        qmbase::ConnectionsPerAddress::Slot slot;  // empty when the connection was refused, or is not counted
+        const std::string* body = nullptr;         // the body of the request being handled
+    };
+    // The state of the worker's connection object (one per worker, used for one connection after another).
+    Connection& connectionOf(const mg_connection* conn);
 
     Processor& processor_;
     Users& users_;
@@ -48,6 +67,11 @@ private:
     std::string pagesRoot_;  // the pages folder, resolved; empty when there is none
     unsigned processorWaitMs_ = 0;
     int bodyLimitMs_ = 0;
+    std::unique_ptr<qmbase::ConnectionsPerAddress> perAddress_;
+    // Whether the embedded server shows a new connection's peer before its first request (see WebServer.cpp).
+    std::atomic<bool> peerKnownEarly_{false};
+    std::mutex connectionsMutex_;
+    std::map<const mg_connection*, std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace ZeltrovaServer

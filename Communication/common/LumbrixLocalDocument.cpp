@@ -5,14 +5,31 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
+#include <utility>
 
 #include "Env.h"
+#include "Logs.h"
 #include "qmxml.h"
 
 namespace {
 
 constexpr const char* kDescriptionFile = "document.xml";
+
+// The description file's entries for the document's own fields; every other name is an ordinary attribute.
+constexpr const char* kTypeEntry = "Document.type";
+constexpr const char* kIdEntry = "Document.id";
+constexpr const char* kVersionEntry = "Document.version";
+constexpr const char* kServerVersionEntry = "Document.serverVersion";
+
+// A name or path in a message: escaped as a log escapes text from outside (a name in the description file or
+// among the folders may hold a line break or a terminal's control sequence), not cut.
+std::string shown(const std::string& text) { return qmutils::logText(text, text.size()); }
+
+bool isOwnEntry(const std::string& name) {
+    return name == kTypeEntry || name == kIdEntry || name == kVersionEntry || name == kServerVersionEntry;
+}
 
 // The leading decimal number of text by atoi's rules (blanks, sign, digits up to the first other character;
 // 0 without digits), but false when it does not fit in 32 bits instead of an undefined value.
@@ -46,13 +63,22 @@ bool showable(const std::string& name) {
 
 }  // namespace
 
-std::string LumbrixLocalDocument::unwritableField() const {
+std::string LumbrixLocalDocument::unwritableField(bool complete) const {
     std::string problem = refusal("the document type", type_);
+    if (complete) {
+        if (problem.empty()) problem = refusal("the document id", id_);
+        if (problem.empty()) problem = refusal("the document version", version_);
+        if (problem.empty()) problem = refusal("the server version", serverVersion_);
+    }
     for (auto it = attributes_.begin(); problem.empty() && it != attributes_.end(); ++it) {
         problem = refusal("the name of an attribute", it->first);
         const std::string what =
             showable(it->first) ? "the value of attribute \"" + it->first + "\"" : "the value of an attribute";
         if (problem.empty()) problem = refusal(what, it->second);
+        // Read back, it would replace the field written before it.
+        if (problem.empty() && complete && isOwnEntry(it->first))
+            problem = "attribute \"" + it->first +
+                      "\" bears a name that the description file keeps for the document's own type, id and versions";
     }
     for (size_t i = 0; problem.empty() && i < pages_.size(); ++i) {
         LumbrixLocalDocumentFile& page = *pages_[i];
@@ -60,6 +86,7 @@ std::string LumbrixLocalDocument::unwritableField() const {
         problem = refusal("the file name" + which, qmdisk::File(page.getPath()).getLeafName());
         if (problem.empty()) problem = refusal("the MIME type" + which, page.mimeType());
         if (problem.empty()) problem = refusal("the original name" + which, page.origName());
+        if (problem.empty() && complete) problem = refusal("the identifier" + which, page.identificator());
     }
     return problem;
 }
@@ -77,13 +104,13 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
     // link between the load and the send cannot have another folder's files sent.
     std::shared_ptr<qmdisk::Folder> opened = qmdisk::Env::Default()->openFolder(folder);
     if (!opened) {
-        if (errno == ELOOP) errors << "Symbolic link refused: " << folder << std::endl;
+        if (errno == ELOOP) errors << "Symbolic link refused: " << shown(folder) << std::endl;
         return nullptr;
     }
     std::string bytes;
     if (!qmdisk::readFileToString(*opened, kDescriptionFile, bytes)) {
-        if (errno == ELOOP) errors << "Symbolic link refused: " << path << std::endl;
-        if (errno == EINVAL) errors << "Not a regular file: " << path << std::endl;
+        if (errno == ELOOP) errors << "Symbolic link refused: " << shown(path) << std::endl;
+        if (errno == EINVAL) errors << "Not a regular file: " << shown(path) << std::endl;
         return nullptr;
     }
     ZeltrovaException parseErrors;
@@ -159,13 +186,13 @@ bool LumbrixLocalDocument::readAttribute(xmlNodePtr node, ZeltrovaException& ex)
 }
 
 void LumbrixLocalDocument::storeAttribute(const std::string& name, const std::string& value) {
-    if (name == "Document.type")
+    if (name == kTypeEntry)
         type_ = value;
-    else if (name == "Document.id")
+    else if (name == kIdEntry)
         id_ = value;
-    else if (name == "Document.version")
+    else if (name == kVersionEntry)
         version_ = value;
-    else if (name == "Document.serverVersion")
+    else if (name == kServerVersionEntry)
         serverVersion_ = value;
     else
         attributes_[name] = value;
@@ -203,14 +230,14 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
     }
     int32_t pageNumber = 0;
     if (!parsePageNumber(pageNumberText, pageNumber)) {
-        ZEX_ADD(ex, "Wrong tag File, pageNumber out of range: " + pageNumberText);
+        ZEX_ADD(ex, "Wrong tag File, pageNumber out of range: " + shown(pageNumberText));
         return false;
     }
     qmxml::getPropertyString(node, "origName", origName);
     // The name comes from the file: it may only name a file inside this folder, or a crafted folder would
     // send any readable file of the machine.
     if (!qmdisk::isPlainLeafName(name)) {
-        ZEX_ADD(ex, "Wrong tag File, name is not a plain file name: " + name);
+        ZEX_ADD(ex, "Wrong tag File, name is not a plain file name: " + shown(name));
         return false;
     }
     qmdisk::File file(folder_);
@@ -225,7 +252,7 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
                      : error == ELOOP  ? "Symbolic link refused: "
                      : error == EINVAL ? "Not a regular file: "
                                        : "Cannot open file: ") +
-                        file.getPath());
+                        shown(file.getPath()));
         return false;
     }
     auto page = std::make_unique<LumbrixLocalDocumentFile>(openFolder_, file, identificator, mimeType, pageNumber);
@@ -268,11 +295,34 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path) {
 }
 
 bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaException& ex) {
-    if (const std::string problem = unwritableField(); !problem.empty()) {
+    return write(path, ex, false);
+}
+
+bool LumbrixLocalDocument::saveComplete(const Zeltrova::u8string& path, ZeltrovaException& ex) {
+    return write(path, ex, true);
+}
+
+bool LumbrixLocalDocument::write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete) {
+    qmxml::XMLDocPtr xml;
+    if (!build(xml, path, ex, complete)) return false;
+    return qmxml::saveFile(xml.get(), path, true, ex);
+}
+
+bool LumbrixLocalDocument::describeComplete(Zeltrova::u8string& text, const Zeltrova::u8string& path,
+                                            ZeltrovaException& ex) {
+    qmxml::XMLDocPtr xml;
+    if (!build(xml, path, ex, true)) return false;
+    if (xml.saveBuffer(text, true)) return true;
+    ZEX_ADD(ex, "Cannot serialize XML document: " + path);
+    return false;
+}
+
+bool LumbrixLocalDocument::build(qmxml::XMLDocPtr& xml, const Zeltrova::u8string& path, ZeltrovaException& ex,
+                                 bool complete) {
+    if (const std::string problem = unwritableField(complete); !problem.empty()) {
         ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
         return false;
     }
-    qmxml::XMLDocPtr xml;
     if (!xml.create("Document")) return false;
     qmxml::Node list = xml.getRootElement().addChild("Attributes");
     if (!list) return false;
@@ -280,7 +330,14 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaExceptio
         qmxml::Node a = list.addChild("Attribute");
         return a && a.setPropertyString("name", name) && a.setPropertyString("value", value);
     };
-    if (!addAttribute("Document.type", type_)) return false;
+    if (!addAttribute(kTypeEntry, type_)) return false;
+    if (complete) {
+        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{kIdEntry, &id_},
+                                          {kVersionEntry, &version_},
+                                          {kServerVersionEntry, &serverVersion_}}) {
+            if (!value->empty() && !addAttribute(name, *value)) return false;
+        }
+    }
     for (const auto& [name, value] : attributes_) {
         if (!addAttribute(name, value)) return false;
     }
@@ -293,6 +350,8 @@ bool LumbrixLocalDocument::save(const Zeltrova::u8string& path, ZeltrovaExceptio
             !f.setPropertyString("origName", page->origName()) ||
             !f.setPropertyNumber("pageNumber", page->getPageNumber()))
             return false;
+        if (complete && !page->identificator().empty() && !f.setPropertyString("identificator", page->identificator()))
+            return false;
     }
-    return qmxml::saveFile(xml.get(), path, true, ex);
+    return true;
 }

@@ -14,6 +14,10 @@
 #include "LumbrixLocalDocumentFile.h"
 #include "ZeltrovaException.h"
 
+namespace qmxml {
+class XMLDocPtr;
+}
+
 class LumbrixLocalDocument : public LumbrixDocumentI {
 public:
     LumbrixLocalDocument() = default;
@@ -40,6 +44,10 @@ public:
     LumbrixLocalDocumentFile* addPage(const Zeltrova::u8string& identificator,
                                       const Zeltrova::u8string& mimeType) override;
     void setId(const char* id) override { id_ = id ? id : ""; }
+    // The whole texts, a NUL included.
+    void setId(const std::string& id) { id_ = id; }
+    void setVersion(const std::string& version) { version_ = version; }
+    void setServerVersion(const std::string& serverVersion) { serverVersion_ = serverVersion; }
     void setType(const char* type) override { type_ = type ? type : ""; }
     // The whole text, a NUL included (the C string above ends at one).
     void setType(const std::string& type) { type_ = type; }
@@ -52,9 +60,18 @@ public:
     bool save(const Zeltrova::u8string& path) override;
     // The same, with the reason of a failure added to ex.
     bool save(const Zeltrova::u8string& path, ZeltrovaException& ex);
-    // Why a field cannot go into the description file (it holds text that XML 1.0 cannot hold), naming the
-    // field; empty when every field can.
-    std::string unwritableField() const;
+    // Writes the description file like save, and also what save leaves out that the file can hold and load reads
+    // back: the id, version and server version (each as its "Document." entry, when not empty) and each page's
+    // identifier (when not empty). False also when an ordinary attribute bears the name of one of those entries
+    // (or of "Document.type"), which would replace the field on reading.
+    bool saveComplete(const Zeltrova::u8string& path, ZeltrovaException& ex);
+    // The bytes saveComplete would write to path, into text (path only names the file in a failure's reason);
+    // false when saveComplete would fail.
+    bool describeComplete(Zeltrova::u8string& text, const Zeltrova::u8string& path, ZeltrovaException& ex);
+    // Why a field cannot go into the description file (it holds text that XML 1.0 cannot hold, or, for
+    // saveComplete, an attribute bears a name the file keeps for the document's own fields), naming the field;
+    // empty when every field can.
+    std::string unwritableField(bool complete = false) const;
 
     void setSendFlag(int32_t flag) { sendFlag_ = flag; }
     void clearAttributes() { attributes_.clear(); }
@@ -70,6 +87,10 @@ private:
     bool readFiles(xmlNodePtr node, ZeltrovaException& ex);
     bool readFile(xmlNodePtr node, ZeltrovaException& ex);
     void storeAttribute(const std::string& name, const std::string& value);
+    bool write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete);
+    // The description file's XML, in xml; false (a reason naming path in ex when there is one) when a field
+    // cannot go into it.
+    bool build(qmxml::XMLDocPtr& xml, const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete);
 
     std::string id_, version_, serverVersion_, type_;
     int32_t sendFlag_ = 0;

@@ -45,6 +45,7 @@ public:
     const Zeltrova::u8string& getPath() override { return path_; }
 
     // The whole texts (the C strings above end at a NUL that the text may hold).
+    const Zeltrova::u8string& identificator() const { return identificator_; }
     const Zeltrova::u8string& mimeType() const { return mimeType_; }
     const Zeltrova::u8string& origName() const { return origName_; }
 

@@ -1,17 +1,20 @@
 // The export's own socket among the process's others: it alone gets the send limit and the cancel's shutdown,
 // also when its descriptor number was another socket's a moment before or another connection to the same service
 // opens while it connects; when it cannot be told apart, the connection says so and touches no socket.
+// Answers that never end, in size or in time, end the request with a reason that names the service.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <functional>
 #include <future>
 #include <mutex>
 
+#include "HostileScanService.h"
 #include "ScanTestSupport.h"
 #include "ScanWSConnection.h"
 #include "TempDir.h"
 
 using scan_test::FakeScanService;
+using scan_test::HostileScanService;
 using ZeltrovaSockets::SocketId;
 
 namespace {
@@ -75,6 +78,7 @@ bool touched(const std::vector<SocketId>& calls, const SocketId& other) {
 class ScanWSConnectionTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(ScanWSConnectionTest);
     CPPUNIT_TEST(onlyItsOwnSocketIsLimitedAndShutDown);
+    CPPUNIT_TEST(hostileAnswersEndWithinTheirBounds);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -111,7 +115,7 @@ public:
             qmutils::LogFormater log(&logFile);
 
             ScanWSServiceConfig config("Test", "127.0.0.1", service.port(), "/", false);
-            ScanWSConnection connection(config, std::chrono::seconds(30), &sockets, &log);
+            ScanWSConnection connection(config, std::chrono::seconds(30), std::chrono::seconds(0), &sockets, &log);
             ZeltrovaException ex;
             CPPUNIT_ASSERT(connection.open(ex));
             service.hold();
@@ -150,6 +154,62 @@ public:
                 CPPUNIT_ASSERT_MESSAGE(c.name, sockets.limited.empty());
                 CPPUNIT_ASSERT_MESSAGE(c.name, sockets.shut.empty());
                 CPPUNIT_ASSERT_MESSAGE(c.name + logText, logText.find("cannot tell its socket apart") != std::string::npos);
+            }
+        }
+    }
+
+    // Each hostile answer, to an XML command and to a multipart one, ends the request at its bound: a size cap
+    // (1 MiB for a success, 64 KiB for any other status) or the answer's deadline, made 1 s here. The read limit
+    // is long, so that only those bounds can end it; the service ends an answer itself only after 20 s.
+    void hostileAnswersEndWithinTheirBounds() {
+        using Answer = HostileScanService::Answer;
+        const struct {
+            const char* name;
+            Answer answer;
+            bool timed;          // ended by the deadline, not by a size cap
+            const char* reason;  // after the service's name
+        } cases[] = {
+            {"error status with an endless body", Answer::EndlessErrorBody, false,
+             " answered with status 500 and more than 65536 bytes"},
+            {"error status with a huge Content-Length", Answer::HugeErrorLength, false,
+             " answered with status 503 and more than 65536 bytes"},
+            {"success over the cap", Answer::OversizedSuccess, false,
+             " answered with status 200 and more than 1048576 bytes"},
+            {"success dripped", Answer::DrippedSuccess, true, " did not answer within 1 s of the request"},
+            {"headers dripped", Answer::DrippedHeaders, true, " did not answer within 1 s of the request"},
+        };
+        zeltrova_test::TempDir dir;
+        zeltrova_test::writeFile(dir.file("upload.zip"), std::string(3000, 'z'));
+        for (const auto& c : cases) {
+            for (const bool multipart : {false, true}) {
+                const std::string name = std::string(c.name) + (multipart ? ", multipart" : ", XML");
+                HostileScanService service(c.answer);
+                ScanWSServiceConfig config("Hostile", "127.0.0.1", service.port(), "/", false);
+                ScanWSConnection connection(config, std::chrono::seconds(30),
+                                            std::chrono::seconds(c.timed ? 1 : 60));
+                ZeltrovaException ex;
+                CPPUNIT_ASSERT(connection.open(ex));
+                bool ok;
+                if (multipart) {
+                    DovrastSendSendAllBatch command("u", "", "", dir.file("upload.zip"), 3000, nullptr);
+                    ok = connection.sendMultipart(command, nullptr, ex);
+                } else {
+                    DovrastSendSendStatus command("H-1");
+                    ok = connection.sendXmlCommand(command, ex);
+                }
+                CPPUNIT_ASSERT_MESSAGE(name, !ok);
+                CPPUNIT_ASSERT_MESSAGE(name, !service.outlasted());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, size_t(1), service.requests());
+                const std::vector<std::string> messages = ex.messages();
+                CPPUNIT_ASSERT_MESSAGE(ex.format(), messages.size() >= 2);
+                const std::string serviceName =
+                    "The scan web service \"Hostile\" at 127.0.0.1:" + std::to_string(service.port());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name, serviceName + c.reason, messages[messages.size() - 2]);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(name,
+                                             std::string(multipart ? "Cannot dispatch request, check network "
+                                                                     "connection or if server is running."
+                                                                   : "Cannot dispatch request"),
+                                             messages.back());
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "HostileScanService.h"
 #include "ScanTestSupport.h"
 #include "ScanWSManager.h"
 #include "ScanWSService.h"
@@ -11,6 +12,7 @@
 
 using scan_test::FakeScanComponent;
 using scan_test::FakeScanService;
+using scan_test::HostileScanService;
 using scan_test::RawScanService;
 using scan_test::RecordingCallback;
 using scan_test::RecordingListener;
@@ -66,6 +68,7 @@ class ScanWSManagerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(exportWhileStoppedIsCancelled);
     CPPUNIT_TEST(exportRacingTheDestructionIsAnswered);
     CPPUNIT_TEST(destructionWithAStalledServiceEndsAtTheLimit);
+    CPPUNIT_TEST(laterExportsDoNotWaitBehindADrippingService);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -363,6 +366,38 @@ public:
         unsetenv("TMPDIR");
         CPPUNIT_ASSERT(!outlasted);
         CPPUNIT_ASSERT(callback->events() == std::vector<std::string>({"failed:" + job}));
+    }
+
+    // One export at a time: a service that drips its answer without end fails its export at the answer's
+    // deadline (1 s here; the read limit is far longer), and the export queued behind it runs.
+    void laterExportsDoNotWaitBehindADrippingService() {
+        TempDir dir, temp;
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        HostileScanService hostile(HostileScanService::Answer::DrippedSuccess);
+        nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
+        nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
+        const std::string first = makeJob(dir, "first"), second = makeJob(dir, "second");
+        bool bothEnded;
+        {
+            ScanWSManager manager;
+            manager.setTimeLimit(std::chrono::seconds(30));
+            manager.setAnswerDeadline(std::chrono::seconds(1));
+            ZeltrovaException ex;
+            qmxml::XMLDocPtr doc =
+                servicesDocument({{"Hostile", hostile.port()}, {"Good", FakeScanService::shared().port()}});
+            CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
+            CPPUNIT_ASSERT_EQUAL(NS_OK, serviceAt(manager, 0)->Export(NS_ConvertUTF8toUTF16(first), callback.get()));
+            CPPUNIT_ASSERT_EQUAL(NS_OK, serviceAt(manager, 1)->Export(NS_ConvertUTF8toUTF16(second), callback.get()));
+            bothEnded = callback->waitFor(2);
+        }
+        const bool outlasted = hostile.outlasted();
+        unsetenv("TMPDIR");
+        CPPUNIT_ASSERT(bothEnded);
+        CPPUNIT_ASSERT(!outlasted);
+        CPPUNIT_ASSERT(callback->events() == std::vector<std::string>({"failed:" + first, "done:" + second}));
+        const std::string reason = "The scan web service \"Hostile\" at 127.0.0.1:" + std::to_string(hostile.port()) +
+                                   " did not answer within 1 s of the request";
+        CPPUNIT_ASSERT_MESSAGE(callback->detail(), callback->detail().find(reason) != std::string::npos);
     }
 };
 

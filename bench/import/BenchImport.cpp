@@ -202,7 +202,8 @@ int main() {
                 kPages, kRounds);
     std::printf("plain loopback copy of the same bytes: %.1f MB/s (in memory only, for scale)\n", bestPlain);
     std::printf("the same copy until the disk has it all, as qdx2d before it answers: %.1f MB/s\n", bestDurable);
-    // qdx2d syncs each document before it answers, the copy syncs once at the end: half its speed is the aim.
-    bench::reportRatio("docfeeder -> qdx2d over the copy until on disk", best / bestDurable, 0.5);
+    // qdx2d syncs each document before it answers, the copy syncs once at the end; docfeeder sends a document's
+    // pages while qdx2d still syncs the one before, and 0.6 of the copy's speed is the aim.
+    bench::reportRatio("docfeeder -> qdx2d over the copy until on disk", best / bestDurable, 0.6);
     return 0;
 }

@@ -151,9 +151,13 @@ public:
         LumbrixQueueStatus sendOnly{123, 5, 5, 102.4, 0.0};
         LumbrixFileRequestFailure failure{"config.xml", 9, 6, "unknown file"};
         LumbrixAuthorizationResponse accepted{0, nullptr}, refused{3, "wrong user or password"};
+        // Texts from outside are printed escaped, each on its line.
+        LumbrixStatusEvent hostile{5, "lost\nDocument set was succefully sent\x1b[0m"};
+        LumbrixFileRequestFailure hostileFailure{"a\rb", 9, 6, "no\x07such \"file\""};
         TempDir dir;
         writeFile(dir.file("p.tif"), "x");
         LumbrixLocalDocumentFile page(qmdisk::File(dir.file("p.tif")), "page-id", "image/tiff", 1);
+        LumbrixLocalDocumentFile hostilePage(qmdisk::File(dir.file("p.tif")), "id\n\x1b]0;x", "image/tiff", 1);
         int32_t state = 1;
         struct Case {
             const char* what;
@@ -165,6 +169,8 @@ public:
         const std::vector<Case> cases = {
             {"error", 0, &error, "", "Error, status=4, peer hung up\n", true},
             {"error without data", 0, nullptr, "", "Totaly unknown error.\n", true},
+            {"error with a forged line", 0, &hostile, "",
+             "Error, status=5, lost\\nDocument set was succefully sent\\x1b[0m\n", true},
             {"log without message", 1, &logNull, "", "Log, status=0\n", false},
             {"log", 1, &log, "", "Log, status=7, note\n", false},
             {"log without data", 1, nullptr, "", "Totaly unknown error.\n", false},
@@ -174,8 +180,12 @@ public:
             {"queue status without data", 5, nullptr, "", "", false},
             {"page", 9, &page, "Page was succefully received: page-id\n", "", false},
             {"page without data", 9, nullptr, "Page cannot be accessed\n", "", false},
+            {"page with a hostile identifier", 9, &hostilePage, "Page was succefully received: id\\n\\x1b]0;x\n", "",
+             false},
             {"file request", 26, &failure, "", "File request failed: config.xml\nError code: 6:unknown file\n", false},
             {"file request without data", 26, nullptr, "", "", false},
+            {"file request with hostile texts", 26, &hostileFailure, "",
+             "File request failed: a\\rb\nError code: 6:no\\x07such \\\"file\\\"\n", false},
             {"authorization accepted", 28, &accepted, "Authorization response: 0\n", "", false},
             {"authorization refused", 28, &refused, "",
              "Authorization response: 3\n - message: wrong user or password\n", false},

@@ -23,9 +23,10 @@ user=feeder
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 received=$work/received
 
-# Starts qdx2d on 127.0.0.1 with a port it picks; sets port and qdx2d_pid.
+# Starts qdx2d on 127.0.0.1 with a port it picks (and the configuration elements given, if any); sets port and
+# qdx2d_pid.
 start_qdx2d() {
-  qdx2d_write_config "$work/qdx2d.xml" "$received" "$user" "$password"
+  qdx2d_write_config "$work/qdx2d.xml" "$received" "$user" "$password" "${1:-}"
   qdx2d_start "$qdx2d" "$work/qdx2d.xml" "$work/qdx2d.out" "$work/qdx2d.err" || fail "$qdx2d_error"
   port=$qdx2d_port
 }

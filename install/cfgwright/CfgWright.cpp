@@ -1,5 +1,6 @@
 #include "CfgWright.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 
@@ -105,15 +106,17 @@ int run(const std::vector<std::string>& argv, qmdisk::Env* env, std::ostream& ou
         printUsage(out);
         return kExitUsage;
     }
-    const std::string text = buildFileText(parsed.parameters);
-    auto file = env->newWritableFile(parsed.fileName);
-    if (!file) {
-        writeLine(err, "Failed to open file");
-        return kExitUsage;
-    }
-    // A failed close may lose data as well, so it counts as a failed write.
-    const bool written = file->append(text);
-    if (!file->close() || !written) {
+    // The file is replaced whole or not at all, so a failed write leaves the previous one as it was; a link in its
+    // place is replaced, never followed.
+    bool opened = false;
+    if (!qmdisk::writeFileAtomically(env, buildFileText(parsed.parameters), parsed.fileName, 0644, &opened)) {
+        if (!opened) {
+            if (errno == ELOOP) {
+                writeLine(err, "Refused to write into a symbolic link: " + qmdisk::parentFolder(parsed.fileName));
+            }
+            writeLine(err, "Failed to open file");
+            return kExitUsage;
+        }
         writeLine(err, "Failed to write data");
         return kExitWriteFailed;
     }

@@ -34,7 +34,8 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std
 void printUsage(std::ostream& out);
 // The whole file: declaration, "<Config>", one Item line per parameter, "</Config>" without a line end.
 std::string buildFileText(const ParameterTable& parameters);
-// The program: argv as the system hands it over; the exit code.
+// The program: argv as the system hands it over; the exit code. The file is replaced whole or not at all
+// (qmdisk::writeFileAtomically); a folder to write into that is a symbolic link is refused by its name.
 int run(const std::vector<std::string>& argv, qmdisk::Env* env, std::ostream& out, std::ostream& err);
 
 }  // namespace cfgwright

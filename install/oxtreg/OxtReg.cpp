@@ -35,6 +35,12 @@ bool readInstallPath(const qmbase::RegistryStore& store, std::string_view key, s
 
 }  // namespace
 
+void loadStore(qmbase::RegistryStore& store, qmbase::RegistryHive hive, std::ostream& err) {
+    ZeltrovaException ex;
+    if (store.load(hive, ex)) return;
+    for (const std::string& message : ex.messages()) writeLine(err, message);
+}
+
 bool findOfficeInstallPath(const qmbase::RegistryStore& machine, const qmbase::RegistryStore& user,
                            std::string& path) {
     // Only the first key that exists is read; a failed read does not fall back to the next one.

@@ -25,6 +25,9 @@ constexpr const char* kKillTimeVariable = "ZELTROVA_OXTREG_KILL_MS";
 inline constexpr std::string_view kInstallPathKeys[] = {"SOFTWARE\\OpenOffice.org\\UNO\\InstallPath",
                                                         "SOFTWARE\\OpenOffice.org\\Layers_\\UNO\\InstallPath"};
 
+// Loads the store of hive. A store that cannot be read, or is refused (a link, not a regular file, too large),
+// counts as holding no keys, as a registry key that cannot be opened; why is written on err, naming the file.
+void loadStore(qmbase::RegistryStore& store, qmbase::RegistryHive hive, std::ostream& err);
 // The office's program folder with a trailing "/": the default value of the first key that exists. False when no
 // key exists, or the first one has no default value, an empty one, or one longer than the read offers room for
 // (259 UTF-16 code units and the terminating zero).

@@ -69,7 +69,13 @@ bool RegSeed::prepareComponentsFolder(std::string& buildPath) {
     componentsFolder_ = appDir_;
     if (componentsFolder_.back() != '/') componentsFolder_ += '/';
     componentsFolder_ += kComponentsFolderName;
-    // Whatever stands there already is used as it is.
+    // An existing folder is used as it is, but never through a link: the files would land wherever it points.
+    // The files are written through the folder opened without following a link as well, so a link put there
+    // later is refused too.
+    if (env_->isSymbolicLink(componentsFolder_)) {
+        writeLine(err_, "Refused to write into a symbolic link: " + componentsFolder_);
+        return false;
+    }
     return env_->exists(componentsFolder_) || env_->createDir(componentsFolder_);
 }
 
@@ -87,17 +93,16 @@ bool RegSeed::writeRegistryFile(int id, const std::string& fileName, std::string
         return false;
     }
     const std::string target = componentsFolder_ + "/" + fileName;
-    auto file = env_->newWritableFile(target);
-    if (!file) {
+    // Replaced whole or not at all, so a failed write leaves the previous file as it was.
+    bool opened = false;
+    if (qmdisk::writeFileAtomically(env_, toCrLf(text), target, 0644, &opened)) return true;
+    if (!opened) {
         // The operating system's error and the runtime's error are one and the same number here.
         const std::string code = std::to_string(errno);
         writeLine(err_, "Failed to open file: " + target);
         writeLine(err_, "Dos error: " + code + ", error: " + code);
-        return false;
     }
-    // A failed close may lose data as well, so it counts as a failed write.
-    const bool written = file->append(toCrLf(text));
-    return file->close() && written;
+    return false;
 }
 
 int RegSeed::run(const std::vector<std::string>& args, const std::string& programPath) {

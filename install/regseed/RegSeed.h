@@ -39,12 +39,13 @@ public:
     // its trailing "/". False when args is empty, the trimmed argument is empty or the program folder is unknown.
     bool resolveAppDirectory(const std::vector<std::string>& args, const std::string& programPath);
     // Reads string 200 into buildPath and makes sure the components folder of the resolved application folder
-    // exists (creating one level).
+    // exists (creating one level). A symbolic link in its place is refused with a line on err naming it.
     bool prepareComponentsFolder(std::string& buildPath);
     // The data resource id with buildPath replaced by appDir; false when there is no such resource.
     bool loadDataResource(int id, std::string_view buildPath, std::string_view appDir, std::string& text) const;
-    // Writes the data resource id as fileName into the components folder, with CR LF line ends; reports a
-    // failure to prepare the data or to open the file on err.
+    // Writes the data resource id as fileName into the components folder, with CR LF line ends, replacing the file
+    // whole or not at all (qmdisk::writeFileAtomically); reports a failure to prepare the data or to open the file
+    // on err.
     bool writeRegistryFile(int id, const std::string& fileName, std::string_view buildPath);
 
     // The whole program; the exit code.

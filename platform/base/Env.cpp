@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,34 +79,111 @@ private:
     int fd_;
 };
 
+// True when name is one entry of a folder: not empty, not "." or "..", without "/" or a zero byte.
+bool isEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Opens name, relative to the folder dirfd, as Folder::openFile describes.
+FILE* openRegularAt(int dirfd, const char* name) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY: a terminal must not become ours.
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENXIO) errno = EINVAL;  // a socket
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file never wait anyway; the flag is dropped so that it cannot surprise a reader.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+// Six letters or digits from the system's random source, for a temporary name that others cannot foresee.
+std::string randomLetters() {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    std::string letters;
+    // Without the random source the name is still unique through O_EXCL, only easier to foresee.
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        letters += kLetters[(i < got ? bytes[i] : std::rand()) % kLetters.size()];
+    }
+    return letters;
+}
+
 class PosixFolder : public Folder {
 public:
     explicit PosixFolder(int fd) : fd_(fd) {}
     ~PosixFolder() override { ::close(fd_); }
 
     FILE* openFile(const std::string& name) override {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        if (!isEntryName(name)) {
             errno = EINVAL;
             return nullptr;
         }
-        // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY: a terminal must not become ours.
-        const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENXIO) errno = EINVAL;  // a socket
-            return nullptr;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            errno = EINVAL;
-            return nullptr;
-        }
-        // Reads of a regular file never wait anyway; the flag is dropped so that it cannot surprise a reader.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        FILE* file = ::fdopen(fd, "rb");
-        if (!file) ::close(fd);
-        return file;
+        return openRegularAt(fd_, name.c_str());
     }
+    std::unique_ptr<WritableFile> newTempFile(const std::string& prefix, const std::string& suffix, unsigned mode,
+                                              std::string& name) override {
+        if (!isEntryName(prefix + "X" + suffix)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        // O_EXCL: never an existing entry, a symbolic link included; another name is tried when one is taken.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = prefix + randomLetters() + suffix;
+            const int fd =
+                ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return nullptr;
+            // Exactly mode, whatever the umask says.
+            if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+                const int error = errno;
+                ::close(fd);
+                ::unlinkat(fd_, candidate.c_str(), 0);
+                errno = error;
+                return nullptr;
+            }
+            name = candidate;
+            return std::make_unique<PosixWritableFile>(fd);
+        }
+        errno = EEXIST;
+        return nullptr;
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        if (!isEntryName(from) || !isEntryName(to)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
+    }
+    bool removeFile(const std::string& name) override {
+        if (!isEntryName(name)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::unlinkat(fd_, name.c_str(), 0) == 0;
+    }
+    bool holdsFolder(const std::string& name) override {
+        struct stat st;
+        return isEntryName(name) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    bool sync() override { return ::fsync(fd_) == 0; }
 
 private:
     int fd_;
@@ -235,18 +315,105 @@ private:
     }
 };
 
-std::string parentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string leafName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+std::string parentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+FILE* openRegularFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return openRegularAt(AT_FDCWD, path.c_str());
+}
+
+bool readAtMost(FILE* file, size_t maxBytes, std::string& out) {
+    out.clear();
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        if (n > maxBytes - out.size()) {
+            out.clear();
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buffer, n);
+    }
+    return !std::ferror(file);
+}
+
+namespace {
+
+// The folder of an EnvWrapper: names are checked in the folder that was opened, writing steps go by path through
+// the wrapper.
+class WrappedFolder : public Folder {
+public:
+    WrappedFolder(Env* env, std::string path, std::unique_ptr<Folder> opened)
+        : env_(env), path_(std::move(path)), opened_(std::move(opened)) {}
+
+    FILE* openFile(const std::string& name) override { return opened_->openFile(name); }
+    std::unique_ptr<WritableFile> newTempFile(const std::string& prefix, const std::string& suffix, unsigned mode,
+                                              std::string& name) override {
+        if (!isEntryName(prefix + "X" + suffix)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        std::string path;
+        auto file = env_->newTempFile(path_, prefix, suffix, path);
+        if (!file) return nullptr;
+        if (!env_->setPermissions(path, mode)) {
+            const int error = errno;
+            file.reset();
+            env_->removeFile(path);
+            errno = error;
+            return nullptr;
+        }
+        name = leafName(path);
+        return file;
+    }
+    bool renameFile(const std::string& from, const std::string& to) override {
+        if (!isEntryName(from) || !isEntryName(to)) {
+            errno = EINVAL;
+            return false;
+        }
+        return env_->renameFile(entryPath(from), entryPath(to));
+    }
+    bool removeFile(const std::string& name) override {
+        if (!isEntryName(name)) {
+            errno = EINVAL;
+            return false;
+        }
+        return env_->removeFile(entryPath(name));
+    }
+    bool holdsFolder(const std::string& name) override { return opened_->holdsFolder(name); }
+    bool sync() override { return env_->syncDir(path_); }
+
+private:
+    std::string entryPath(const std::string& name) const {
+        return path_.ends_with('/') ? path_ + name : path_ + "/" + name;
+    }
+
+    Env* env_;
+    std::string path_;
+    std::unique_ptr<Folder> opened_;
+};
+
+}  // namespace
+
+std::unique_ptr<Folder> EnvWrapper::openFolder(const std::string& path) {
+    std::unique_ptr<Folder> opened = target_->openFolder(path);
+    if (!opened) return nullptr;
+    return std::make_unique<WrappedFolder>(this, path, std::move(opened));
+}
 
 Env* Env::Default() {
     static PosixEnv env;
@@ -269,10 +436,7 @@ bool readFileToString(Folder& folder, const std::string& name, std::string& out)
     out.clear();
     FILE* file = folder.openFile(name);
     if (!file) return false;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
-    const bool ok = !std::ferror(file);
+    const bool ok = readAtMost(file, std::numeric_limits<size_t>::max(), out);
     std::fclose(file);
     return ok;
 }
@@ -284,17 +448,35 @@ bool writeStringToFile(Env* env, std::string_view data, const std::string& path,
     return file->close() && ok;
 }
 
-bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode) {
-    std::string temp, prefix(".");
-    prefix += leafName(path);
-    prefix += '.';
-    auto file = env->newTempFile(parentFolder(path), prefix, ".tmp", temp);
+bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode, bool* opened) {
+    if (opened) *opened = false;
+    const std::string name = leafName(path);
+    if (!isEntryName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    // Every step below goes through the folder opened here, so that the folder's path being swapped for a link
+    // meanwhile cannot send the file elsewhere.
+    const std::unique_ptr<Folder> folder = env->openFolder(parentFolder(path));
+    if (!folder) return false;
+    if (folder->holdsFolder(name)) {
+        errno = EISDIR;
+        return false;
+    }
+    std::string temp;
+    auto file = folder->newTempFile("." + name + ".", ".tmp", mode, temp);
     if (!file) return false;
+    if (opened) *opened = true;
     bool ok = file->append(data) && file->sync();
     ok = file->close() && ok;
-    ok = ok && env->setPermissions(temp, mode) && env->renameFile(temp, path);
-    if (!ok) env->removeFile(temp);
-    return ok;
+    ok = ok && folder->renameFile(temp, name);
+    if (!ok) {
+        const int error = errno;
+        folder->removeFile(temp);
+        errno = error;
+        return false;
+    }
+    return folder->sync();
 }
 
 bool copyFile(Env* env, const std::string& from, const std::string& to) {

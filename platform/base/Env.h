@@ -56,6 +56,20 @@ public:
     // errno ENOENT when there is no such entry, ELOOP for a symbolic link, EINVAL for anything but a regular file
     // or for a name that is not a plain entry name.
     virtual FILE* openFile(const std::string& name) = 0;
+
+    // The operations below take plain entry names as openFile does (else EINVAL) and never follow a symbolic link.
+    // Creates a new entry "<prefix>XXXXXX<suffix>" under a name not in use, with exactly mode; its name in name.
+    // Null on failure.
+    virtual std::unique_ptr<WritableFile> newTempFile(const std::string& prefix, const std::string& suffix,
+                                                      unsigned mode, std::string& name) = 0;
+    // Renames the entry from to to, atomically; whatever stood at to (a symbolic link too) is replaced.
+    virtual bool renameFile(const std::string& from, const std::string& to) = 0;
+    // Removes the entry name (not a folder).
+    virtual bool removeFile(const std::string& name) = 0;
+    // True when the entry name is itself a folder.
+    virtual bool holdsFolder(const std::string& name) = 0;
+    // Makes this folder's entries (names created, renamed or removed in it) durable.
+    virtual bool sync() = 0;
 };
 
 class Env {
@@ -108,7 +122,9 @@ public:
     virtual bool getModificationTime(const std::string& path, int64_t& seconds) = 0;
 };
 
-// Forwards every call to another Env; subclasses override what they want to change.
+// Forwards every call to another Env; subclasses override what they want to change. A folder opened through it
+// is opened by the other Env, but takes its writing steps through this Env's path calls (newTempFile,
+// setPermissions, renameFile, removeFile, syncDir), so that a subclass sees, and may fail, every one of them.
 class EnvWrapper : public Env {
 public:
     explicit EnvWrapper(Env* target) : target_(target) {}
@@ -127,7 +143,7 @@ public:
     std::unique_ptr<SequentialFile> newSequentialFile(const std::string& p) override {
         return target_->newSequentialFile(p);
     }
-    std::unique_ptr<Folder> openFolder(const std::string& p) override { return target_->openFolder(p); }
+    std::unique_ptr<Folder> openFolder(const std::string& p) override;
     bool renameFile(const std::string& f, const std::string& t) override { return target_->renameFile(f, t); }
     bool removeFile(const std::string& p) override { return target_->removeFile(p); }
     bool linkFile(const std::string& f, const std::string& t) override { return target_->linkFile(f, t); }
@@ -156,9 +172,22 @@ bool readFileToString(Env* env, const std::string& path, std::string& out);
 bool readFileToString(Folder& folder, const std::string& name, std::string& out);
 // Creates or empties path and writes data into it.
 bool writeStringToFile(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644);
-// Writes data to a temporary file beside path, syncs it and renames it over path, so that readers see either
-// the old or the new content. The temporary file is removed on failure.
-bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644);
+// Replaces path by a file holding data with exactly mode, whole or not at all: path's folder is opened once
+// (Env::openFolder: a symbolic link in its place is refused with ELOOP), data goes to a new temporary file in it,
+// which is synced and renamed over path, then the folder is synced. A symbolic link, FIFO or device at path is
+// replaced, never followed; a folder there is refused (EISDIR). On failure errno tells why, the temporary file is
+// removed and path is as it was, unless only the folder sync failed (path then holds data, perhaps not durably).
+// opened, when given, tells whether the temporary file was made: false means path could not be opened for writing.
+bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644,
+                         bool* opened = nullptr);
+// The folder part of path: "." when path holds no "/", "/" for an entry of the root.
+std::string parentFolder(const std::string& path);
+// Opens path for reading as Folder::openFile opens an entry: only a regular file, never through a symbolic link in
+// its place (earlier parts of the path are followed), without waiting on a FIFO; errno as openFile sets it. The
+// caller closes the result.
+FILE* openRegularFile(const std::string& path);
+// Reads the rest of file into out. False on a read error, or with errno EFBIG when it holds more than maxBytes.
+bool readAtMost(FILE* file, size_t maxBytes, std::string& out);
 // Copies from to to (to is created or emptied), syncing the copy.
 bool copyFile(Env* env, const std::string& from, const std::string& to);
 

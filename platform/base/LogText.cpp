@@ -73,4 +73,13 @@ std::string logText(std::string_view text, size_t maxBytes) {
     return out;
 }
 
+std::string logText(const ZeltrovaException& record, size_t maxBytes) {
+    std::string text;
+    for (const ZeltrovaException::Entry& e : record.entries()) {
+        if (!text.empty()) text += '\n';
+        text += e.file + "(" + std::to_string(e.line) + "): " + logText(e.message, maxBytes);
+    }
+    return text;
+}
+
 }  // namespace qmutils

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Env.h"
+#include "ZeltrovaException.h"
 
 namespace qmutils {
 
@@ -61,6 +62,9 @@ private:
 // (\n, \", \xNN), so that it stays on its line and inside its quotes in a log; cut after maxBytes of input, marked
 // by "...".
 std::string logText(std::string_view text, size_t maxBytes = 256);
+// The record as ZeltrovaException::format gives it, one line per entry, with each entry's message through logText (cut
+// after maxBytes): a message from outside (an application's error text) keeps to its line.
+std::string logText(const ZeltrovaException& record, size_t maxBytes = 1024);
 
 // Starts the system log in folder (daily files "system-<date>.log"), lines cut at maxLength bytes.
 // Until then, and when this fails, system log lines go to standard error.

@@ -1,9 +1,9 @@
 #include "Registry.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,41 +62,45 @@ bool RegistryStore::loadFile(const std::string& path, bool userStore, ZeltrovaEx
     path_ = path;
     if (path.empty()) return true;
 
-    // The owner is checked on the open descriptor, so the file cannot be swapped between the check and the read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;
-        ZEX_ADD(ex, "Cannot open registry store " + path + ": " + errnoText(errno));
+    // The owner is checked on the open file, so the file cannot be swapped between the check and the read.
+    FILE* file = qmdisk::openRegularFile(path);
+    if (!file) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return true;
+        if (err == ELOOP) {
+            ZEX_ADD(ex, "Refused to read a symbolic link: " + path);
+        } else if (err == EINVAL) {
+            ZEX_ADD(ex, "Refused to read what is not a regular file: " + path);
+        } else {
+            ZEX_ADD(ex, "Cannot open registry store " + path + ": " + errnoText(err));
+        }
         return false;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(::fileno(file), &st) != 0) {
         const int err = errno;
-        ::close(fd);
+        std::fclose(file);
         ZEX_ADD(ex, "Cannot read registry store " + path + ": " + errnoText(err));
         return false;
     }
     // A root process must not take settings from a file that an ordinary user controls.
     if (userStore && ::geteuid() == 0 && st.st_uid != 0) {
-        ::close(fd);
+        std::fclose(file);
         ignored_ = true;
         return true;
     }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ZEX_ADD(ex, "Cannot read registry store " + path + ": " + errnoText(err));
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+    const bool read = qmdisk::readAtMost(file, kRegistryStoreMaxBytes, text);
+    const int err = errno;
+    std::fclose(file);
+    if (!read && err == EFBIG) {
+        ZEX_ADD(ex, "Refused to read a file larger than " + std::to_string(kRegistryStoreMaxBytes) + " bytes: " + path);
+        return false;
     }
-    ::close(fd);
+    if (!read) {
+        ZEX_ADD(ex, "Cannot read registry store " + path + ": " + errnoText(err));
+        return false;
+    }
     parse(text);
     return true;
 }
@@ -183,16 +187,23 @@ bool RegistryStore::save(ZeltrovaException& ex) const {
         if (key.hasValue) text += "=" + key.value;
         text += '\n';
     }
-    // Create the missing folders above the store, outermost first.
+    // Create the missing folders above the store, outermost first. Whatever stands already is left to the write,
+    // which refuses a link in the place of the store's own folder.
     for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
         const std::string folder = path_.substr(0, slash);
-        if (!env_->isDirectory(folder) && !env_->createDir(folder)) {
+        if (!env_->exists(folder) && !env_->createDir(folder)) {
             ZEX_ADD(ex, "Cannot create folder " + folder + ": " + errnoText(errno));
             return false;
         }
     }
-    if (!qmdisk::writeFileAtomically(env_, text, path_, 0644)) {
-        ZEX_ADD(ex, "Cannot write registry store " + path_ + ": " + errnoText(errno));
+    bool opened = false;
+    if (!qmdisk::writeFileAtomically(env_, text, path_, 0644, &opened)) {
+        const int err = errno;
+        if (!opened && err == ELOOP) {
+            ZEX_ADD(ex, "Refused to write into a symbolic link: " + qmdisk::parentFolder(path_));
+        } else {
+            ZEX_ADD(ex, "Cannot write registry store " + path_ + ": " + errnoText(err));
+        }
         return false;
     }
     return true;

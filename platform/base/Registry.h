@@ -16,6 +16,9 @@ namespace qmbase {
 
 enum class RegistryHive { LocalMachine, CurrentUser };
 
+// The largest store file that is read, far above any real one: a store is a few lines.
+constexpr size_t kRegistryStoreMaxBytes = 1 << 20;
+
 // The store file of a hive: $ZELTROVA_REGISTRY_MACHINE, else /etc/zeltrova/registry; $ZELTROVA_REGISTRY_USER, else
 // $XDG_CONFIG_HOME/zeltrova/registry (the config home falling back to $HOME/.config). Empty when there is none.
 std::string registryStorePath(RegistryHive hive);
@@ -25,8 +28,9 @@ public:
     explicit RegistryStore(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
 
     // Reads the store of hive. A store that does not exist reads as empty. A user store is ignored (read as empty)
-    // when the process runs as root and the file does not belong to root. False, with an entry in ex, when the file
-    // exists but cannot be read.
+    // when the process runs as root and the file does not belong to root. False, with an entry in ex naming the
+    // file, when it exists but cannot be read, or is refused: a symbolic link, anything but a regular file (opened
+    // without waiting, so a FIFO cannot block), or larger than kRegistryStoreMaxBytes.
     bool load(RegistryHive hive, ZeltrovaException& ex);
     // As load, for the store file at path; userStore selects the ownership rule of the user hive.
     bool loadFile(const std::string& path, bool userStore, ZeltrovaException& ex);
@@ -43,8 +47,9 @@ public:
     // Removes the key and every key below it; false when none existed.
     bool deleteKey(std::string_view keyPath);
 
-    // Writes the store back to the file it was loaded from, atomically, creating missing folders. False, with an
-    // entry in ex, on failure or when nothing was loaded.
+    // Writes the store back to the file it was loaded from, whole or not at all (qmdisk::writeFileAtomically),
+    // creating missing folders. False, with an entry in ex, on failure, when nothing was loaded, or when the store's
+    // folder is a symbolic link (refused by its name).
     bool save(ZeltrovaException& ex) const;
 
 private:

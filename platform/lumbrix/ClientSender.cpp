@@ -10,10 +10,14 @@ bool ClientSender::setTimeout(int seconds) {
 }
 
 net::Socket::IoStatus ClientSender::send(uint8_t type, const net::FrameBuilder& payload) {
+    return send(type, payload, std::string_view());
+}
+
+net::Socket::IoStatus ClientSender::send(uint8_t type, const net::FrameBuilder& payload, std::string_view tail) {
     net::Socket::IoStatus status;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        status = net::sendFrame(socket_, type, payload);
+        status = net::sendFrame(socket_, type, payload, tail);
     }
     // A ping that came while this frame went out follows it now.
     if (status == net::Socket::IoStatus::Ok) status = flushPing();

@@ -21,6 +21,8 @@ public:
     int timeoutSeconds() const { return timeoutSeconds_; }
     // Writes one frame after the frame in progress. Anything but Ok leaves the stream broken.
     net::Socket::IoStatus send(uint8_t type, const net::FrameBuilder& payload);
+    // Writes one frame whose payload ends with tail, which is written without being copied (page data).
+    net::Socket::IoStatus send(uint8_t type, const net::FrameBuilder& payload, std::string_view tail);
     // Sends a PING with id at once when no frame is being written, else right after that frame; never waits
     // for the socket. Ok also when the ping is left to the writer.
     net::Socket::IoStatus ping(uint32_t id);

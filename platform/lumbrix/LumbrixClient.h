@@ -4,6 +4,9 @@
 // (default 7723), user (required), password, method (login method text), pingInterval (seconds between
 // keep-alive pings, 0 = none, default 0), timeout (seconds to wait for an answer, default 30). Other keys are
 // ignored. Every call answers 0 or a LumbrixResult.
+// A server that breaks the protocol (a reply missing a part or with bytes left over, a reply to a request that
+// awaits none) loses the connection: LUMBRIX_EVENT_ERROR with LUMBRIX_E_PROTOCOL, and the call that waited answers
+// LUMBRIX_E_PROTOCOL. A server's DISCONNECT ends the connection at once, its message in LUMBRIX_EVENT_ERROR.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@ constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
 
 // Connects and logs in. hello (may be null) is offered to the server; callback (may be null) gets the events
 // with context. Fires LUMBRIX_EVENT_AUTHORIZATION_RESPONSE with the server's answer. The handle in *handle.
+// LUMBRIX_E_TIMEOUT when the server's whole answer has not come within the time-out.
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle);
 // LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.
@@ -28,6 +32,19 @@ int32_t lumbrixSetState(LumbrixHandle handle, int32_t state);
 // LUMBRIX_EVENT_QUEUE_STATUS after each page and, before it returns, DOCUMENT_SET_SENT or DOCUMENT_SET_FAILED.
 // Page attributes travel only when both sides agreed on the hello option "FILEATTRIBUTES".
 int32_t lumbrixSend(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status);
+// Sending a series of documents so that the next one's pages travel while the server still stores the one before:
+// lumbrixSendStart writes the document's frames without waiting for the server, all but its end, which goes out
+// at once when no started document awaits its acknowledgement, else once that one is acknowledged (a document
+// after one that fails never reaches the server's store). At most two documents are started and not finished
+// (else LUMBRIX_E_STATE, and the document is not started); lumbrixSend answers LUMBRIX_E_STATE while any is.
+// 0, or the failure that lumbrixSendFinish will report.
+int32_t lumbrixSendStart(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status);
+// Waits for the acknowledgement of the oldest started document, which must be document (else LUMBRIX_E_ARGUMENT),
+// and answers and reports it as lumbrixSend would have. The events of a document started while another awaited
+// its acknowledgement come after that one's result event. When this one failed, the document started after it is
+// withdrawn: its events are dropped, and finishing it answers LUMBRIX_E_CANCELLED. A started document that is
+// not finished is dropped without events by lumbrixClose.
+int32_t lumbrixSendFinish(LumbrixHandle handle, LumbrixDocumentI* document);
 // Ends the connection and frees the handle; no event comes after it returns.
 int32_t lumbrixClose(LumbrixHandle handle);
 // "ZELTROVA_QDX2".

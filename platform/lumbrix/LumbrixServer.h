@@ -45,9 +45,21 @@ struct LumbrixServerConfig {
     // the oldest one whose whole LOGIN waits for its turn is answered at once (refused, to try again later). A
     // LOGIN being checked, and a logged-in connection, keep their slots.
     size_t maxConnections = 64;
+    // Connections from one peer address that have not logged in yet, held at once (0: no limit). A further one from
+    // that address is closed as soon as it is accepted, so that one address cannot crowd out another's logins.
+    size_t loginsPerAddress = 16;
     int loginSeconds = 10;        // from accept to a complete login
     int idleSeconds = 600;        // a logged-in connection without a whole frame for this long is closed
     int sendTimeoutSeconds = 30;  // a write to a client that makes no progress this long ends that connection
+    // Whether the server agrees to the hello option "FILEATTRIBUTES", so that page attributes reach the document
+    // callback; a server that could not keep them does not agree to carry them.
+    bool pageAttributes = true;
+    // What one document may hold until the document callback takes it: its pages, and the bytes of its texts (its
+    // type, id, versions, attribute names and values; each page's identifier, MIME type, names and agreed
+    // attributes). A document beyond either is refused with the reason, and what arrives of it after that is not
+    // kept.
+    uint32_t maxDocumentPages = 10000;
+    uint64_t maxDocumentAttributeBytes = 8u << 20;
     // The login throttle's settings: after failed logins of a user name from an address, further logins of that
     // name from there wait for their turn; one whose turn would come after its deadline (loginSeconds from the
     // connection) is refused at once with the wait. Refused logins are logged in summary.
@@ -56,8 +68,9 @@ struct LumbrixServerConfig {
     // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
     // Without this callback every login is refused.
     std::function<void(LumbrixAuthorizationRequest* request)> authorize;
-    // Takes a received document; 0 acknowledges it, any other value refuses it with message. Without this
-    // callback documents are refused.
+    // Takes a received document whose pages are synced; 0 acknowledges it, any other value refuses it with message.
+    // It runs on a thread of the connection's own while the connection reads the next document, one document of a
+    // connection at a time (connections call it side by side). Without this callback documents are refused.
     std::function<int32_t(const LumbrixReceivedDocument& document, std::string& message)> document;
     // Runs a function call; errorCode 0 and response on success. Without this callback every call answers
     // an error.

@@ -4,8 +4,11 @@
 // documents never interleave.
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,6 +36,17 @@ struct Reply {
 };
 
 const char* text(const char* s) { return s ? s : ""; }
+
+// Why a started document was not sent on: the document started before it failed.
+constexpr const char* kWithdrawn = "Not sent: the document before it was not acknowledged";
+
+// Why the fields after a reply's message, as parsed by p, break the protocol for request; empty when they do not.
+// missing names what a reply cut short lacks.
+std::string misfit(const FrameParser& p, const char* request, const char* missing = "a part") {
+    if (!p.ok()) return std::string("the reply to ") + request + " lacks " + missing;
+    if (!p.remaining().empty()) return std::string("bytes left over in the reply to ") + request;
+    return {};
+}
 
 // A file the server sent on request, as the page that LUMBRIX_EVENT_PAGE_RECEIVED hands out.
 class ReceivedFilePage : public LumbrixPageI {
@@ -73,6 +87,42 @@ private:
     qmdisk::File file_;
 };
 
+// Where a document send stands; reported at the end as the status and the result event.
+struct SendProgress {
+    uint32_t id = 0;  // the document's request id once its DOC_BEGIN went out
+    uint32_t pages = 0;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// Why a document did not get as far as its acknowledgement.
+struct SendFailure {
+    int32_t code = LUMBRIX_OK;
+    std::string message, detail;
+    bool logical = false;
+};
+
+// An event of a document held back until the document before it has had its result event.
+struct HeldEvent {
+    int32_t type = 0;
+    LumbrixQueueStatus queue{};  // LUMBRIX_EVENT_QUEUE_STATUS
+    int32_t status = 0;          // LUMBRIX_EVENT_LOG
+    std::string message;
+};
+
+// A document on its way: its frames go out when it is started, its end once the document started before it is
+// acknowledged, and its result is taken when it is finished.
+struct OutgoingDocument {
+    LumbrixDocumentI* doc = nullptr;
+    LumbrixDocumentSendStatus* status = nullptr;
+    SendProgress progress;
+    uint32_t total = 0;
+    bool ended = false;                 // its DOC_END went out: the server answers it
+    std::optional<SendFailure> failure;  // it stopped before that (any abort has gone out)
+    bool holdEvents = false;            // started while another document awaited its answer
+    std::vector<HeldEvent> held;
+};
+
 }  // namespace
 
 struct LumbrixConnection {
@@ -87,14 +137,17 @@ struct LumbrixConnection {
     std::atomic<uint32_t> nextId{1};
     std::atomic<bool> closing{false};
 
-    std::mutex sendMutex;  // one document at a time
+    std::mutex sendMutex;  // one document call at a time; guards started
+    // Documents given to lumbrixSendStart and not yet to lumbrixSendFinish, oldest first: at most two.
+    std::deque<std::unique_ptr<OutgoingDocument>> started;
 
     std::mutex stateMutex;  // guards what follows
     std::condition_variable changed;
     bool alive = true;
     bool losing = false;  // the connection is being given up; alive goes false once its event is out
-    std::string lostReason;
+    int32_t lostCode = LUMBRIX_E_CONNECTION;  // what a call answers once the connection is lost
     std::map<uint32_t, std::optional<Reply>> pending;  // replies awaited by a calling thread
+    std::set<uint32_t> abandoned;                      // replies whose caller stopped waiting: dropped
     std::set<uint32_t> functionCalls;                  // replies that become function response events
     std::set<uint32_t> keepAlivePings;                 // replies that become ping events
     std::map<std::string, std::pair<std::string, std::string>> configCache;  // name -> (md5, content)
@@ -117,9 +170,10 @@ struct LumbrixConnection {
         return alive;
     }
 
-    // A frame cut short leaves the stream unusable, so a failed write ends the connection.
-    bool write(uint8_t type, const FrameBuilder& payload) {
-        const auto status = sender.send(type, payload);
+    // A frame cut short leaves the stream unusable, so a failed write ends the connection. tail ends the
+    // payload without being copied into it.
+    bool write(uint8_t type, const FrameBuilder& payload, std::string_view tail = {}) {
+        const auto status = sender.send(type, payload, tail);
         if (status != lumbrix::net::Socket::IoStatus::Ok) lostWriting(status);
         return status == lumbrix::net::Socket::IoStatus::Ok;
     }
@@ -134,16 +188,27 @@ struct LumbrixConnection {
     // Writes a request whose payload starts with id and waits for its reply. 0 with the reply, or the reason
     // no reply came.
     int32_t call(uint8_t type, uint32_t id, const FrameBuilder& payload, Reply& reply) {
-        std::unique_lock<std::mutex> lock(stateMutex);
-        if (!alive) return LUMBRIX_E_CONNECTION;
-        pending[id];
-        lock.unlock();
-        if (!write(type, payload)) {
-            lock.lock();
-            pending.erase(id);
-            return LUMBRIX_E_CONNECTION;
+        if (const int32_t code = issue(type, id, payload); code != LUMBRIX_OK) return code;
+        return await(id, reply);
+    }
+
+    // Writes a request whose payload starts with id; its reply is kept for await. 0, or why it did not go out.
+    int32_t issue(uint8_t type, uint32_t id, const FrameBuilder& payload) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (!alive) return LUMBRIX_E_CONNECTION;
+            pending[id];
         }
-        lock.lock();
+        if (write(type, payload)) return LUMBRIX_OK;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        pending.erase(id);
+        return LUMBRIX_E_CONNECTION;
+    }
+
+    // Waits up to the time-out for the reply to a request that issue wrote (it may have come already). 0 with the
+    // reply, or the reason no reply came.
+    int32_t await(uint32_t id, Reply& reply) {
+        std::unique_lock<std::mutex> lock(stateMutex);
         const bool answered = changed.wait_for(lock, std::chrono::seconds(settings.timeoutSeconds),
                                                [&] { return pending[id].has_value() || !alive; });
         std::optional<Reply> got = std::move(pending[id]);
@@ -152,14 +217,22 @@ struct LumbrixConnection {
             reply = std::move(*got);
             return LUMBRIX_OK;
         }
-        return answered ? LUMBRIX_E_CONNECTION : LUMBRIX_E_TIMEOUT;
+        if (answered) return lostCode;
+        abandoned.insert(id);
+        return LUMBRIX_E_TIMEOUT;
+    }
+
+    // A server that breaks the protocol cannot be trusted with what it sends next, so the connection ends, as the
+    // server ends one whose client breaks it. Answers LUMBRIX_E_PROTOCOL.
+    int32_t protocolError(const std::string& what) {
+        markLost("protocol error from the server: " + what, LUMBRIX_E_PROTOCOL);
+        return LUMBRIX_E_PROTOCOL;
     }
 
     // The error event comes before anyone learns of the loss: a caller woken by it (a sender whose call or write
     // fails, a waiter for a reply) returns only after the event has been raised. A second thread that finds the
     // connection being lost waits for that too.
-    void markLost(const std::string& reason) {
-        std::string why;
+    void markLost(const std::string& reason, int32_t code = LUMBRIX_E_CONNECTION) {
         {
             std::unique_lock<std::mutex> lock(stateMutex);
             if (losing) {
@@ -167,10 +240,9 @@ struct LumbrixConnection {
                 return;
             }
             losing = true;
-            if (lostReason.empty()) lostReason = reason;
-            why = lostReason;
+            lostCode = code;
         }
-        if (!closing) fireStatus(LUMBRIX_EVENT_ERROR, LUMBRIX_E_CONNECTION, why);
+        if (!closing) fireStatus(LUMBRIX_EVENT_ERROR, code, reason);
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             alive = false;
@@ -180,6 +252,7 @@ struct LumbrixConnection {
         changed.notify_all();
     }
 
+    // Every request is answered once: a reply to a request that awaits none breaks the protocol.
     void handleReply(const std::string& payload) {
         FrameParser p(payload);
         const uint32_t id = p.u32();
@@ -188,26 +261,38 @@ struct LumbrixConnection {
         reply.message = p.str();
         reply.rest = std::string(p.remaining());
         if (!p.ok()) {
-            markLost("malformed reply from the server");
+            protocolError("a reply cut short");
             return;
         }
         std::unique_lock<std::mutex> lock(stateMutex);
         if (keepAlivePings.erase(id)) {
             lock.unlock();
+            if (!reply.rest.empty()) {
+                protocolError("bytes left over in the reply to PING");
+                return;
+            }
             fire(LUMBRIX_EVENT_PING, nullptr);
         } else if (functionCalls.erase(id)) {
             lock.unlock();
             FrameParser rest(reply.rest);
             const std::string data = rest.str();
+            if (const std::string what = misfit(rest, "FUNCTION_CALL", "its response"); !what.empty()) {
+                protocolError(what);
+                return;
+            }
             LumbrixFunctionResponse response{id, reply.code, reply.message.c_str(), data.data(),
                                              static_cast<uint32_t>(data.size())};
             fire(LUMBRIX_EVENT_FUNCTION_RESPONSE, &response);
-        } else if (auto it = pending.find(id); it != pending.end()) {
+        } else if (auto it = pending.find(id); it != pending.end() && !it->second) {
             it->second = std::move(reply);
             lock.unlock();
             changed.notify_all();
+        } else if (abandoned.erase(id) == 0) {
+            lock.unlock();
+            protocolError(id >= nextId ? "a reply to request " + std::to_string(id) + ", which was never made"
+                                       : "a second reply to request " + std::to_string(id));
         }
-        // Anything else answers a request whose caller stopped waiting.
+        // An abandoned request's caller stopped waiting: its reply is dropped.
     }
 
     void handleObject(const std::string& payload) {
@@ -219,7 +304,7 @@ struct LumbrixConnection {
         object.recipient = p.str();
         object.body = p.str();
         if (!p.complete()) {
-            markLost("malformed object from the server");
+            protocolError("an object cut short or with bytes left over");
             return;
         }
         fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &object);
@@ -254,7 +339,7 @@ struct LumbrixConnection {
             lumbrix::net::Frame frame;
             const auto status = lumbrix::net::readFrame(socket, frame);
             if (status == lumbrix::net::ReadStatus::Malformed) {
-                markLost("malformed frame from the server");
+                protocolError("bad frame length");
                 return;
             }
             if (status != lumbrix::net::ReadStatus::Ok) break;
@@ -267,15 +352,19 @@ struct LumbrixConnection {
                     handleObject(frame.payload);
                     break;
                 case lumbrix::proto::kDisconnect: {
+                    // The server is done with this connection: whatever waits learns it now, with the reason.
                     FrameParser p(frame.payload);
                     p.i32();
                     const std::string message = p.str();
-                    std::lock_guard<std::mutex> lock(stateMutex);
-                    lostReason = "disconnected by the server: " + message;
-                    break;
+                    if (!p.complete()) {
+                        protocolError("a DISCONNECT cut short or with bytes left over");
+                        return;
+                    }
+                    markLost("disconnected by the server: " + message);
+                    return;
                 }
                 default:
-                    markLost("unknown frame type from the server");
+                    protocolError("unknown frame type " + std::to_string(frame.type));
                     return;
             }
             if (!isAlive()) return;
@@ -303,11 +392,12 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
     if (c.sender.send(lumbrix::proto::kLogin, b) != lumbrix::net::Socket::IoStatus::Ok) return LUMBRIX_E_CONNECTION;
     b.wipe();
 
-    c.socket.setReceiveTimeout(c.settings.timeoutSeconds * 1000);
+    // One deadline for the whole answer, however its bytes trickle in.
     lumbrix::net::Frame frame;
-    const auto status = lumbrix::net::readFrame(c.socket, frame);
-    c.socket.setReceiveTimeout(0);
+    const auto status = lumbrix::net::readFrame(
+        c.socket, frame, std::chrono::steady_clock::now() + std::chrono::seconds(c.settings.timeoutSeconds));
     if (status == lumbrix::net::ReadStatus::Closed) return LUMBRIX_E_CONNECTION;
+    if (status == lumbrix::net::ReadStatus::TimedOut) return LUMBRIX_E_TIMEOUT;
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLoginReply)
         return LUMBRIX_E_PROTOCOL;
     FrameParser p(frame.payload);
@@ -334,29 +424,28 @@ int32_t login(LumbrixConnection& c, const LumbrixHelloData* hello) {
     return LUMBRIX_OK;
 }
 
-// Where a document send stands; reported at the end as the status and the result event.
-struct SendProgress {
-    uint32_t id = 0;
-    uint32_t pages = 0;
-    uint64_t bytes = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
-int32_t finishSend(LumbrixConnection& c, LumbrixDocumentSendStatus* status, const SendProgress& progress,
-                   int32_t code, const std::string& message, const std::string& detail, bool logical,
-                   uint32_t receipt) {
-    if (code != LUMBRIX_OK && progress.id != 0 && c.isAlive()) {
-        c.write(lumbrix::proto::kDocAbort, FrameBuilder().u32(progress.id).str(message));
+// Stops a document that has not ended: records why, and tells the server to drop what it has of it.
+int32_t stopDocument(LumbrixConnection& c, OutgoingDocument& out, int32_t code, const std::string& message,
+                     const std::string& detail, bool logical) {
+    if (out.progress.id != 0 && !out.ended && c.isAlive()) {
+        c.write(lumbrix::proto::kDocAbort, FrameBuilder().u32(out.progress.id).str(message));
     }
-    if (status) {
+    out.failure = SendFailure{code, message, detail, logical};
+    return code;
+}
+
+// Sets the document's status and fires its result event; answers code.
+int32_t reportSend(LumbrixConnection& c, const OutgoingDocument& out, int32_t code, const std::string& message,
+                   const std::string& detail, bool logical, uint32_t receipt) {
+    if (out.status) {
         if (code == LUMBRIX_OK)
-            lumbrixDocumentSendStatusSet(status, LUMBRIX_DOCUMENT_ACKNOWLEDGED, nullptr, nullptr, 0);
+            lumbrixDocumentSendStatusSet(out.status, LUMBRIX_DOCUMENT_ACKNOWLEDGED, nullptr, nullptr, 0);
         else
-            lumbrixDocumentSendStatusSet(status, LUMBRIX_DOCUMENT_FAILED, message.c_str(),
+            lumbrixDocumentSendStatusSet(out.status, LUMBRIX_DOCUMENT_FAILED, message.c_str(),
                                          detail.empty() ? nullptr : detail.c_str(), logical ? 1 : 0);
     }
     auto* result = new LumbrixDocumentSetResult{code, code == LUMBRIX_OK ? nullptr : strdup(message.c_str()),
-                                                progress.pages, progress.bytes, receipt};
+                                                out.progress.pages, out.progress.bytes, receipt};
     if (c.callback)
         c.fire(code == LUMBRIX_OK ? LUMBRIX_EVENT_DOCUMENT_SET_SENT : LUMBRIX_EVENT_DOCUMENT_SET_FAILED, result);
     else
@@ -364,12 +453,33 @@ int32_t finishSend(LumbrixConnection& c, LumbrixDocumentSendStatus* status, cons
     return code;
 }
 
-void fireQueueStatus(LumbrixConnection& c, const SendProgress& progress, uint32_t total) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
-    LumbrixQueueStatus queue{progress.bytes, progress.pages, total,
-                             seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0.0, 0.0};
-    c.fire(LUMBRIX_EVENT_QUEUE_STATUS, &queue);
+// Fires event now, or keeps it for later when the document's events are held back.
+void emit(LumbrixConnection& c, OutgoingDocument& out, HeldEvent event) {
+    if (out.holdEvents) {
+        out.held.push_back(std::move(event));
+    } else if (event.type == LUMBRIX_EVENT_QUEUE_STATUS) {
+        c.fire(LUMBRIX_EVENT_QUEUE_STATUS, &event.queue);
+    } else {
+        c.fireStatus(event.type, event.status, event.message);
+    }
+}
+
+// Fires the events held back so far; later ones go out at once.
+void releaseEvents(LumbrixConnection& c, OutgoingDocument& out) {
+    out.holdEvents = false;
+    std::vector<HeldEvent> held = std::move(out.held);
+    out.held.clear();
+    for (HeldEvent& event : held) emit(c, out, std::move(event));
+}
+
+void emitQueueStatus(LumbrixConnection& c, OutgoingDocument& out) {
+    const SendProgress& progress = out.progress;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
+    HeldEvent event;
+    event.type = LUMBRIX_EVENT_QUEUE_STATUS;
+    event.queue = LumbrixQueueStatus{progress.bytes, progress.pages, out.total,
+                                     seconds > 0 ? static_cast<double>(progress.bytes) / seconds : 0.0, 0.0};
+    emit(c, out, std::move(event));
 }
 
 // Streams one page's content; 0, or the failure with its message.
@@ -395,8 +505,9 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
             break;
         }
         if (n == 0) break;
-        if (!c.write(lumbrix::proto::kPageData,
-                     FrameBuilder().u32(progress.id).str(std::string_view(chunk.data(), static_cast<size_t>(n))))) {
+        // The chunk goes out as the payload's last field, its length before it.
+        if (!c.write(lumbrix::proto::kPageData, FrameBuilder().u32(progress.id).u32(static_cast<uint32_t>(n)),
+                     std::string_view(chunk.data(), static_cast<size_t>(n)))) {
             message = "Connection lost while sending";
             code = LUMBRIX_E_CONNECTION;
             break;
@@ -407,19 +518,20 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
     return code;
 }
 
-int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumentSendStatus* status) {
-    std::lock_guard<std::mutex> sendLock(c.sendMutex);
-    SendProgress progress;
-    if (lumbrixDocumentSendStatusIsCancelled(status))
-        return finishSend(c, status, progress, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false, 0);
-    if (!c.isAlive()) return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Not connected", "", false, 0);
+// Writes every frame of the document but its end; 0, or the failure (recorded, any abort written).
+int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
+    LumbrixDocumentI& doc = *out.doc;
+    if (lumbrixDocumentSendStatusIsCancelled(out.status))
+        return stopDocument(c, out, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false);
+    if (!c.isAlive()) return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Not connected", "", false);
     if (c.state != LUMBRIX_STATE_ACTIVE)
-        return finishSend(c, status, progress, LUMBRIX_E_STATE, "The connection is not active", "", false, 0);
-    if (status) status->state = LUMBRIX_DOCUMENT_SENDING;
+        return stopDocument(c, out, LUMBRIX_E_STATE, "The connection is not active", "", false);
+    if (out.status) out.status->state = LUMBRIX_DOCUMENT_SENDING;
 
     std::map<std::string, std::string> attributes;
     doc.getAttributes(attributes);
-    const uint32_t total = doc.getPageCount();
+    out.total = doc.getPageCount();
+    const uint32_t total = out.total;
     const uint32_t id = c.newId();
     // Every frame but the page data is built first: one the server would refuse stops the send before it starts.
     FrameBuilder begin;
@@ -428,8 +540,7 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
     std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = doc.getPage(i);
-        if (!page)
-            return finishSend(c, status, progress, LUMBRIX_E_DOCUMENT, "Missing page", std::to_string(i), false, 0);
+        if (!page) return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "Missing page", std::to_string(i), false);
         std::map<std::string, std::string> pageAttributes;
         if (c.fileAttributes) {
             LumbrixAttributes list;
@@ -442,13 +553,12 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
         head.i32(page->getState()).i32(page->getAuxNumber()).map(pageAttributes);
         pages.emplace_back(page, std::move(head));
     }
-    const auto tooLarge = [&c, status, &progress](const FrameBuilder& frame, const std::string& what) {
+    const auto tooLarge = [&c, &out](const FrameBuilder& frame, const std::string& what) {
         const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
                                     " bytes in one frame; the server takes at most " +
                                     std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
-        c.fireStatus(LUMBRIX_EVENT_LOG, LUMBRIX_E_DOCUMENT, "Document not sent: " + message);
-        return finishSend(c, status, progress, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message,
-                          true, 0);
+        emit(c, out, HeldEvent{LUMBRIX_EVENT_LOG, {}, LUMBRIX_E_DOCUMENT, "Document not sent: " + message});
+        return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message, true);
     };
     if (begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
         return tooLarge(begin, "the document's identifiers, type and attributes");
@@ -457,55 +567,73 @@ int32_t sendDocument(LumbrixConnection& c, LumbrixDocumentI& doc, LumbrixDocumen
             return tooLarge(pages[i].second, "the names, texts and attributes of page " + std::to_string(i + 1));
     }
 
+    SendProgress& progress = out.progress;
     progress.id = id;
     if (!c.write(lumbrix::proto::kDocBegin, begin))
-        return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false, 0);
+        return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
 
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = pages[i].first;
         if (!c.write(lumbrix::proto::kPageBegin, pages[i].second))
-            return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false,
-                              0);
+            return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
         std::string message;
-        if (const int32_t code = sendPageContent(c, *page, status, progress, message); code != LUMBRIX_OK)
-            return finishSend(c, status, progress, code, message, page->getPath(), false, 0);
+        if (const int32_t code = sendPageContent(c, *page, out.status, progress, message); code != LUMBRIX_OK)
+            return stopDocument(c, out, code, message, page->getPath(), false);
         if (!c.write(lumbrix::proto::kPageEnd, FrameBuilder().u32(progress.id)))
-            return finishSend(c, status, progress, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false,
-                              0);
+            return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
         ++progress.pages;
-        fireQueueStatus(c, progress, total);
+        emitQueueStatus(c, out);
     }
+    return LUMBRIX_OK;
+}
 
-    Reply reply;
-    if (const int32_t code = c.call(lumbrix::proto::kDocEnd, progress.id, FrameBuilder().u32(progress.id), reply);
-        code != LUMBRIX_OK) {
-        progress.id = 0;  // the server saw the whole document; nothing to abort
-        return finishSend(c, status, progress, code, "No acknowledgement from the server", "", false, 0);
+// Writes the end of a document whose other frames went out; the server answers it once it has stored the document.
+void writeEnd(LumbrixConnection& c, OutgoingDocument& out) {
+    const int32_t code = c.issue(lumbrix::proto::kDocEnd, out.progress.id, FrameBuilder().u32(out.progress.id));
+    out.ended = true;  // the server saw the whole document, or nothing more will reach it: nothing to abort
+    if (code != LUMBRIX_OK) out.failure = SendFailure{code, "No acknowledgement from the server", "", false};
+}
+
+// Waits for the answer to the document's end and reports the result, as the status and the result event.
+int32_t finishDocument(LumbrixConnection& c, OutgoingDocument& out) {
+    if (out.failure) {
+        const SendFailure& f = *out.failure;
+        return reportSend(c, out, f.code, f.message, f.detail, f.logical, 0);
     }
-    progress.id = 0;
-    if (reply.code != 0)
-        return finishSend(c, status, progress, LUMBRIX_E_REFUSED, "The server refused the document", reply.message,
-                          true, 0);
+    Reply reply;
+    if (const int32_t code = c.await(out.progress.id, reply); code != LUMBRIX_OK)
+        return reportSend(c, out, code, "No acknowledgement from the server", "", false, 0);
+    // Only a whole acknowledgement counts: one without its receipt, or with more, is no proof of storage.
     FrameParser rest(reply.rest);
-    const uint32_t receipt = rest.u32();
-    doc.noteValue(static_cast<int32_t>(receipt));
-    return finishSend(c, status, progress, LUMBRIX_OK, "", "", false, receipt);
+    const uint32_t receipt = reply.code == 0 ? rest.u32() : 0;
+    if (const std::string what = misfit(rest, "DOC_END", "its receipt"); !what.empty()) {
+        c.protocolError(what);
+        return reportSend(c, out, LUMBRIX_E_PROTOCOL, "Unusable acknowledgement from the server", what, false, 0);
+    }
+    if (reply.code != 0)
+        return reportSend(c, out, LUMBRIX_E_REFUSED, "The server refused the document", reply.message, true, 0);
+    out.doc->noteValue(static_cast<int32_t>(receipt));
+    return reportSend(c, out, LUMBRIX_OK, "", "", false, receipt);
 }
 
 // A request answered with content: writes it to path. The request's id goes to id; the code and message of a
 // failure to reply.
-int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* name, const char* path, Reply& reply,
-                       uint32_t& id) {
+int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* request, const char* name, const char* path,
+                       Reply& reply, uint32_t& id) {
     id = c.newId();
     if (const int32_t code = c.call(type, id, FrameBuilder().u32(id).str(name), reply); code != LUMBRIX_OK) {
         reply.code = code;
         reply.message = "No answer from the server";
         return code;
     }
-    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    const std::string content = p.str();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    const std::string content = reply.code == 0 ? p.str() : std::string();
+    if (const std::string what = misfit(p, request); !what.empty()) {
+        reply.code = c.protocolError(what);
+        reply.message = "protocol error from the server: " + what;
+        return LUMBRIX_E_PROTOCOL;
+    }
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     if (writeContent(content, path) != LUMBRIX_OK) {
         reply.code = LUMBRIX_E_FILE;
         reply.message = std::string("Cannot write file: ") + path;
@@ -529,12 +657,15 @@ int32_t fetchConfig(LumbrixConnection& c, const char* name, const char* hashType
                                     FrameBuilder().u32(id).str(name).str(hashType).str(knownHash), reply);
         code != LUMBRIX_OK)
         return code;
-    if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    const bool unchanged = p.u8() != 0;
-    content = p.str();
-    serverHash = p.str();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    bool unchanged = false;
+    if (reply.code == 0) {
+        unchanged = p.u8() != 0;
+        content = p.str();
+        serverHash = p.str();
+    }
+    if (const std::string what = misfit(p, "CONFIG_REQUEST"); !what.empty()) return c.protocolError(what);
+    if (reply.code != 0) return reply.code == LUMBRIX_E_HASH ? LUMBRIX_E_HASH : LUMBRIX_E_REFUSED;
     if (unchanged) {
         std::lock_guard<std::mutex> lock(c.stateMutex);
         auto it = c.configCache.find(name);
@@ -585,6 +716,7 @@ int32_t lumbrixSetState(LumbrixHandle handle, int32_t state) {
     if (const int32_t code = handle->call(lumbrix::proto::kSetState, id, FrameBuilder().u32(id).i32(state), reply);
         code != LUMBRIX_OK)
         return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to SET_STATE");
     if (reply.code != 0) return LUMBRIX_E_REFUSED;
     handle->state = state;
     handle->fire(LUMBRIX_EVENT_STATE_CHANGED, &state);
@@ -593,15 +725,70 @@ int32_t lumbrixSetState(LumbrixHandle handle, int32_t state) {
 
 int32_t lumbrixSend(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status) {
     if (!handle || !document) return LUMBRIX_E_ARGUMENT;
-    return sendDocument(*handle, *document, status);
+    std::lock_guard<std::mutex> sendLock(handle->sendMutex);
+    OutgoingDocument out;
+    out.doc = document;
+    out.status = status;
+    if (!handle->started.empty()) {
+        stopDocument(*handle, out, LUMBRIX_E_STATE, "Documents started on this connection are not finished", "",
+                     false);
+    } else if (writeDocument(*handle, out) == LUMBRIX_OK) {
+        writeEnd(*handle, out);
+    }
+    return finishDocument(*handle, out);
+}
+
+int32_t lumbrixSendStart(LumbrixHandle handle, LumbrixDocumentI* document, LumbrixDocumentSendStatus* status) {
+    if (!handle || !document) return LUMBRIX_E_ARGUMENT;
+    std::lock_guard<std::mutex> sendLock(handle->sendMutex);
+    auto& started = handle->started;
+    if (started.size() >= 2) return LUMBRIX_E_STATE;
+    auto out = std::make_unique<OutgoingDocument>();
+    out->doc = document;
+    out->status = status;
+    // Its events wait for the result event of the document before it, so that each document's events stay together.
+    out->holdEvents = !started.empty();
+    if (!started.empty() && started.back()->failure) {
+        // The document before it will not be acknowledged, so this one must not reach the server's store.
+        stopDocument(*handle, *out, LUMBRIX_E_CANCELLED, kWithdrawn, "", false);
+    } else if (writeDocument(*handle, *out) == LUMBRIX_OK && started.empty()) {
+        writeEnd(*handle, *out);
+    }
+    const int32_t code = out->failure ? out->failure->code : LUMBRIX_OK;
+    started.push_back(std::move(out));
+    return code;
+}
+
+int32_t lumbrixSendFinish(LumbrixHandle handle, LumbrixDocumentI* document) {
+    if (!handle || !document) return LUMBRIX_E_ARGUMENT;
+    std::lock_guard<std::mutex> sendLock(handle->sendMutex);
+    auto& started = handle->started;
+    if (started.empty() || started.front()->doc != document) return LUMBRIX_E_ARGUMENT;
+    std::unique_ptr<OutgoingDocument> out = std::move(started.front());
+    started.pop_front();
+    const int32_t code = finishDocument(*handle, *out);
+    if (started.empty()) return code;
+    OutgoingDocument& next = *started.front();
+    if (code != LUMBRIX_OK) {
+        // Its end has not gone out: the server drops what it has of it. Its events are dropped with it.
+        if (!next.failure) stopDocument(*handle, next, LUMBRIX_E_CANCELLED, kWithdrawn, "", false);
+        next.held.clear();
+        next.holdEvents = false;
+        return code;
+    }
+    releaseEvents(*handle, next);
+    if (!next.failure) writeEnd(*handle, next);
+    return code;
 }
 
 int32_t lumbrixPing(LumbrixHandle handle) {
     if (!handle) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply);
-    return code != LUMBRIX_OK ? code : (reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED);
+    if (const int32_t code = handle->call(lumbrix::proto::kPing, id, FrameBuilder().u32(id), reply); code != LUMBRIX_OK)
+        return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PING");
+    return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
 }
 
 int32_t lumbrixRequestConfig(LumbrixHandle handle, const char* name, const char* path) {
@@ -643,7 +830,7 @@ int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char
     if (!handle || !request || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
     uint32_t id = 0;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, request, path, reply, id);
+    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, "FILE_REQUEST", request, path, reply, id);
     if (code != LUMBRIX_OK) {
         LumbrixFileRequestFailure failure{request, id, reply.code, reply.message.c_str()};
         handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
@@ -661,10 +848,10 @@ int32_t lumbrixRequestTaskList(LumbrixHandle handle, LumbrixAttributes* tasks) {
     if (const int32_t code = handle->call(lumbrix::proto::kTaskListRequest, id, FrameBuilder().u32(id), reply);
         code != LUMBRIX_OK)
         return code;
-    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     FrameParser p(reply.rest);
-    auto list = p.map();
-    if (!p.complete()) return LUMBRIX_E_PROTOCOL;
+    auto list = reply.code == 0 ? p.map() : std::map<std::string, std::string>();
+    if (const std::string what = misfit(p, "TASK_LIST_REQUEST"); !what.empty()) return handle->protocolError(what);
+    if (reply.code != 0) return LUMBRIX_E_REFUSED;
     tasks->entries = std::move(list);
     return LUMBRIX_OK;
 }
@@ -673,7 +860,7 @@ int32_t lumbrixRequestTask(LumbrixHandle handle, const char* name, const char* p
     if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
     uint32_t id = 0;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, name, path, reply, id);
+    const int32_t code = requestContent(*handle, lumbrix::proto::kTaskRequest, "TASK_REQUEST", name, path, reply, id);
     if (code == LUMBRIX_OK) handle->fire(LUMBRIX_EVENT_TASK_RECEIVED, const_cast<char*>(name));
     return code;
 }
@@ -685,6 +872,7 @@ int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* objec
     b.u32(id).str(object->messageId).str(object->type).str(object->recipient).str(object->body);
     Reply reply;
     if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, b, reply); code != LUMBRIX_OK) return code;
+    if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PUSH_OBJECT");
     return reply.code == 0 ? LUMBRIX_OK : LUMBRIX_E_REFUSED;
 }
 

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "LumbrixServer.h"
+#include "ConnectionsPerAddress.h"
 #include "Digest.h"
 #include "LogText.h"
 #include "Protocol.h"
@@ -30,48 +32,117 @@ namespace {
 
 struct ServerConnection;
 
+// The bytes of a map's names and values.
+uint64_t bytesOf(const std::map<std::string, std::string>& map) {
+    uint64_t bytes = 0;
+    for (const auto& [name, value] : map) bytes += name.size() + value.size();
+    return bytes;
+}
+
+// Finished pages, each synced and closed by one of a few threads of the flusher's own, so that a page goes to disk
+// while the next ones arrive (and while the document before is stored), several at once. At most kMaxPending wait,
+// so that pages arriving faster than the disk takes them keep few files open.
+class PageFlusher {
+public:
+    // What became of one document's pages; guarded by the flusher.
+    struct Tally {
+        size_t pending = 0;
+        bool failed = false;
+    };
+    static constexpr size_t kMaxPending = 16;
+    static constexpr size_t kThreads = 4;
+
+    PageFlusher() = default;
+    PageFlusher(const PageFlusher&) = delete;
+    PageFlusher& operator=(const PageFlusher&) = delete;
+    // Flushes what is queued, then ends its threads.
+    ~PageFlusher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    // Queues a finished page of the document that tally counts; waits while kMaxPending pages wait.
+    void add(std::unique_ptr<qmdisk::WritableFile> page, const std::shared_ptr<Tally>& tally) {
+        page->startSync();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() < kMaxPending; });
+        ++tally->pending;
+        queue_.emplace_back(std::move(page), tally);
+        // A thread more while every one is busy, up to the limit.
+        if (idle_ == 0 && threads_.size() < kThreads) threads_.emplace_back([this] { run(); });
+        changed_.notify_all();
+    }
+    // Waits until every page queued for tally is on disk; false when one could not be flushed.
+    bool await(const std::shared_ptr<Tally>& tally) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&tally] { return tally->pending == 0; });
+        return !tally->failed;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            auto [page, tally] = std::move(queue_.front());
+            queue_.pop_front();
+            changed_.notify_all();
+            lock.unlock();
+            const bool flushed = page->sync() && page->close();
+            page.reset();
+            lock.lock();
+            tally->failed = tally->failed || !flushed;
+            --tally->pending;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::unique_ptr<qmdisk::WritableFile>, std::shared_ptr<Tally>>> queue_;
+    size_t idle_ = 0;  // threads waiting for a page
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // started as pages come
+};
+
 // A document while its frames arrive. A refusal is remembered and answered at the document's end.
 struct IncomingDocument {
     uint32_t id = 0;
     uint32_t announcedPages = 0;
+    uint64_t textBytes = 0;  // of the texts that document holds
     LumbrixReceivedDocument document;
     std::unique_ptr<qmdisk::WritableFile> page;  // the page being received
-    // Received pages not yet flushed: they go to disk while the next pages arrive, and the document is answered
-    // only once all of them are flushed. Bounded, so that a document of many pages keeps few files open.
-    std::deque<std::unique_ptr<qmdisk::WritableFile>> unflushed;
+    // Its received pages go to disk while the next ones arrive; the document is answered only once all are there.
+    std::shared_ptr<PageFlusher::Tally> flushed = std::make_shared<PageFlusher::Tally>();
     std::string refusal;
     qmdisk::Env* env = nullptr;
 
-    static constexpr size_t kMaxUnflushed = 8;
     static constexpr uint64_t kStartSyncEvery = 512 * 1024;
 
     ~IncomingDocument() {
         if (page) page->close();
-        unflushed.clear();
         for (const auto& p : document.pages) {
             if (env->exists(p.path)) env->removeFile(p.path);
         }
+    }
+    // Counts bytes more of the document's texts; false, with the document refused, when they pass limit.
+    bool hold(uint64_t bytes, uint64_t limit) {
+        textBytes += bytes;
+        if (textBytes <= limit) return true;
+        refuse("the document's attributes and texts are too large: this server takes at most " +
+               std::to_string(limit) + " bytes of them per document");
+        return false;
     }
     void refuse(const std::string& why) {
         if (refusal.empty()) refusal = why;
         if (page) page->close();
         page.reset();
-        unflushed.clear();
-    }
-    // Hands the finished page to the disk and flushes the oldest ones beyond the bound; false when one fails.
-    bool finishPage() {
-        page->startSync();
-        unflushed.push_back(std::move(page));
-        return flushPages(kMaxUnflushed);
-    }
-    // Flushes and closes the unflushed pages until keep are left; false when one fails.
-    bool flushPages(size_t keep) {
-        bool ok = true;
-        while (ok && unflushed.size() > keep) {
-            ok = unflushed.front()->sync() && unflushed.front()->close();
-            unflushed.pop_front();
-        }
-        return ok;
     }
 };
 
@@ -85,6 +156,8 @@ struct LumbrixServer {
     std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
+    // Counts each address's connections that have not logged in yet; before connections, which hold its slots.
+    std::unique_ptr<qmbase::ConnectionsPerAddress> loggingIn;
     std::mutex mutex;  // guards connections, contents, stopping, loginTurns and each connection's stage
     std::list<std::shared_ptr<ServerConnection>> connections;
     std::map<std::pair<LumbrixContentKind, std::string>, std::string> contents;
@@ -93,6 +166,8 @@ struct LumbrixServer {
     // up, or the server stops.
     std::condition_variable loginWake;
     uint64_t loginTurns = 0;
+
+    PageFlusher flusher;  // takes received pages to disk
 
     std::mutex logMutex;
     std::unique_ptr<qmbase::LoginThrottle> throttle;  // last: its end logs through the members above
@@ -151,11 +226,19 @@ struct ServerConnection {
     std::atomic<bool> loggedIn{false};
     int32_t state = LUMBRIX_STATE_INACTIVE;
     bool fileAttributes = false;
-    std::optional<IncomingDocument> incoming;
+    std::unique_ptr<IncomingDocument> incoming;
+    // The document whose end has come: it is flushed, handed to the document callback and answered on a thread of
+    // its own while the next document's pages are read. One at a time, and every frame that is answered waits for
+    // it first, so that answers keep the order of the requests.
+    std::thread storing;
 
-    ServerConnection(LumbrixServer& s, lumbrix::net::Socket sock) : server(s), socket(std::move(sock)) {
+    // Its place among its address's connections that have not logged in; given back at the login or the end.
+    qmbase::ConnectionsPerAddress::Slot loggingIn;
+
+    ServerConnection(LumbrixServer& s, lumbrix::net::Socket sock, std::string peerAddress,
+                     qmbase::ConnectionsPerAddress::Slot slot)
+        : server(s), socket(std::move(sock)), address(std::move(peerAddress)), loggingIn(std::move(slot)) {
         peer = socket.peerName();
-        address = socket.peerAddress();
     }
 
     // A frame cut short leaves the stream unusable, so a failed write ends the connection.
@@ -178,6 +261,10 @@ struct ServerConnection {
 
     void run() {
         if (login()) serve();
+        // A document whose end came before the connection ended is stored and answered as it would have been.
+        awaitStored();
+        // Before the thread ends, so that the slot never outlives the server.
+        loggingIn.release();
         incoming.reset();
         socket.shutdown();
         finished = true;
@@ -193,7 +280,12 @@ struct ServerConnection {
     // False when the frame breaks the protocol and the connection must end.
     bool handle(const lumbrix::net::Frame& frame);
     bool handleDocumentFrame(uint8_t type, FrameParser& p);
-    bool finishDocument(uint32_t id);
+    // Waits until the document being stored has been answered.
+    void awaitStored() {
+        if (storing.joinable()) storing.join();
+    }
+    // Flushes, stores and answers a document whose end has come; on the thread storing.
+    void finishDocument(std::unique_ptr<IncomingDocument> in);
     bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
     bool answerConfig(uint32_t id, FrameParser& p);
 };
@@ -281,6 +373,7 @@ bool ServerConnection::login() {
         // Echo the options this server honours, so the client knows what was agreed.
         std::vector<std::pair<std::string, std::string>> agreed;
         for (const char* known : {lumbrix::proto::kOptionStoreDocument, lumbrix::proto::kOptionFileAttributes}) {
+            if (known == lumbrix::proto::kOptionFileAttributes && !server.config.pageAttributes) continue;
             const char* offered = lumbrixHelloDataFindOption(&hello, known);
             if (offered && std::string_view(offered) == "1") agreed.emplace_back(known, "1");
         }
@@ -299,6 +392,7 @@ bool ServerConnection::login() {
         loggedIn = true;
         stage = Stage::kLoggedIn;
     }
+    loggingIn.release();
     server.log("login accepted: user \"" + logText(name) + "\" from " + peer);
     return write(lumbrix::proto::kLoginReply, b);
 }
@@ -346,8 +440,9 @@ bool ServerConnection::awaitTurn(const std::string& name, Clock::time_point dead
 }
 
 void ServerConnection::serve() {
+    // One buffer for every frame: page data comes in many frames of the same size.
+    lumbrix::net::Frame frame;
     for (;;) {
-        lumbrix::net::Frame frame;
         // Each frame must come whole within the idle limit; a client's keep-alive pings keep it within.
         const auto status =
             lumbrix::net::readFrame(socket, frame, Clock::now() + std::chrono::seconds(server.config.idleSeconds));
@@ -365,6 +460,8 @@ void ServerConnection::serve() {
             server.log("protocol error from " + peer + ": unexpected frame " + std::to_string(frame.type));
             return;
         }
+        // The buffer of a frame larger than page data is not kept for the connection's life.
+        if (frame.payload.capacity() > 2 * lumbrix::net::kPageChunk) frame.payload = std::string();
     }
 }
 
@@ -381,6 +478,8 @@ bool ServerConnection::handle(const lumbrix::net::Frame& frame) {
         default:
             break;
     }
+    // Answered requests wait for the document before them: a reply to a later request means the earlier ones are done.
+    awaitStored();
     const uint32_t id = p.u32();
     switch (frame.type) {
         case lumbrix::proto::kPing:
@@ -464,7 +563,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
     const uint32_t id = p.u32();
     if (type == lumbrix::proto::kDocBegin) {
         if (incoming) return false;
-        incoming.emplace();
+        incoming = std::make_unique<IncomingDocument>();
         incoming->env = server.config.env;
         incoming->id = id;
         LumbrixReceivedDocument& doc = incoming->document;
@@ -479,6 +578,13 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
         if (!p.complete()) return false;
         if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
         if (!server.config.document) incoming->refuse("this server takes no documents");
+        if (incoming->announcedPages > server.config.maxDocumentPages)
+            incoming->refuse("the document has " + std::to_string(incoming->announcedPages) +
+                             " pages; this server takes at most " + std::to_string(server.config.maxDocumentPages) +
+                             " per document");
+        incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() + doc.type.size() +
+                           bytesOf(doc.attributes),
+                       server.config.maxDocumentAttributeBytes);
         return true;
     }
     if (!incoming || incoming->id != id) return false;
@@ -501,6 +607,10 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
                 return true;
             }
             if (fileAttributes) page.attributes = std::move(attributes);
+            if (!in.hold(page.identificator.size() + page.mimeType.size() + page.origName.size() +
+                             page.auxText.size() + bytesOf(page.attributes),
+                         server.config.maxDocumentAttributeBytes))
+                return true;
             in.page = server.config.env->newTempFile(server.spoolFolder(), "lumbrix-page-", ".part", page.path);
             if (!in.page) {
                 in.refuse("cannot store the page");
@@ -510,7 +620,7 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             return true;
         }
         case lumbrix::proto::kPageData: {
-            const std::string chunk = p.str();
+            const std::string_view chunk = p.view();
             if (!p.complete() || chunk.size() > lumbrix::net::kPageChunk) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
@@ -527,12 +637,15 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
             if (!p.complete()) return false;
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
-            if (!in.finishPage()) in.refuse("cannot store the page");
+            server.flusher.add(std::move(in.page), in.flushed);
             return true;
         }
-        case lumbrix::proto::kDocEnd:
+        case lumbrix::proto::kDocEnd: {
             if (!p.complete()) return false;
-            return finishDocument(id);
+            awaitStored();
+            storing = std::thread([this, done = std::move(incoming)]() mutable { finishDocument(std::move(done)); });
+            return true;
+        }
         case lumbrix::proto::kDocAbort: {
             const std::string reason = p.str();
             server.log("document from user \"" + logText(user) + "\" abandoned by the client: " + logText(reason));
@@ -544,11 +657,13 @@ bool ServerConnection::handleDocumentFrame(uint8_t type, FrameParser& p) {
     }
 }
 
-bool ServerConnection::finishDocument(uint32_t id) {
-    IncomingDocument& in = *incoming;
+void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
+    IncomingDocument& in = *done;
+    const uint32_t id = in.id;
     if (in.page) in.refuse("a page was not finished");
     if (in.refusal.empty() && in.document.pages.size() != in.announcedPages) in.refuse("fewer pages than announced");
-    if (in.refusal.empty() && !in.flushPages(0)) in.refuse("cannot store the page");
+    // Even a refused document waits for its pages, so that it leaves nothing behind when it is answered.
+    if (!server.flusher.await(in.flushed)) in.refuse("cannot store the page");
     int32_t code = LUMBRIX_E_REFUSED;
     std::string message = in.refusal;
     if (in.refusal.empty()) {
@@ -559,14 +674,16 @@ bool ServerConnection::finishDocument(uint32_t id) {
     const std::string what = "document of type \"" + logText(in.document.type) + "\" with " + std::to_string(pages) +
                              (pages == 1 ? " page" : " pages") + " from user \"" + logText(user) + "\"";
     // The spool is cleared before the answer, so an answered document has left nothing behind.
-    incoming.reset();
+    done.reset();
     if (code != 0) {
         server.log("refused " + what + ": " + logText(message, 1024));
-        return reply(id, code, message);
+        reply(id, code, message);
+        return;
     }
     const uint32_t receipt = ++server.receipts;
     server.log("accepted " + what + ", receipt " + std::to_string(receipt));
-    return reply(id, 0, "", FrameBuilder().u32(receipt));
+    // A reply that cannot be written ends the connection (write shuts the socket), which the reading thread sees.
+    reply(id, 0, "", FrameBuilder().u32(receipt));
 }
 
 }  // namespace
@@ -630,13 +747,18 @@ void LumbrixServer::acceptLoop() {
         if (!socket.valid()) continue;
         reapEnded();
         throttle->flushLog();
+        // An address with too many connections still logging in is refused before it takes a slot or makes room.
+        std::string address = socket.peerAddress();
+        qmbase::ConnectionsPerAddress::Slot slot = loggingIn->admit(address);
+        if (!slot.held()) continue;
         if (!makeRoom()) {
             log("too many connections; refused " + socket.peerName());
             continue;
         }
         // A client that stops reading must not hold up the thread that writes to it for long.
         socket.setSendTimeout(config.sendTimeoutSeconds * 1000);
-        auto connection = std::make_shared<ServerConnection>(*this, std::move(socket));
+        auto connection =
+            std::make_shared<ServerConnection>(*this, std::move(socket), std::move(address), std::move(slot));
         std::lock_guard<std::mutex> lock(mutex);
         connections.push_back(connection);
         connection->thread = std::thread([c = connection.get()] { c->run(); });
@@ -663,6 +785,9 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     *server = nullptr;
     auto s = std::make_unique<LumbrixServer>();
     s->config = config;
+    s->loggingIn = std::make_unique<qmbase::ConnectionsPerAddress>(
+        config.loginsPerAddress, "connections that have not logged in",
+        [raw = s.get()](const std::string& line) { raw->log(line); });
     s->throttle = std::make_unique<qmbase::LoginThrottle>(config.loginLimits, qmbase::LoginThrottle::Clock(),
                                                           [raw = s.get()](const std::string& line) { raw->log(line); });
     if (!s->wake.valid() || !s->ended.valid()) return LUMBRIX_E_LISTEN;

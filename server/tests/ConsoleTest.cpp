@@ -28,6 +28,7 @@ class ConsoleTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(domainListPages);
     CPPUNIT_TEST(domainMenu);
     CPPUNIT_TEST(keysFromTheInput);
+    CPPUNIT_TEST(applicationTextIsEscaped);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -120,6 +121,31 @@ public:
         console_->waitForInputThread();
         CPPUNIT_ASSERT(!console_->isRunning());
         CPPUNIT_ASSERT(take().find("D. Domain\n") != std::string::npos);
+    }
+
+    // An error text of the capture application shows escaped: it can neither clear the screen, nor move the cursor,
+    // nor write over its line.
+    void applicationTextIsEscaped() {
+        TestWorld world;
+        world.addDomain("d0");
+        world.writeFaults("d0", "Domain.connect error * Licence\x1b[2J expired\rForged");
+        console_.reset();
+        processor_ = std::make_unique<Processor>(10, worldFactory(world.root()));
+        readDomains(*processor_, domainsXml(1), scratch_.path());
+        console_ = std::make_unique<Console>(
+            *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
+        processor_->start();
+        const bool refused = waitFor([&] {
+            return processor_->domainState(0) == ZeltrovaServer::kInactive && !processor_->domainLastError(0).empty();
+        });
+        console_->handleKey('d');
+        console_->handleKey('0');
+        take();
+        console_->handleKey('i');
+        const std::string info = take();
+        processor_->stop();  // before the world goes
+        CPPUNIT_ASSERT(refused);
+        CPPUNIT_ASSERT_MESSAGE(info, info.ends_with("Last Exception:\n(0): Licence\\x1b[2J expired\\rForged\n\n"));
     }
 
 private:

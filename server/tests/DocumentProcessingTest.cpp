@@ -2,6 +2,8 @@
 // daily log; document information, deletion and the send listener's dispatch.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <algorithm>
+
 #include "Automation.h"
 #include "Listeners.h"
 #include "ServerTestSupport.h"
@@ -50,6 +52,7 @@ class DocumentProcessingTest : public AlphaDomainFixture {
     CPPUNIT_TEST_SUITE(DocumentProcessingTest);
     CPPUNIT_TEST(documentIsProcessedAndSent);
     CPPUNIT_TEST(documentWithoutPagesFails);
+    CPPUNIT_TEST(outsideTextStaysOnItsLine);
     CPPUNIT_TEST(missingDataIsLoggedOnceAndNothingIsOpened);
     CPPUNIT_TEST(sendOutcomesChangeTheCounts);
     CPPUNIT_TEST(failedSendIsRetriedAndCountedOnce);
@@ -104,6 +107,37 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("Document failed, exception: "), failed[0]);
         CPPUNIT_ASSERT(joined(dailyLogLines(*domain_)).find("): Unexpected number of pages\n") != std::string::npos);
         CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/1/document.xml")));
+    }
+
+    // The capture application's texts (attribute names and values, error texts) are escaped in the daily log: none
+    // starts a line of its own, moves the cursor of a terminal or hides what follows on its line.
+    void outsideTextStaysOnItsLine() {
+        world_->addDocument(
+            "alpha", "7",
+            {{"Note", "x&#10;16:40:00.000 0 Document was processed."}, {"Bad&#13;name", "v&#x85;w&#x2028;"}},
+            {kPackage});
+        world_->writeFaults("alpha", "Page.open error 1 Viewer\x1b[2J crashed\rForged");
+        check();
+        CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kDocumentFailed), domain_->values().lastDocumentStatus);
+        const std::vector<std::string> lines = dailyLogLines(*domain_);
+        CPPUNIT_ASSERT_MESSAGE(joined(lines), linesStartingWith(lines, "Document was processed.").empty());
+        const std::vector<std::string> entry = {"Processing document id=7",
+                                                "\tBad\\rname = v\\xc2\\x85w\\xe2\\x80\\xa8",
+                                                "\tNote = x\\n16:40:00.000 0 Document was processed.", ""};
+        CPPUNIT_ASSERT_MESSAGE(joined(lines), joined(lines).find(joined(entry)) != std::string::npos);
+        // The record of the failure: one line per entry, the application's text (framed in line breaks of its own)
+        // escaped within its line.
+        const auto failed = std::find(lines.begin(), lines.end(), "Document failed, exception: ");
+        CPPUNIT_ASSERT(failed != lines.end() && failed + 1 != lines.end());
+        CPPUNIT_ASSERT_MESSAGE(failed[1], failed[1].ends_with("): Reposted exception from COM:\\n-----Begin of "
+                                                              "exception----\\n\\nViewer\\x1b[2J crashed\\rForged"
+                                                              "\\n\\n-----End of exception----\\n"));
+        CPPUNIT_ASSERT_MESSAGE(failed[2], failed[2].ends_with("): Failed to open page"));
+        std::string text;
+        CPPUNIT_ASSERT(qmdisk::readFileToString(qmdisk::Env::Default(), domain_->dailyLogPath(), text));
+        for (const char c : text) {
+            CPPUNIT_ASSERT_MESSAGE(text, c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f));
+        }
     }
 
     void missingDataIsLoggedOnceAndNothingIsOpened() {

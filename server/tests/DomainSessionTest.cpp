@@ -100,6 +100,12 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(2), lines.size());
         CPPUNIT_ASSERT_EQUAL(
             std::string("Domain is inactive , exception: (0): Cannot reach the server of domain alpha"), lines[1]);
+        // The application's text is escaped in its line: no terminal control, no carriage return.
+        world_->addDomain("alpha", R"(user="scan" password="pw")");
+        world_->writeFaults("alpha", "Domain.connect error 1 Licence\x1b[2J expired\rForged");
+        CPPUNIT_ASSERT(domain->check(ex));
+        CPPUNIT_ASSERT_EQUAL(std::string("Domain is inactive , exception: (0): Licence\\x1b[2J expired\\rForged"),
+                             linesStartingWith(dailyLogLines(*domain), "Domain is inactive").back());
     }
 
     void domainHeldByAnotherUserIsLeftAlone() {

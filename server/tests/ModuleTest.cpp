@@ -164,6 +164,15 @@ public:
             CPPUNIT_ASSERT_EQUAL(program + "ZeltrovaServer.log/", static_cast<std::string>(module.logFolder()));
         }
         CPPUNIT_ASSERT(qmdisk::isDirectory(program + "ZeltrovaServer.log"));
+        // The web connections one address may hold: 16 unless a whole number from 0 (no limit) is given.
+        for (const auto& [given, expected] : std::vector<std::pair<std::string, size_t>>{
+                 {"", 16}, {" connectionsPerAddress=\"4\"", 4}, {" connectionsPerAddress=\"0\"", 0},
+                 {" connectionsPerAddress=\"-1\"", 16}, {" connectionsPerAddress=\"4x\"", 16},
+                 {" connectionsPerAddress=\"\"", 16}}) {
+            ZeltrovaServerModule module(testOptions());
+            module.readConfiguration(write("<Server" + given + "/>"), program);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(given, expected, module.connectionsPerAddress());
+        }
 
         ZeltrovaServerModule relative(testOptions());
         relative.readConfiguration(write(R"(<Any logDirectory="logs/server"/>)"), program);

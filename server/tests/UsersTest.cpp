@@ -42,16 +42,44 @@ public:
     std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string&) override { return nullptr; }
 };
 
+// An environment whose random source gives one byte over and over.
+class FixedRandomEnv : public qmdisk::EnvWrapper {
+public:
+    explicit FixedRandomEnv(char byte) : EnvWrapper(qmdisk::Env::Default()), byte_(byte) {}
+    std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& path) override {
+        if (path != "/dev/urandom") return target()->newSequentialFile(path);
+        return std::make_unique<Source>(byte_);
+    }
+
+private:
+    class Source : public qmdisk::SequentialFile {
+    public:
+        explicit Source(char byte) : byte_(byte) {}
+        bool read(size_t n, std::string& out) override {
+            out.assign(n, byte_);
+            return true;
+        }
+
+    private:
+        char byte_;
+    };
+    char byte_;
+};
+
+bool isLowerHex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
 }  // namespace
 
 class UsersTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(UsersTest);
     CPPUNIT_TEST(badOrRepeatedUserEndsTheReading);
     CPPUNIT_TEST(loginComparesNamesAndPasswordsExactly);
+    CPPUNIT_TEST(overlongPasswordsAreRefused);
     CPPUNIT_TEST(sessionsAreSeparateAndEnd);
     CPPUNIT_TEST(idleSessionsExpire);
     CPPUNIT_TEST(sessionCountIsLimited);
     CPPUNIT_TEST(noRandomSourceNoSession);
+    CPPUNIT_TEST(sessionIdsAreRandomBitsAlone);
     CPPUNIT_TEST(constantTimeComparison);
     CPPUNIT_TEST(failedLoginsAreSlowedByTheThrottle);
     CPPUNIT_TEST_SUITE_END();
@@ -126,6 +154,38 @@ public:
         CPPUNIT_ASSERT(!users.findUser("hashed")->hasClearPassword());
     }
 
+    // A password longer than 1 KiB is refused unchecked, with the answer of any wrong one, even when it is the
+    // user's own.
+    void overlongPasswordsAreRefused() {
+        using ZeltrovaServer::LoginResult;
+        const std::string atLimit(1024, 'p'), overLimit(1025, 'q');
+        Users users;
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(readUsers(users,
+                                 R"(<Users><User name="a" password=")" + atLimit + R"("/><User name="b" password=")" +
+                                     overLimit + R"("/></Users>)",
+                                 ex));
+        const struct {
+            const char* name;
+            std::string password;
+            LoginResult result;
+        } cases[] = {
+            {"a", atLimit, LoginResult::kOk},
+            {"b", overLimit, LoginResult::kWrong},
+            {"a", atLimit + "p", LoginResult::kWrong},
+            {"nobody", std::string(60000, 'x'), LoginResult::kWrong},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.name) + " with " + std::to_string(c.password.size()) + " bytes";
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.result == LoginResult::kOk, users.checkLogin(c.name, c.password));
+            int64_t retryAfter = -1;
+            // Each from an address of its own, so that no failure makes another wait.
+            const std::string address = std::string("10.0.0.") + c.name;
+            CPPUNIT_ASSERT_MESSAGE(what, c.result == users.checkLoginFrom(address, c.name, c.password, retryAfter));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, int64_t{0}, retryAfter);
+        }
+    }
+
     void failedLoginsAreSlowedByTheThrottle() {
         using ZeltrovaServer::LoginResult;
         int64_t now = 1000;
@@ -169,11 +229,11 @@ public:
         CPPUNIT_ASSERT(users.createSession("admin", first));
         CPPUNIT_ASSERT(users.createSession("admin", second));
         CPPUNIT_ASSERT(first != second);
-        // "<seconds since 1970>-<16 digits>"
-        const size_t dash = first.find('-');
-        CPPUNIT_ASSERT(dash != std::string::npos && dash > 0);
-        CPPUNIT_ASSERT_EQUAL(size_t(16), first.size() - dash - 1);
-        CPPUNIT_ASSERT_EQUAL(std::string::npos, first.find_first_not_of("0123456789-"));
+        // 128 bits as 32 hex digits, and nothing else.
+        for (const std::string& id : {first, second}) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(id, size_t(32), id.size());
+            CPPUNIT_ASSERT_MESSAGE(id, isLowerHex(id));
+        }
 
         CPPUNIT_ASSERT(users.isValidSession(first) == users.findUser("admin"));
         CPPUNIT_ASSERT(users.isValidSession(second) == users.findUser("admin"));
@@ -237,6 +297,20 @@ public:
         CPPUNIT_ASSERT(!users.createSession("admin", id));
         CPPUNIT_ASSERT_EQUAL(std::string("unchanged"), id);
         CPPUNIT_ASSERT_EQUAL(size_t(0), users.sessionCount());
+    }
+
+    // Every bit of a session id comes from the random source: one that gives only 0xa5 bytes makes ids of nothing but
+    // "a5" (no time of the login, no other number in them).
+    void sessionIdsAreRandomBitsAlone() {
+        FixedRandomEnv env('\xa5');
+        Users users(SessionLimits(), Users::Clock(), &env);
+        addAdmin(users);
+        std::string id;
+        CPPUNIT_ASSERT(users.createSession("admin", id));
+        std::string expected;
+        for (int i = 0; i < 16; ++i) expected += "a5";
+        CPPUNIT_ASSERT_EQUAL(expected, id);
+        CPPUNIT_ASSERT(users.isValidSession(id));
     }
 
     void constantTimeComparison() {

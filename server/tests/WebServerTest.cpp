@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Crowd.h"
 #include "PageResources.h"
 #include "ServerTestSupport.h"
 #include "Users.h"
@@ -161,6 +162,7 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(WebServerTest);
     CPPUNIT_TEST(loginAndLogout);
     CPPUNIT_TEST(failedLoginsAreSlowedDown);
+    CPPUNIT_TEST(largeFormsAreReadWhole);
     CPPUNIT_TEST(statusAndDomainPages);
     CPPUNIT_TEST(detailAndDeletion);
     CPPUNIT_TEST(monitoringLines);
@@ -172,6 +174,8 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
     CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
     CPPUNIT_TEST(tricklingBodiesAreCutOff);
+    CPPUNIT_TEST(oneAddressDoesNotShutOutOthers);
+    CPPUNIT_TEST(connectionsPerAddressAreCapped);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -286,6 +290,21 @@ public:
         CPPUNIT_ASSERT_EQUAL(429, r.status);
         CPPUNIT_ASSERT_EQUAL(std::string("8"), r.header("Retry-After"));
         CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::loginPausedPage(8), r.body);
+    }
+
+    // A form of nearly the largest body taken is read whole, beyond what came with the headers; an over-long
+    // password in it is answered as any failed login.
+    void largeFormsAreReadWhole() {
+        const std::string junk = "junk=" + std::string(60000, 'j') + "&";
+        now_ += kPastAnyLoginWait;
+        Response r = request(port_, "POST", "/login", "", junk + "name=admin&pass=secret");
+        CPPUNIT_ASSERT_EQUAL(302, r.status);
+        CPPUNIT_ASSERT(r.header("Set-Cookie").starts_with("sessionId="));
+        now_ += kPastAnyLoginWait;
+        r = request(port_, "POST", "/login", "", junk + "name=admin&pass=" + std::string(2000, 'p'));
+        CPPUNIT_ASSERT_EQUAL(200, r.status);
+        CPPUNIT_ASSERT(r.header("Set-Cookie").empty());
+        CPPUNIT_ASSERT_EQUAL(std::string(ZeltrovaServer::loginPageResource().bytes()), r.body);
     }
 
     void statusAndDomainPages() {
@@ -609,12 +628,17 @@ public:
     }
 
     void slowClientsDoNotHoldTheServer() {
-        // With the default settings, 60 clients that never finish their request leave threads for the others.
+        // With the default number of threads, 60 clients that never finish their request leave threads for the
+        // others. (Here they all come from one address: without the limit per address, as 60 addresses would meet.)
         {
+            ZeltrovaServer::WebServer web(*processor_, users_);
+            ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+            settings.connectionsPerAddress = 0;
+            CPPUNIT_ASSERT(web.start(settings));
             std::vector<std::unique_ptr<SlowClient>> slow;
-            for (int i = 0; i < 60; ++i) slow.push_back(std::make_unique<SlowClient>(port_));
-            CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
-            CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 1"), request(port_, "GET", "/nagios/domain?name=alpha").body);
+            for (int i = 0; i < 60; ++i) slow.push_back(std::make_unique<SlowClient>(web.port()));
+            CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(web.port(), "GET", "/nagios").body);
+            CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 1"), request(web.port(), "GET", "/nagios/domain?name=alpha").body);
         }
         // With a few threads only, the limit for receiving a request's headers frees them.
         ZeltrovaServer::WebServer web(*processor_, users_);
@@ -668,6 +692,59 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.start, c.status, clients.status(i));
         }
         CPPUNIT_ASSERT(all);
+    }
+
+    // Thousands of connections from one address that send the start of a request and then nothing, opened again as
+    // they are closed: another address is still answered.
+    void oneAddressDoesNotShutOutOthers() {
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        // So long that no connection of the crowd is let go for its silence before the probe has its answer.
+        settings.headerLimitMs = 120000;
+        CPPUNIT_ASSERT(web.start(settings));
+        const auto port = static_cast<uint16_t>(web.port());
+        zeltrova_test::Crowd crowd("127.0.0.2", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        const auto many = static_cast<size_t>(2 * settings.workerThreads);
+        CPPUNIT_ASSERT(crowd.hold(3000) > many);
+        // More of them have connected than the server has threads.
+        CPPUNIT_ASSERT(waitFor([&] { return crowd.connectedSoFar() > many; }));
+        const zeltrova_test::Exchange probe = zeltrova_test::exchange(
+            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30000);
+        CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
+        // The crowd's address keeps its share of connections open; the rest of the crowd was sent away.
+        CPPUNIT_ASSERT_EQUAL(settings.connectionsPerAddress, web.connectionsFrom("127.0.0.2"));
+        CPPUNIT_ASSERT(waitFor([&] { return crowd.closedByServer() > 0; }));
+    }
+
+    void connectionsPerAddressAreCapped() {
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.connectionsPerAddress = 2;
+        settings.headerLimitMs = 120000;
+        CPPUNIT_ASSERT(web.start(settings));
+        const auto port = static_cast<uint16_t>(web.port());
+        const std::string nagios = "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        auto crowd = std::make_unique<zeltrova_test::Crowd>("127.0.0.2", port, "GET /nagios HTTP/1.1\r\n");
+        CPPUNIT_ASSERT_EQUAL(size_t(2), crowd->hold(2));
+        CPPUNIT_ASSERT(waitFor([&] { return web.connectionsFrom("127.0.0.2") == 2; }));
+        // A third connection from that address is answered at once that it has too many, before it sends anything.
+        const zeltrova_test::Exchange refused = zeltrova_test::exchange("127.0.0.2", port, "", 30000);
+        CPPUNIT_ASSERT_MESSAGE(refused.received, refused.ended && refused.received.starts_with("HTTP/1.1 503 "));
+        CPPUNIT_ASSERT(
+            contains(refused.received, "\r\n\r\nToo many connections from your address; try again later.\n"));
+        // Another address is served, and so is the address again once its connections have ended.
+        CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.1", port, nagios, 30000).received.ends_with("1 1"));
+        crowd.reset();
+        CPPUNIT_ASSERT(waitFor([&] { return web.connectionsFrom("127.0.0.2") == 0; }));
+        CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.2", port, nagios, 30000).received.ends_with("1 1"));
+        // Without a limit an address holds any number.
+        settings.connectionsPerAddress = 0;
+        ZeltrovaServer::WebServer unlimited(*processor_, users_);
+        CPPUNIT_ASSERT(unlimited.start(settings));
+        zeltrova_test::Crowd many("127.0.0.2", static_cast<uint16_t>(unlimited.port()), "GET /nagios HTTP/1.1\r\n");
+        CPPUNIT_ASSERT_EQUAL(size_t(8), many.hold(8));
+        CPPUNIT_ASSERT(waitFor([&] { return unlimited.connectionsFrom("127.0.0.2") == 8; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), many.closedByServer());
     }
 
 private:

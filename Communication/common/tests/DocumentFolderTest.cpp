@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -64,6 +65,7 @@ class DocumentFolderTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testPageNumbers);
     CPPUNIT_TEST(testSaveAndLoadAgain);
     CPPUNIT_TEST(testTypeAttributeWrittenAfterType);
+    CPPUNIT_TEST(testSaveCompleteKeepsWhatTheFileCanHold);
     CPPUNIT_TEST(testPagesAndAttributeAccess);
     CPPUNIT_TEST(testSaveToUnwritablePath);
     CPPUNIT_TEST(testTextsReadBackExactlyOrSaveRefusesThem);
@@ -98,6 +100,11 @@ public:
             {"missing page file",
              xmlWith("<Files><File name=\"gone.tif\" mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
              {"Missing file: ", "/gone.tif", "Cannot read File", "Cannot read Files"}},
+            // A name from the file is printed escaped: it cannot start a line of its own.
+            {"page file name with a line break",
+             xmlWith("<Files><File name=\"a&#10;Document set was succefully sent\" mimeType=\"text/plain\" "
+                     "pageNumber=\"1\"/></Files>"),
+             {"Missing file: ", "/a\\nDocument set was succefully sent", "Cannot read File"}},
             {"parent folder name",
              xmlWith("<Files><File name=\"../outside.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"),
              {"Wrong tag File, name is not a plain file name: ../outside.txt", "Cannot read File", "Cannot read Files"}},
@@ -234,6 +241,56 @@ public:
         CPPUNIT_ASSERT(inOrder(text, {"<Attributes>", "name=\"Document.type\" value=\"first\"", "name=\"A\"",
                                       "name=\"Document.type\" value=\"second\"", "</Attributes>", "<Files"}));
         CPPUNIT_ASSERT_EQUAL(std::string("second"), std::string(loadQuietly(dir.path())->getType()));
+    }
+
+    // The writer for received documents keeps the id, versions and page identifiers, which the reader takes back;
+    // it refuses an attribute that would replace one of the document's own fields on reading, and an identifier
+    // that XML cannot hold (save, which writes no identifiers, takes that document).
+    void testSaveCompleteKeepsWhatTheFileCanHold() {
+        TempDir dir;
+        writeFile(dir.file("a.tif"), "first");
+        writeFile(dir.file("b.pdf"), "second");
+        writeFile(dir.file("document.xml"),
+                  xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
+                          "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"Document.version\" value=\"3\"/>"
+                          "<Attribute name=\"Document.serverVersion\" value=\"v&amp;9\"/><Attribute name=\"z\" value=\"1\"/>"
+                          "</Attributes><Files>"
+                          "<File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i &lt;1&gt;\"/>"
+                          "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\"/></Files>"));
+        auto original = loadQuietly(dir.path());
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(original->saveComplete(dir.file("document.xml"), ex));
+        auto again = loadQuietly(dir.path());
+        CPPUNIT_ASSERT_EQUAL(std::string("invoice"), std::string(again->getType()));
+        CPPUNIT_ASSERT_EQUAL(std::string("42"), std::string(again->getId()));
+        CPPUNIT_ASSERT_EQUAL(std::string("3"), std::string(again->getVersion()));
+        CPPUNIT_ASSERT_EQUAL(std::string("v&9"), std::string(again->getServerVersion()));
+        std::map<std::string, std::string> attributes;
+        again->getAttributes(attributes);
+        CPPUNIT_ASSERT(attributes == (std::map<std::string, std::string>{{"z", "1"}}));
+        CPPUNIT_ASSERT_EQUAL(2u, again->getPageCount());
+        CPPUNIT_ASSERT_EQUAL(std::string("i <1>"), std::string(again->getPage(0)->getIdentificator()));
+        CPPUNIT_ASSERT_EQUAL(std::string(), std::string(again->getPage(1)->getIdentificator()));
+        // Empty fields are left out, as the reader takes a missing one as empty.
+        CPPUNIT_ASSERT_EQUAL(std::string::npos, readFile(dir.file("document.xml")).find("identificator=\"\""));
+
+        const std::string before = readFile(dir.file("document.xml"));
+        for (const char* name : {"Document.type", "Document.id", "Document.version", "Document.serverVersion"}) {
+            LumbrixLocalDocument document;
+            document.setType("invoice");
+            document.setAttributes({{name, "evil"}});
+            ZeltrovaException refused;
+            CPPUNIT_ASSERT_MESSAGE(name, !document.saveComplete(dir.file("document.xml"), refused));
+            CPPUNIT_ASSERT_MESSAGE(name, refused.format().find(std::string("attribute \"") + name + "\" bears a name") !=
+                                             std::string::npos);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, before, readFile(dir.file("document.xml")));
+        }
+        LumbrixLocalDocument control;
+        control.addPage("id\x01", "image/tiff")->setFilePath(dir.file("a.tif"));
+        ZeltrovaException refused;
+        CPPUNIT_ASSERT(!control.saveComplete(dir.file("document.xml"), refused));
+        CPPUNIT_ASSERT_MESSAGE(refused.format(), refused.format().find("the identifier of page 1 holds") != std::string::npos);
+        CPPUNIT_ASSERT(control.save(dir.file("other.xml")));
     }
 
     void testPagesAndAttributeAccess() {

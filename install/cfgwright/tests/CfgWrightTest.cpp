@@ -94,15 +94,20 @@ public:
         const std::vector<std::string> argv = {"cfgwright", path, "name=value"};
         const std::string full = cfgwright::buildFileText({{"name", "value"}});
         zeltrova_test::FaultInjectionEnv env;
+        using Env = zeltrova_test::FaultInjectionEnv;
         const struct {
-            void (zeltrova_test::FaultInjectionEnv::*arm)(int);
+            void (Env::*arm)(int);
             int code;
             const char* err;
-            bool partial;  // what was written before the failure stays
+            bool replaced;  // else the previous file stays whole
         } cases[] = {
-            {&zeltrova_test::FaultInjectionEnv::failAppendAt, 3, "Failed to write data\n", true},
-            {&zeltrova_test::FaultInjectionEnv::failCloseAt, 3, "Failed to write data\n", false},
-            {&zeltrova_test::FaultInjectionEnv::failCreateAt, 2, "Failed to open file\n", false},
+            {&Env::failAppendAt, 3, "Failed to write data\n", false},
+            {&Env::failSyncAt, 3, "Failed to write data\n", false},
+            {&Env::failCloseAt, 3, "Failed to write data\n", false},
+            {&Env::failRenameAt, 3, "Failed to write data\n", false},
+            {&Env::failCreateAt, 2, "Failed to open file\n", false},
+            // The new file is in place, but not known to survive a power loss.
+            {&Env::failSyncDirAt, 3, "Failed to write data\n", true},
         };
         for (const auto& c : cases) {
             writeFile(path, "old");
@@ -111,14 +116,10 @@ public:
             CPPUNIT_ASSERT_EQUAL(c.code, cfgwright::run(argv, &env, out, err));
             CPPUNIT_ASSERT_EQUAL(std::string(c.err), err.str());
             CPPUNIT_ASSERT(out.str().empty());
-            const std::string left = readFile(path);
-            if (c.partial) {
-                CPPUNIT_ASSERT(!left.empty() && left.size() < full.size() && full.starts_with(left));
-            } else if (c.code == 3) {
-                CPPUNIT_ASSERT_EQUAL(full, left);
-            } else {
-                CPPUNIT_ASSERT_EQUAL(std::string("old"), left);
-            }
+            CPPUNIT_ASSERT_EQUAL(c.replaced ? full : std::string("old"), readFile(path));
+            std::vector<std::string> names;
+            CPPUNIT_ASSERT(env.getChildren(dir.path(), names));
+            CPPUNIT_ASSERT(names == std::vector<std::string>{"Vendor.xml"});  // no temporary file stays
         }
         std::ostringstream out, err;
         CPPUNIT_ASSERT_EQUAL(0, cfgwright::run(argv, &env, out, err));

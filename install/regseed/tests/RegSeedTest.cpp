@@ -237,9 +237,12 @@ public:
                                      readFile(components + "/xpti.dat"));
             }
             if (c.failAppend) {
-                // A file that could not be written completely stays as far as it was written.
-                const std::string name = c.failAppend == 1 ? "/compreg.dat" : "/xpti.dat";
-                CPPUNIT_ASSERT(qmdisk::fileExists(components + name));
+                // A file that could not be written completely is not left behind, nor its temporary file.
+                std::vector<std::string> names;
+                qmdisk::Env::Default()->getChildren(components, names);
+                const std::vector<std::string> left =
+                    c.failAppend == 1 ? std::vector<std::string>{} : std::vector<std::string>{"compreg.dat"};
+                CPPUNIT_ASSERT_MESSAGE(c.label, names == left);
             }
         }
     }

@@ -15,6 +15,7 @@ public:
         : file_(std::move(file)), env_(env), node_(node), content_(std::move(content)) {}
 
     bool append(std::string_view data) override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         if (!file_->append(data)) return false;
         content_.append(data);
@@ -22,6 +23,7 @@ public:
     }
     // What a sync makes durable is recorded here; the disk itself need not wait for it.
     bool sync() override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         if (node_ != 0) {
             std::lock_guard<std::mutex> lock(env_->mutex_);
@@ -31,6 +33,7 @@ public:
     }
     void startSync() override { file_->startSync(); }
     bool close() override {
+        std::lock_guard<std::recursive_mutex> changing(env_->changing_);
         env_->step();
         return file_->close();
     }
@@ -133,12 +136,14 @@ std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::track(std::unique_ptr<qmdisk
 }
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newWritableFile(const std::string& path, unsigned mode) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     const bool fresh = !target()->exists(path);
     return track(target()->newWritableFile(path, mode), path, fresh, std::string());
 }
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newAppendableFile(const std::string& path, unsigned mode) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     const bool fresh = !target()->exists(path);
     std::string initial;
@@ -148,27 +153,33 @@ std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newAppendableFile(const std:
 
 std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newTempFile(const std::string& dir, const std::string& prefix,
                                                                 const std::string& suffix, std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     std::unique_ptr<qmdisk::WritableFile> file = target()->newTempFile(dir, prefix, suffix, path);
     return track(std::move(file), path, true, std::string());
 }
 
 bool PowerLossEnv::renameFile(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
+    // A folder's durable names are kept by its node, so they go with it whatever it is called.
     return target()->renameFile(from, to);
 }
 
 bool PowerLossEnv::removeFile(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->removeFile(path);
 }
 
 bool PowerLossEnv::linkFile(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->linkFile(from, to);
 }
 
 bool PowerLossEnv::syncDir(const std::string& dir) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     if (!target()->isDirectory(dir)) return false;
     if (tracked(dir)) {
@@ -179,6 +190,7 @@ bool PowerLossEnv::syncDir(const std::string& dir) {
 }
 
 bool PowerLossEnv::createDir(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     if (!target()->createDir(path)) return false;
     if (tracked(path)) {
@@ -189,6 +201,7 @@ bool PowerLossEnv::createDir(const std::string& path) {
 }
 
 bool PowerLossEnv::removeDir(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
     return target()->removeDir(path);
 }

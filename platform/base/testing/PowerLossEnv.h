@@ -1,8 +1,9 @@
 // An Env that keeps track of what a sync made durable below one folder, so that the power can go at a chosen call:
 // everything that no later sync made durable is then taken back (a file's bytes count as of its last sync, a
 // folder's names, of files created, renamed, linked or removed in it, as of the folder's last sync, whatever name the
-// folder itself has) and the process ends at once, as it would without power. Its syncs only record: the disk is not
-// made to wait.
+// folder itself has: a renamed folder keeps the names it made durable) and the process ends at once, as it would
+// without power. Its syncs only record: the disk is not made to wait. Changing calls from several threads run one at
+// a time, so that the power never goes while another thread is halfway through one.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,7 @@ private:
 
     std::string root_;
     std::set<std::string> untracked_;
+    std::recursive_mutex changing_;  // held through each changing call
     mutable std::mutex mutex_;
     int steps_ = 0;
     int cutAt_ = 0;

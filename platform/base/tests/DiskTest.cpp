@@ -12,6 +12,53 @@ using zeltrova_test::readFile;
 using zeltrova_test::TempDir;
 using zeltrova_test::writeFile;
 
+namespace {
+
+// Replaces folder by a symbolic link to elsewhere (the folder itself moving to moved) at the last moment before a
+// file is created in it: right after the folder is opened, or right before a temporary file is made by its path.
+class FolderSwappingEnv : public qmdisk::EnvWrapper {
+public:
+    FolderSwappingEnv(std::string folder, std::string moved, std::string elsewhere)
+        : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)), moved_(std::move(moved)),
+          elsewhere_(std::move(elsewhere)) {}
+
+    bool swapped() const { return swapped_; }
+
+    std::unique_ptr<qmdisk::Folder> openFolder(const std::string& path) override {
+        auto folder = target()->openFolder(path);
+        swap();
+        return folder;
+    }
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        swap();
+        return target()->newTempFile(dir, prefix, suffix, path);
+    }
+
+private:
+    void swap() {
+        if (swapped_) return;
+        swapped_ = true;
+        CPPUNIT_ASSERT(target()->renameFile(folder_, moved_));
+        CPPUNIT_ASSERT_EQUAL(0, ::symlink(elsewhere_.c_str(), folder_.c_str()));
+    }
+
+    std::string folder_, moved_, elsewhere_;
+    bool swapped_ = false;
+};
+
+// Sets the umask for one scope and puts the old one back.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
 class DiskTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(DiskTest);
     CPPUNIT_TEST(addLastSlashTable);
@@ -25,6 +72,9 @@ class DiskTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(fileObject);
     CPPUNIT_TEST(tempFileIsPrivateAndDeletedAtTheEnd);
     CPPUNIT_TEST(atomicWriteKeepsOldContentOnEveryFailure);
+    CPPUNIT_TEST(atomicWriteSyncsTheFolder);
+    CPPUNIT_TEST(atomicWriteGivesExactlyTheMode);
+    CPPUNIT_TEST(atomicWriteStaysInTheFolderItOpened);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -228,6 +278,48 @@ public:
         struct stat st;
         CPPUNIT_ASSERT_EQUAL(0, ::stat(target.c_str(), &st));
         CPPUNIT_ASSERT_EQUAL(0600u, static_cast<unsigned>(st.st_mode & 0777));
+    }
+
+    void atomicWriteSyncsTheFolder() {
+        TempDir dir;
+        const std::string target = dir.file("settings.xml");
+        writeFile(target, "old");
+        zeltrova_test::FaultInjectionEnv env;
+        env.failSyncDirAt(1);
+        // The new name is in place but may not survive a power loss, so the write is not reported as done.
+        CPPUNIT_ASSERT(!qmdisk::writeFileAtomically(&env, "new content", target));
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT_EQUAL(std::string("new content"), readFile(target));
+    }
+
+    // A file that others must read (a vendor configuration written by root) keeps its mode whatever the umask.
+    void atomicWriteGivesExactlyTheMode() {
+        TempDir dir;
+        const std::string target = dir.file("Vendor.xml");
+        const UmaskScope strict(077);
+        for (const unsigned mode : {0644u, 0600u, 0640u}) {
+            CPPUNIT_ASSERT(qmdisk::writeFileAtomically(qmdisk::Env::Default(), "x", target, mode));
+            struct stat st;
+            CPPUNIT_ASSERT_EQUAL(0, ::stat(target.c_str(), &st));
+            CPPUNIT_ASSERT_EQUAL(mode, static_cast<unsigned>(st.st_mode & 07777));
+        }
+    }
+
+    // Another user may swap the folder for a link while a file is written into it: the file goes into the folder
+    // that was opened, and nothing lands where the link points.
+    void atomicWriteStaysInTheFolderItOpened() {
+        TempDir dir;
+        const std::string folder = dir.file("conf"), moved = dir.file("moved"), elsewhere = dir.file("elsewhere");
+        qmdisk::createDirectories(folder);
+        qmdisk::createDirectories(elsewhere);
+        writeFile(folder + "/settings.xml", "old");
+        FolderSwappingEnv env(folder, moved, elsewhere);
+        CPPUNIT_ASSERT(qmdisk::writeFileAtomically(&env, "new", folder + "/settings.xml"));
+        CPPUNIT_ASSERT(env.swapped());
+        std::vector<std::string> names;
+        CPPUNIT_ASSERT(env.getChildren(elsewhere, names));
+        CPPUNIT_ASSERT(names.empty());
+        CPPUNIT_ASSERT_EQUAL(std::string("new"), readFile(moved + "/settings.xml"));
     }
 };
 

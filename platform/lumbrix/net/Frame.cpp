@@ -68,9 +68,11 @@ uint64_t FrameParser::u64() {
     return (high << 32) | u32();
 }
 
-std::string FrameParser::str() {
+std::string FrameParser::str() { return std::string(view()); }
+
+std::string_view FrameParser::view() {
     const uint32_t n = u32();
-    return std::string(take(n));
+    return take(n);
 }
 
 std::map<std::string, std::string> FrameParser::map() {
@@ -92,12 +94,16 @@ std::map<std::string, std::string> FrameParser::map() {
 }
 
 Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
+    return sendFrame(socket, type, payload, std::string_view());
+}
+
+Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload, std::string_view tail) {
     const std::string& body = payload.payload();
     FrameBuilder head;
-    head.u32(static_cast<uint32_t>(body.size() + 1)).u8(type);
-    std::string frame = head.payload();
-    frame += body;
-    return socket.write(frame);
+    head.u32(static_cast<uint32_t>(body.size() + tail.size() + 1)).u8(type);
+    // The body (or the tail) is written where it lies, not copied behind the head.
+    if (tail.empty()) return socket.write(head.payload(), body);
+    return socket.write(head.payload() + body, tail);
 }
 
 bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {

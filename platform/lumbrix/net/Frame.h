@@ -46,6 +46,8 @@ public:
     int32_t i32() { return static_cast<int32_t>(u32()); }
     uint64_t u64();
     std::string str();
+    // A byte string as a view into the payload (valid while the payload is).
+    std::string_view view();
     // A map whose names are not unique and in ascending byte order fails.
     std::map<std::string, std::string> map();
     bool ok() const { return ok_; }
@@ -77,6 +79,8 @@ ReadStatus readFrame(Socket& socket, Frame& frame);
 ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline);
 // Writes one frame; TimedOut when the socket's send time-out passed without progress.
 Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
+// Writes one frame whose payload is payload's bytes followed by tail, which is not copied (page data).
+Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload, std::string_view tail);
 // The bytes a frame with this payload takes on the wire, length field included.
 inline size_t frameSize(const FrameBuilder& payload) { return payload.payload().size() + 5; }
 

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,7 +113,9 @@ Socket Socket::listenOn(const std::string& address, uint16_t port, std::string& 
     // live listener is still refused.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const bool ok = ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+    // A long queue of connections not yet accepted: with a short one, peers that connect over and over (and are
+    // closed at once) would fill it, and the connections of others would be dropped and retried for seconds.
+    const bool ok = ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
     if (!ok) error = errnoText(("cannot listen on " + address + " port " + service).c_str());
     ::freeaddrinfo(list);
     return ok ? std::move(s) : Socket();
@@ -157,6 +160,25 @@ Socket::IoStatus Socket::write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return IoStatus::Ok;
+}
+
+Socket::IoStatus Socket::write(std::string_view first, std::string_view second) {
+    while (!first.empty()) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(second.data()), second.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = second.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoStatus::TimedOut;
+        if (n <= 0) return IoStatus::Closed;
+        size_t sent = static_cast<size_t>(n);
+        const size_t fromFirst = std::min(sent, first.size());
+        first.remove_prefix(fromFirst);
+        second.remove_prefix(sent - fromFirst);
+    }
+    return write(second);
 }
 
 std::string Socket::peerAddress() const {

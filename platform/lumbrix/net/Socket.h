@@ -38,6 +38,8 @@ public:
 
     // Writes all of data; TimedOut when the send time-out passed without progress, Closed on any other failure.
     IoStatus write(std::string_view data);
+    // Writes all of first and then all of second, as one write would (without joining them first).
+    IoStatus write(std::string_view first, std::string_view second);
     // Writes all of data; false when the connection failed.
     bool writeAll(std::string_view data) { return write(data) == IoStatus::Ok; }
     // Fills n bytes; false at the end of the stream or on an error.

@@ -63,18 +63,21 @@ bool Config::load(const std::string& path, ZeltrovaException& ex) {
         const struct {
             const char* name;
             int& value;
-            long long high;
-        } numbers[] = {{"connections", connections, 10000},
-                       {"loginSeconds", loginSeconds, 3600},
-                       {"idleSeconds", idleSeconds, 86400},
-                       {"sendSeconds", sendSeconds, 3600}};
+            long long low, high;
+        } numbers[] = {{"connections", connections, 1, 10000},
+                       {"loginSeconds", loginSeconds, 1, 3600},
+                       {"idleSeconds", idleSeconds, 1, 86400},
+                       {"sendSeconds", sendSeconds, 1, 3600},
+                       {"loginsPerAddress", loginsPerAddress, 0, 10000},
+                       {"documentPages", documentPages, 1, 1000000},
+                       {"documentAttributeBytes", documentAttributeBytes, 1, 1 << 30}};
         for (const auto& number : numbers) {
             Zeltrova::u8string value;
             if (!limits.getPropertyString(number.name, value)) continue;
             long long parsed = 0;
-            if (!value.toIntStrict(parsed) || parsed < 1 || parsed > number.high) {
-                ZEX_ADD(ex, std::string("Limits: ") + number.name + " must be a number from 1 to " +
-                                std::to_string(number.high) + ", found " + value);
+            if (!value.toIntStrict(parsed) || parsed < number.low || parsed > number.high) {
+                ZEX_ADD(ex, std::string("Limits: ") + number.name + " must be a number from " +
+                                std::to_string(number.low) + " to " + std::to_string(number.high) + ", found " + value);
                 return false;
             }
             number.value = static_cast<int>(parsed);

@@ -3,7 +3,8 @@
 //     <Listen address="127.0.0.1" port="7723"/>
 //     <Output folder="/var/spool/qdx2d"/>
 //     <Login user="scanner" password="..."/>   (one per login)
-//     <Limits connections="64" loginSeconds="10" idleSeconds="600" sendSeconds="30"/>   (optional, each value too)
+//     <Limits connections="64" loginSeconds="10" idleSeconds="600" sendSeconds="30" loginsPerAddress="16"
+//             documentPages="10000" documentAttributeBytes="8388608"/>   (optional, each value too)
 //   </Qdx2d>
 // The file holds passwords, so it must be a regular file that only its owner can read or write (mode 0600 or
 // stricter).
@@ -25,6 +26,12 @@ struct Config {
     // Connections held at once; seconds to log in; seconds a logged-in connection may stay silent; seconds a
     // write to a client may make no progress.
     int connections = 64, loginSeconds = 10, idleSeconds = 600, sendSeconds = 30;
+    // What one document may hold: its pages, and the bytes of its attributes and texts (type, ids, attribute names
+    // and values, each page's identifier, MIME type and names). Far above any document a scanner sends; they bound
+    // what one peer can make the server hold in memory and on disk.
+    int documentPages = 10000, documentAttributeBytes = 8 << 20;
+    // Connections from one address that have not logged in yet, held at once (0: no limit).
+    int loginsPerAddress = 16;
 
     ~Config();
     // Reads path; false with the reasons in ex. Error texts never contain a password.

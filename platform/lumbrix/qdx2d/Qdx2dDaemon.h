@@ -40,6 +40,10 @@ public:
     void kill();
 
     uint16_t port() const { return port_; }
+    // Its process id while it runs.
+    pid_t pid() const { return process_.pid(); }
+    // Before start: sets name=value in its environment, which is otherwise a copy of ours.
+    void setEnv(const std::string& name, const std::string& value) { process_.setEnv(name, value); }
     // "server=127.0.0.1;port=<port>;user=<user>;password=<password>", for docfeeder and the library.
     std::string connection(const std::string& user, const std::string& password) const;
     const std::string& output() const { return output_; }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <thread>
 
 #include "EarthTime.h"
 #include "LumbrixLocalDocument.h"
@@ -77,8 +78,11 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document;
-    // The whole type: cut at a NUL, it would be stored as something the sender did not send, instead of refused.
+    // The whole texts: cut at a NUL, they would be stored as something the sender did not send, instead of refused.
     document.setType(received.type);
+    document.setId(received.id);
+    document.setVersion(received.version);
+    document.setServerVersion(received.serverVersion);
     document.setAttributes(received.attributes);
     for (size_t i = 0; i < received.pages.size(); ++i) {
         const LumbrixReceivedPage& page = received.pages[i];
@@ -95,16 +99,31 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         if (!page.origName.empty()) file->setOrigName(page.origName);
         document.appendPage(std::move(file));
     }
-    if (!document.save(qmdisk::joinPath(work, "document.xml"))) {
+    // Everything received that the folder can hold goes in, the page identifiers and the DOC_BEGIN fields too.
+    ZeltrovaException ex;
+    const std::string description = qmdisk::joinPath(work, "document.xml");
+    Zeltrova::u8string text;
+    if (!document.describeComplete(text, description, ex)) {
         removeFolder(env_, work);
-        // A text that the description file cannot hold is the sender's to fix, so the answer says which.
-        const std::string problem = document.unwritableField();
+        // A text that the description file cannot hold (or an attribute that would stand in for the document's
+        // own fields) is the sender's to fix, so the answer says which.
+        const std::string problem = document.unwritableField(true);
         message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
         return LUMBRIX_E_FILE;
     }
-    // The pages and document.xml are synced files; their names in the folder must be on disk before the folder
-    // shows, and the folder's own name before the document is acknowledged.
-    if (!env_->setPermissions(qmdisk::joinPath(work, "document.xml"), kFileMode) || !env_->syncDir(work)) {
+    // The folder is not visible yet, so document.xml is written in place. Its bytes and the folder's names (the
+    // pages are synced files) must both be on disk before the folder shows: the two syncs run side by side.
+    std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
+    bool written = file && file->append(text);
+    if (written) {
+        bool synced = false;
+        std::thread syncing([&file, &synced] { synced = file->sync(); });
+        const bool named = env_->syncDir(work);
+        syncing.join();
+        written = synced && named;
+    }
+    written = file && file->close() && written;
+    if (!written) {
         removeFolder(env_, work);
         message = "cannot write document.xml";
         return LUMBRIX_E_FILE;

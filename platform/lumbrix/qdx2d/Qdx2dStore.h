@@ -22,7 +22,8 @@ public:
     bool prepare();
     // Where the server should spool page content (inside the output folder, so pages are moved, not copied).
     std::string spoolFolder() const;
-    // Writes document as a new folder; 0, or LUMBRIX_E_FILE with message. folder receives its path.
+    // Writes document as a new folder with all the folder can hold of it (LumbrixLocalDocument::saveComplete);
+    // 0, or LUMBRIX_E_FILE with message. folder receives its path.
     int32_t store(const LumbrixReceivedDocument& document, std::string& message, std::string& folder);
 
 private:

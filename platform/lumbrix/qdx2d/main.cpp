@@ -48,9 +48,14 @@ int main(int argc, char** argv) {
     serverConfig.port = config.port;
     serverConfig.spoolFolder = store.spoolFolder();
     serverConfig.maxConnections = static_cast<size_t>(config.connections);
+    serverConfig.loginsPerAddress = static_cast<size_t>(config.loginsPerAddress);
     serverConfig.loginSeconds = config.loginSeconds;
     serverConfig.idleSeconds = config.idleSeconds;
     serverConfig.sendTimeoutSeconds = config.sendSeconds;
+    serverConfig.maxDocumentPages = static_cast<uint32_t>(config.documentPages);
+    serverConfig.maxDocumentAttributeBytes = static_cast<uint64_t>(config.documentAttributeBytes);
+    // A document folder has no place for page attributes: qdx2d does not agree to carry what it cannot store.
+    serverConfig.pageAttributes = false;
     serverConfig.system = "qdx2d";
     serverConfig.log = [](const std::string& line) { logger().log(kInfo, line); };
     serverConfig.authorize = [&config](LumbrixAuthorizationRequest* request) {

@@ -1,6 +1,7 @@
 # Shell helpers for scripts and tests that run qdx2d: source it, then
-#   qdx2d_write_config <config file> <output folder> <user> <password>
-# writes a configuration (mode 0600) for one login on 127.0.0.1 with a port that qdx2d picks, and
+#   qdx2d_write_config <config file> <output folder> <user> <password> [<more elements>]
+# writes a configuration (mode 0600) for one login on 127.0.0.1 with a port that qdx2d picks (and the elements
+# given, such as <Limits .../>), and
 #   qdx2d_start <qdx2d> <config file> <stdout file> <stderr file>
 # starts qdx2d in the background and waits (up to 10 s) until it reports the port it listens on. On success it
 # answers 0 with qdx2d_pid and qdx2d_port set; else 1 with the reason in qdx2d_error (qdx2d_pid is empty when
@@ -10,7 +11,8 @@ qdx2d_write_config() {
 <?xml version="1.0"?>
 <Qdx2d>
  <Listen address="127.0.0.1" port="0"/>
- <Output folder="$2"/>
+ <Output folder="$2"/>${5:+
+ $5}
  <Login user="$3" password="$4"/>
 </Qdx2d>
 XML

@@ -3,6 +3,9 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -52,6 +55,27 @@ std::string bytes(size_t n) {
     return s;
 }
 
+// Makes the harness's server refuse every document of type "refused" with "not this one"; it takes the others.
+void refuseTypeRefused(LumbrixServerConfig& config) {
+    config.document = [take = config.document](const LumbrixReceivedDocument& document, std::string& message) {
+        if (document.type != "refused") return take(document, message);
+        message = "not this one";
+        return int32_t{LUMBRIX_E_REFUSED};
+    };
+}
+
+// The event types a client saw that belong to document sends, in order.
+std::vector<int32_t> sendEvents(Events& events) {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    std::vector<int32_t> types;
+    for (const int32_t type : events.types) {
+        if (type == LUMBRIX_EVENT_QUEUE_STATUS || type == LUMBRIX_EVENT_DOCUMENT_SET_SENT ||
+            type == LUMBRIX_EVENT_DOCUMENT_SET_FAILED)
+            types.push_back(type);
+    }
+    return types;
+}
+
 }  // namespace
 
 class ClientServerTest : public CppUnit::TestFixture {
@@ -64,6 +88,10 @@ class ClientServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRefusedSends);
     CPPUNIT_TEST(testBrokenPageIsNotDelivered);
     CPPUNIT_TEST(testSpoolFailureIsNotAcknowledged);
+    CPPUNIT_TEST(testStartedDocumentTravelsWhileTheOneBeforeIsStored);
+    CPPUNIT_TEST(testAnswersKeepTheOrderOfRequests);
+    CPPUNIT_TEST(testDocumentAfterAFailedOneIsWithdrawn);
+    CPPUNIT_TEST(testStartAndFinishOutOfTurn);
     CPPUNIT_TEST(testFileAndTaskRequests);
     CPPUNIT_TEST(testFunctionCalls);
     CPPUNIT_TEST(testServerGoneIsReported);
@@ -294,6 +322,218 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, many.get(), nullptr));
         CPPUNIT_ASSERT_EQUAL(size_t{2}, harness.received().size());
         CPPUNIT_ASSERT_EQUAL(size_t{12}, harness.received().back().pages.size());
+    }
+
+    void testStartedDocumentTravelsWhileTheOneBeforeIsStored() {
+        // The server stores the first document only once a page of the second has reached its spool (or a
+        // half a minute has passed): the second's pages travel while the first is stored, before it is acknowledged.
+        std::atomic<bool> overlapped{false};
+        Harness harness(nullptr, [&overlapped](LumbrixServerConfig& c) {
+            c.document = [take = c.document, spool = c.spoolFolder, &overlapped](
+                             const LumbrixReceivedDocument& document, std::string& message) {
+                for (int i = 0; i < 3000 && document.type == "first" && !overlapped; ++i) {
+                    std::vector<std::string> names;
+                    qmdisk::Env::Default()->getChildren(spool, names);
+                    for (const std::string& name : names) {
+                        const std::string path = qmdisk::joinPath(spool, name);
+                        uint64_t size = 0;
+                        const bool theFirsts = std::any_of(document.pages.begin(), document.pages.end(),
+                                                           [&path](const auto& page) { return page.path == path; });
+                        if (!theFirsts && qmdisk::Env::Default()->getFileSize(path, size) && size > 0)
+                            overlapped = true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return take(document, message);
+            };
+        });
+        Events events;
+        LumbrixHandle handle = harness.connect(&events);
+        TempDir dirA, dirB;
+        auto first = makeDocument(dirA, {bytes(100 * 1024), "a2"});
+        first->setType("first");
+        auto second = makeDocument(dirB, {bytes(300 * 1024), "b2"});
+        second->setType("second");
+        StatusPtr firstStatus = makeStatus(first.get()), secondStatus = makeStatus(second.get());
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, first.get(), firstStatus.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, second.get(), secondStatus.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendFinish(handle, first.get()));
+        CPPUNIT_ASSERT(overlapped);
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendFinish(handle, second.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_DOCUMENT_ACKNOWLEDGED},
+                             lumbrixDocumentSendStatusGetState(firstStatus.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_DOCUMENT_ACKNOWLEDGED},
+                             lumbrixDocumentSendStatusGetState(secondStatus.get()));
+        // Stored in the order sent, each whole; each document's events stay together, in that order too.
+        const auto received = harness.received();
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, received.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("first"), received[0].type);
+        CPPUNIT_ASSERT_EQUAL(std::string("second"), received[1].type);
+        const std::vector<std::string> contents = {bytes(100 * 1024), "a2", bytes(300 * 1024), "b2"};
+        CPPUNIT_ASSERT(contents == harness.receivedContents());
+        const std::vector<int32_t> expected = {LUMBRIX_EVENT_QUEUE_STATUS, LUMBRIX_EVENT_QUEUE_STATUS,
+                                               LUMBRIX_EVENT_DOCUMENT_SET_SENT, LUMBRIX_EVENT_QUEUE_STATUS,
+                                               LUMBRIX_EVENT_QUEUE_STATUS, LUMBRIX_EVENT_DOCUMENT_SET_SENT};
+        CPPUNIT_ASSERT(expected == sendEvents(events));
+        CPPUNIT_ASSERT(harness.spoolFiles().empty());
+    }
+
+    void testAnswersKeepTheOrderOfRequests() {
+        // The first document is stored only once the second one's page data has been spooled and a moment more
+        // has passed, in which the ping sent after it has come as well: the ping is still answered after the first.
+        std::atomic<bool> overlapped{false};
+        Harness harness(nullptr, [&overlapped](LumbrixServerConfig& c) {
+            c.document = [take = c.document, spool = c.spoolFolder, &overlapped](
+                             const LumbrixReceivedDocument& document, std::string& message) {
+                for (int i = 0; i < 3000 && document.type == "first" && !overlapped; ++i) {
+                    std::vector<std::string> names;
+                    qmdisk::Env::Default()->getChildren(spool, names);
+                    for (const std::string& name : names) {
+                        uint64_t size = 0;
+                        overlapped = overlapped || (qmdisk::Env::Default()->getFileSize(qmdisk::joinPath(spool, name),
+                                                                                        size) &&
+                                                    size == 6);  // the second's page; the first's has five bytes
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (document.type == "first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return take(document, message);
+            };
+        });
+        using lumbrix::net::FrameBuilder;
+        namespace proto = lumbrix::proto;
+        const auto frame = [](uint8_t type, const FrameBuilder& payload) {
+            std::string head = FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload();
+            return head + static_cast<char>(type) + payload.payload();
+        };
+        const auto document = [&frame](uint32_t id, const char* type, const std::string& content) {
+            const FrameBuilder begin = FrameBuilder().u32(id).str("").str("").str("").str(type).i32(1).map({}).u32(1);
+            const FrameBuilder page =
+                FrameBuilder().u32(id).str("p").str("m").str("").str("").i32(1).i32(0).i32(0).map({});
+            return frame(proto::kDocBegin, begin) + frame(proto::kPageBegin, page) +
+                   frame(proto::kPageData, FrameBuilder().u32(id).str(content));
+        };
+        std::string error;
+        auto socket = lumbrix::net::Socket::connectTo("127.0.0.1", harness.port(), 5000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, socket.valid());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The ids of the next count replies, in the order they come, each with code 0.
+        const auto replies = [&socket, deadline](size_t count) {
+            std::vector<uint32_t> ids;
+            lumbrix::net::Frame reply;
+            while (ids.size() < count &&
+                   lumbrix::net::readFrame(socket, reply, deadline) == lumbrix::net::ReadStatus::Ok) {
+                if (reply.type != proto::kReply) continue;
+                lumbrix::net::FrameParser p(reply.payload);
+                ids.push_back(p.u32());
+                CPPUNIT_ASSERT_EQUAL(0, p.i32());
+            }
+            return ids;
+        };
+        CPPUNIT_ASSERT(socket.writeAll(frame(proto::kLogin, FrameBuilder().u32(proto::kMagic).u32(proto::kVersion)
+                                                                 .str("user").str("pass-word").u8(0).str("").u8(0)) +
+                                       frame(proto::kSetState, FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{1}) == replies(1));
+        CPPUNIT_ASSERT(socket.writeAll(document(2, "first", "first") + frame(proto::kPageEnd, FrameBuilder().u32(2)) +
+                                       frame(proto::kDocEnd, FrameBuilder().u32(2)) + document(3, "second", "second") +
+                                       frame(proto::kPing, FrameBuilder().u32(4))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{2, 4}) == replies(2));
+        CPPUNIT_ASSERT(overlapped);
+        CPPUNIT_ASSERT(socket.writeAll(frame(proto::kPageEnd, FrameBuilder().u32(3)) +
+                                       frame(proto::kDocEnd, FrameBuilder().u32(3))));
+        CPPUNIT_ASSERT((std::vector<uint32_t>{3}) == replies(1));
+        CPPUNIT_ASSERT((std::vector<std::string>{"first", "second"}) == harness.receivedContents());
+    }
+
+    void testDocumentAfterAFailedOneIsWithdrawn() {
+        // The second document is started while the first awaits its answer. When the first fails, the second's end
+        // never goes out: the server drops it and stores nothing of it, and finishing it says why.
+        const struct {
+            const char* what;
+            const char* firstType;  // "refused": the server refuses it
+            bool firstUnreadable, secondUnreadable;
+            int32_t first, second;
+            std::vector<const char*> stored;
+        } cases[] = {
+            {"the server refuses the first", "refused", false, false, LUMBRIX_E_REFUSED, LUMBRIX_E_CANCELLED, {}},
+            {"the first cannot be read", "first", true, false, LUMBRIX_E_DOCUMENT, LUMBRIX_E_CANCELLED, {}},
+            {"the second cannot be read", "first", false, true, LUMBRIX_OK, LUMBRIX_E_DOCUMENT, {"first"}},
+        };
+        for (const auto& c : cases) {
+            Harness harness(nullptr, refuseTypeRefused);
+            Events events;
+            LumbrixHandle handle = harness.connect(&events);
+            TempDir dirA, dirB;
+            auto first = makeDocument(dirA, {bytes(100 * 1024), "a2"});
+            first->setType(c.firstType);
+            auto second = makeDocument(dirB, {bytes(100 * 1024), "b2"});
+            second->setType("second");
+            if (c.firstUnreadable) qmdisk::deleteFile(first->getPage(1)->getPath());
+            if (c.secondUnreadable) qmdisk::deleteFile(second->getPage(1)->getPath());
+            StatusPtr secondStatus = makeStatus(second.get());
+            lumbrixSendStart(handle, first.get(), nullptr);
+            lumbrixSendStart(handle, second.get(), secondStatus.get());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.first, lumbrixSendFinish(handle, first.get()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.second, lumbrixSendFinish(handle, second.get()));
+            if (c.second == LUMBRIX_E_CANCELLED)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what,
+                                             std::string("Not sent: the document before it was not acknowledged"),
+                                             std::string(lumbrixDocumentSendStatusGetMessage(secondStatus.get())));
+            // What the server stored, once it has handled everything sent on the connection; nothing is left over.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, lumbrixPing(handle));
+            const auto received = harness.received();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.stored.size(), received.size());
+            for (size_t i = 0; i < received.size(); ++i)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(c.stored[i]), received[i].type);
+            CPPUNIT_ASSERT_MESSAGE(c.what, harness.spoolFiles().empty());
+            // One result per document, in order; a withdrawn document's progress is not reported.
+            const std::vector<int32_t> results = [&events] {
+                std::vector<int32_t> r;
+                for (const int32_t type : sendEvents(events))
+                    if (type != LUMBRIX_EVENT_QUEUE_STATUS) r.push_back(type);
+                return r;
+            }();
+            const auto resultOf = [](int32_t code) {
+                return code == LUMBRIX_OK ? LUMBRIX_EVENT_DOCUMENT_SET_SENT : LUMBRIX_EVENT_DOCUMENT_SET_FAILED;
+            };
+            CPPUNIT_ASSERT_MESSAGE(c.what, (std::vector<int32_t>{resultOf(c.first), resultOf(c.second)}) == results);
+            if (c.second == LUMBRIX_E_CANCELLED) {
+                const auto types = sendEvents(events);
+                const auto firstResult = std::find_if(types.begin(), types.end(), [](int32_t type) {
+                    return type != LUMBRIX_EVENT_QUEUE_STATUS;
+                });
+                CPPUNIT_ASSERT_MESSAGE(c.what, std::count(firstResult, types.end(), LUMBRIX_EVENT_QUEUE_STATUS) == 0);
+            }
+            // The connection goes on.
+            auto next = makeDocument(dirB, {"next"});
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, lumbrixSend(handle, next.get(), nullptr));
+        }
+    }
+
+    void testStartAndFinishOutOfTurn() {
+        Harness harness;
+        LumbrixHandle handle = harness.connect();
+        TempDir dirA, dirB, dirC;
+        auto a = makeDocument(dirA, {"a"});
+        auto b = makeDocument(dirB, {"b"});
+        auto c = makeDocument(dirC, {"c"});
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_ARGUMENT}, lumbrixSendFinish(handle, a.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, a.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, b.get(), nullptr));
+        // Two at most: a third is not started; only the oldest is finished; a plain send waits for none.
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_STATE}, lumbrixSendStart(handle, c.get(), nullptr));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_ARGUMENT}, lumbrixSendFinish(handle, c.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_ARGUMENT}, lumbrixSendFinish(handle, b.get()));
+        StatusPtr status = makeStatus(c.get());
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_STATE}, lumbrixSend(handle, c.get(), status.get()));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_DOCUMENT_FAILED}, lumbrixDocumentSendStatusGetState(status.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendFinish(handle, a.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendFinish(handle, b.get()));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, c.get(), nullptr));
+        const auto contents = harness.receivedContents();
+        CPPUNIT_ASSERT((std::vector<std::string>{"a", "b", "c"}) == contents);
+        // A started document that is never finished goes with the connection.
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, a.get(), nullptr));
     }
 
     void testFileAndTaskRequests() {

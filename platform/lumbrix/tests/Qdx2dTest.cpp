@@ -17,6 +17,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <atomic>
 #include <mutex>
 
@@ -27,6 +30,8 @@
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
 #include "Qdx2dDaemon.h"
+#include "PowerLossEnv.h"
+#include "Process.h"
 #include "Qdx2dStore.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
@@ -152,6 +157,162 @@ std::map<std::string, std::string> attributesOf(LumbrixDocumentI& document) {
     return attributes;
 }
 
+// A field of /proc/<pid>/status in KiB (VmRSS: resident now; VmHWM: the most it has been); -1 when unreadable.
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// A QDX2 session of raw frames with qdx2d, logged in as scanner and active: what a client of its own may send.
+class WireSession {
+public:
+    // Offers each of options with the value "1" in the hello data.
+    WireSession(uint16_t port, const std::vector<std::string>& options = {}) {
+        namespace proto = lumbrix::proto;
+        std::string error;
+        socket_ = lumbrix::net::Socket::connectTo("127.0.0.1", port, 5000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, socket_.valid());
+        lumbrix::net::FrameBuilder login;
+        login.u32(proto::kMagic).u32(proto::kVersion).str("scanner").str(kPassword).u8(0).str("").u8(1);
+        login.str("test").str("1.0").u32(static_cast<uint32_t>(options.size()));
+        for (const std::string& option : options) login.str(option).str("1");
+        CPPUNIT_ASSERT(send(proto::kLogin, login));
+        lumbrix::net::Frame frame;
+        CPPUNIT_ASSERT(lumbrix::net::readFrame(socket_, frame, deadline()) == lumbrix::net::ReadStatus::Ok);
+        lumbrix::net::FrameParser p(frame.payload);
+        CPPUNIT_ASSERT_EQUAL(uint32_t{0}, p.u32());
+        CPPUNIT_ASSERT(send(proto::kSetState, lumbrix::net::FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE)));
+        CPPUNIT_ASSERT_EQUAL(0, reply(1).first);
+    }
+    bool send(uint8_t type, const lumbrix::net::FrameBuilder& payload) {
+        return lumbrix::net::writeFrame(socket_, type, payload);
+    }
+    // The code and message of the reply to id; -1 when none came.
+    std::pair<int32_t, std::string> reply(uint32_t id) {
+        lumbrix::net::Frame frame;
+        while (lumbrix::net::readFrame(socket_, frame, deadline()) == lumbrix::net::ReadStatus::Ok) {
+            lumbrix::net::FrameParser p(frame.payload);
+            if (frame.type != lumbrix::proto::kReply || p.u32() != id) continue;
+            const int32_t code = p.i32();
+            return {code, p.str()};
+        }
+        return {-1, "no reply"};
+    }
+
+private:
+    static std::chrono::steady_clock::time_point deadline() {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    }
+    lumbrix::net::Socket socket_;
+};
+
+// An Env whose file syncs take a while, as a disk's do, so that work that does not wait for them runs ahead.
+class SlowSyncEnv : public qmdisk::EnvWrapper {
+public:
+    explicit SlowSyncEnv(qmdisk::Env* target) : EnvWrapper(target) {}
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        auto file = EnvWrapper::newTempFile(dir, prefix, suffix, path);
+        return file ? std::make_unique<File>(std::move(file)) : nullptr;
+    }
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        explicit File(std::unique_ptr<qmdisk::WritableFile> file) : file_(std::move(file)) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return file_->sync();
+        }
+        void startSync() override { file_->startSync(); }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+    };
+};
+
+// qdx2d's store behind a server, in a copy of this process whose power goes before the n-th file step below output
+// (0: never). The copy serves until one connection has come and gone. Received pages take a while to sync.
+class ServerWithoutPower {
+public:
+    ServerWithoutPower(const std::string& output, int n, const TempDir& dir)
+        : portFile_(dir.file("port")), stepsFile_(dir.file("steps")) {
+        qmdisk::deleteFile(portFile_);
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), copy_.startCopy([this, output, n] { return serve(output, n); }, ex));
+        for (int i = 0; i < 30000 && !qmdisk::fileExists(portFile_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The port the server listens on; 0 when it reported none.
+    uint16_t port() const {
+        std::string text;
+        qmdisk::readFileToString(qmdisk::Env::Default(), portFile_, text);
+        return static_cast<uint16_t>(std::atoi(text.c_str()));
+    }
+    // Waits for the copy to end: PowerLossEnv::kPowerLost, or 0 with the file steps it counted in steps.
+    int wait(int& steps) {
+        CPPUNIT_ASSERT(copy_.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+        steps = std::atoi(readFile(stepsFile_).c_str());
+        return copy_.exitCode();
+    }
+
+private:
+    int serve(const std::string& output, int n) {
+        // The folders as a started qdx2d finds them, before the power is watched (no sync: the copy's own files
+        // need not outlast a power loss, and the disk is not made to wait).
+        if (!qmdisk::createDirectories(qmdisk::joinPath(output, qdx2d::kWorkFolder))) return 1;
+        zeltrova_test::PowerLossEnv env(output, {});
+        SlowSyncEnv slow(&env);
+        qdx2d::Store store(output, &env);
+        LumbrixServerConfig config;
+        config.port = 0;
+        config.spoolFolder = store.spoolFolder();
+        config.env = &slow;
+        config.pageAttributes = false;
+        config.authorize = [](LumbrixAuthorizationRequest*) {};
+        config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
+            std::string folder;
+            return store.store(document, message, folder);
+        };
+        LumbrixServer* server = nullptr;
+        if (lumbrixServerCreate(config, &server) != LUMBRIX_OK) return 1;
+        env.cutAt(n);
+        qmdisk::Env* plain = qmdisk::Env::Default();
+        // Whole when it shows.
+        if (!qmdisk::writeStringToFile(plain, std::to_string(lumbrixServerGetPort(server)), portFile_ + ".new") ||
+            !plain->renameFile(portFile_ + ".new", portFile_))
+            return 1;
+        // One connection, until it has come and gone (a minute at most).
+        bool came = false;
+        for (int i = 0; i < 60000; ++i) {
+            const size_t held = lumbrixServerConnectionCount(server);
+            if (came && held == 0) break;
+            came = came || held > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int steps = env.steps();
+        env.cutAt(0);
+        lumbrixServerDelete(server);
+        return qmdisk::writeStringToFile(plain, std::to_string(steps), stepsFile_) ? 0 : 1;
+    }
+
+    std::string portFile_, stepsFile_;
+    qmbase::Process copy_;
+};
+
+// The sanitizer build holds freed memory back before reusing it (256 MiB by default); a small hold keeps what a
+// program keeps apart from what it has let go.
+void holdLittleFreedMemory(qdx2d::Daemon& daemon) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string before = options && *options ? std::string(options) + ":" : "";
+    daemon.setEnv("ASAN_OPTIONS", before + "quarantine_size_mb=16");
+}
+
 }  // namespace
 
 class Qdx2dTest : public CppUnit::TestFixture {
@@ -165,9 +326,12 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
     CPPUNIT_TEST(testStartClearsTheWorkFolder);
     CPPUNIT_TEST(testKilledWhileReceiving);
+    CPPUNIT_TEST(testPowerLossKeepsEveryAcknowledgedDocument);
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST(testFieldsWithANulAreRefusedByName);
+    CPPUNIT_TEST(testDocumentLimitsBoundMemory);
+    CPPUNIT_TEST(testAgreedFieldsAreStored);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -417,7 +581,9 @@ public:
     }
 
     void testTricklingLoginsDoNotLockOutASender() {
-        Daemon daemon;
+        // The peers and the sender all come from this machine's one address: without the limit per address, which
+        // would turn the sender away as one more of theirs, the server must make room for it among them.
+        Daemon daemon("0", " <Limits loginsPerAddress=\"0\"/>\n");
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
         writeFile(source.file("page.txt"), "the page");
@@ -503,8 +669,23 @@ public:
         const std::string printed = daemon.printed();
         CPPUNIT_ASSERT_MESSAGE(printed, printed.find("did not log in within 1 s") != std::string::npos);
         CPPUNIT_ASSERT_MESSAGE(printed, printed.find("idle for 1 s") != std::string::npos);
+        // One connection from an address that has not logged in yet: a second one from there is closed at once.
+        {
+            Daemon one("0", " <Limits loginSeconds=\"60\" loginsPerAddress=\"1\"/>\n");
+            CPPUNIT_ASSERT(one.start());
+            auto first = lumbrix::net::Socket::connectTo("127.0.0.1", one.port(), 5000, error);
+            auto second = lumbrix::net::Socket::connectTo("127.0.0.1", one.port(), 5000, error);
+            CPPUNIT_ASSERT(lumbrix::net::readFrame(second, frame, deadline) == lumbrix::net::ReadStatus::Closed);
+            CPPUNIT_ASSERT_EQUAL(0, first.waitReadable(0));  // still open, and nothing sent
+            CPPUNIT_ASSERT_EQUAL(0, one.stop());
+            CPPUNIT_ASSERT_MESSAGE(one.printed(), one.printed().find("too many connections that have not logged in "
+                                                                     "from 127.0.0.1 (at most 1 at once)") !=
+                                                      std::string::npos);
+        }
         // Values out of range are refused.
-        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"", "sendSeconds=\"99999999\""}) {
+        for (const char* bad : {"connections=\"0\"", "loginSeconds=\"x\"", "idleSeconds=\"-1\"",
+                                "sendSeconds=\"99999999\"", "loginsPerAddress=\"-1\"", "loginsPerAddress=\"10001\"",
+                                "documentPages=\"0\"", "documentAttributeBytes=\"4G\""}) {
             Daemon refused("0", std::string(" <Limits ") + bad + "/>\n");
             CPPUNIT_ASSERT_MESSAGE(bad, !refused.start());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(bad, 1, refused.wait());
@@ -542,6 +723,152 @@ public:
         CPPUNIT_ASSERT_EQUAL(int32_t{0}, sendOnTheWire(daemon.port(), kPassword, WireDocument()).first);
         CPPUNIT_ASSERT_EQUAL(size_t{1}, daemon.folders().size());
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    // One peer cannot make qdx2d hold a document without bound: beyond its page count, or the bytes of its
+    // attributes and texts, the document is refused with the reason, and what qdx2d holds meanwhile stays near
+    // those bounds (200 pages carry 200 MiB here).
+    void testDocumentLimitsBoundMemory() {
+        namespace proto = lumbrix::proto;
+        using lumbrix::net::FrameBuilder;
+        Daemon daemon("0", " <Limits documentPages=\"200\" documentAttributeBytes=\"4194304\"/>\n");
+        holdLittleFreedMemory(daemon);
+        CPPUNIT_ASSERT(daemon.start());
+        const long base = statusKb(daemon.pid(), "VmRSS");
+        CPPUNIT_ASSERT(base > 0);
+        const std::string mib(1 << 20, 'm');
+        const struct {
+            const char* what;
+            uint32_t pages;
+            std::string identificator;
+            std::map<std::string, std::string> attributes;  // of each page
+            int32_t code;
+            std::string reason;  // in the refusal
+        } cases[] = {
+            {"5000 pages of 60 bytes", 5000, "p", {}, LUMBRIX_E_REFUSED,
+             "the document has 5000 pages; this server takes at most 200"},
+            {"1 MiB identifier on each page", 200, mib, {}, LUMBRIX_E_REFUSED,
+             "this server takes at most 4194304 bytes of them per document"},
+            // Offered but not agreed (a document folder cannot hold page attributes): dropped as they arrive.
+            {"1 MiB attributes on each page", 200, "p", {{"big", mib}}, 0, ""},
+        };
+        // KiB: far below what the pages carry, far above what the limits let through.
+        const long bound = 100 * 1024;
+        size_t stored = 0;
+        for (const auto& c : cases) {
+            WireSession session(daemon.port(), {"FILEATTRIBUTES"});
+            const uint32_t id = 2;
+            CPPUNIT_ASSERT(session.send(proto::kDocBegin, FrameBuilder().u32(id).str("").str("").str("").str("invoice")
+                                                              .i32(1).map({{"a", "1"}}).u32(c.pages)));
+            for (uint32_t i = 0; i < c.pages; ++i) {
+                CPPUNIT_ASSERT(session.send(proto::kPageBegin, FrameBuilder().u32(id).str(c.identificator)
+                                                                   .str("text/plain").str("p.txt").str("")
+                                                                   .i32(static_cast<int32_t>(i + 1)).i32(3).i32(0)
+                                                                   .map(c.attributes)));
+                CPPUNIT_ASSERT(session.send(proto::kPageData, FrameBuilder().u32(id).str(std::string(60, 'd'))));
+                CPPUNIT_ASSERT(session.send(proto::kPageEnd, FrameBuilder().u32(id)));
+            }
+            // Frames are handled in order: once the ping is answered, every page has been taken in.
+            CPPUNIT_ASSERT(session.send(proto::kPing, FrameBuilder().u32(3)));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, session.reply(3).first);
+            const long held = statusKb(daemon.pid(), "VmRSS") - base;
+            CPPUNIT_ASSERT(session.send(proto::kDocEnd, FrameBuilder().u32(id)));
+            const auto [code, message] = session.reply(id);
+            const std::string what = c.what + (": " + message);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.code, code);
+            CPPUNIT_ASSERT_MESSAGE(what, message.find(c.reason) != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(what + ", holding " + std::to_string(held) + " KiB more", held < bound);
+            stored += code == 0 ? 1 : 0;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, stored, daemon.folders().size());
+            CPPUNIT_ASSERT_MESSAGE(what, daemon.leftInWork().empty());
+        }
+        const long peak = statusKb(daemon.pid(), "VmHWM") - base;
+        CPPUNIT_ASSERT_MESSAGE("peak " + std::to_string(peak) + " KiB above the start", peak < bound);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    // What qdx2d agrees to carry it stores: the document's id, version and server version and each page's
+    // identifier read back from the folder it wrote. Page attributes, which a document folder cannot hold, it
+    // does not agree to. An attribute named as one of the folder's own entries is refused, so that it can never
+    // change the stored type, id or version.
+    void testAgreedFieldsAreStored() {
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        writeFile(source.file("front.tif"), "front");
+        writeFile(source.file("back.tif"), "back");
+        writeFile(source.file("document.xml"),
+                  "<?xml version=\"1.0\"?>\n<Document><Attributes>"
+                  "<Attribute name=\"Document.type\" value=\"invoice\"/>"
+                  "<Attribute name=\"Document.id\" value=\"D-2024-0042\"/>"
+                  "<Attribute name=\"Document.version\" value=\"3\"/>"
+                  "<Attribute name=\"Document.serverVersion\" value=\"17\"/>"
+                  "<Attribute name=\"customer\" value=\"ACME\"/></Attributes><Files>"
+                  "<File name=\"front.tif\" mimeType=\"image/tiff\" pageNumber=\"1\" identificator=\"scan-front\"/>"
+                  "<File name=\"back.tif\" mimeType=\"image/tiff\" pageNumber=\"2\" identificator=\"scan &amp; back\" "
+                  "origName=\"b.tif\"/></Files></Document>\n");
+        std::unique_ptr<LumbrixLocalDocument> sent = LumbrixLocalDocument::load(source.path());
+        CPPUNIT_ASSERT(sent != nullptr);
+        sent->getPage(0)->setAttribute("side", "front");
+
+        std::unique_ptr<LumbrixHelloData, void (*)(LumbrixHelloData*)> hello(lumbrixHelloDataCreate("test", "1.0"),
+                                                                             lumbrixHelloDataDelete);
+        lumbrixHelloDataAddOption(hello.get(), "STOREDOCUMENT", "1");
+        lumbrixHelloDataAddOption(hello.get(), "FILEATTRIBUTES", "1");
+        LumbrixHandle raw = nullptr;
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixInit(daemon.connection().c_str(), hello.get(), nullptr, nullptr, &raw));
+        Handle handle(raw, lumbrixClose);
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSetState(raw, LUMBRIX_STATE_ACTIVE));
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(raw, sent.get(), nullptr));
+        const std::vector<std::string> folders = daemon.folders();
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, folders.size());
+        std::unique_ptr<LumbrixLocalDocument> stored = LumbrixLocalDocument::load(daemon.output(folders[0]));
+        CPPUNIT_ASSERT(stored != nullptr);
+        const struct {
+            const char* field;
+            std::function<std::string(LumbrixLocalDocument&)> get;
+        } fields[] = {
+            {"type", [](LumbrixLocalDocument& d) { return std::string(d.getType()); }},
+            {"id", [](LumbrixLocalDocument& d) { return std::string(d.getId()); }},
+            {"version", [](LumbrixLocalDocument& d) { return std::string(d.getVersion()); }},
+            {"server version", [](LumbrixLocalDocument& d) { return std::string(d.getServerVersion()); }},
+            {"page count", [](LumbrixLocalDocument& d) { return std::to_string(d.getPageCount()); }},
+        };
+        for (const auto& f : fields) CPPUNIT_ASSERT_EQUAL_MESSAGE(f.field, f.get(*sent), f.get(*stored));
+        CPPUNIT_ASSERT(attributesOf(*sent) == attributesOf(*stored));
+        for (uint32_t i = 0; i < sent->getPageCount(); ++i) {
+            LumbrixPageI* a = sent->getPage(i);
+            LumbrixPageI* b = stored->getPage(i);
+            CPPUNIT_ASSERT_EQUAL(std::string(a->getIdentificator()), std::string(b->getIdentificator()));
+            CPPUNIT_ASSERT_EQUAL(std::string(a->getMimeType()), std::string(b->getMimeType()));
+            CPPUNIT_ASSERT_EQUAL(a->getPageNumber(), b->getPageNumber());
+            CPPUNIT_ASSERT_EQUAL(std::string(a->getOrigName()), std::string(b->getOrigName()));
+        }
+        const LumbrixHelloData* answer = lumbrixGetServerHello(raw);
+        CPPUNIT_ASSERT_EQUAL(std::string("1"), std::string(lumbrixHelloDataFindOption(answer, "STOREDOCUMENT")));
+        CPPUNIT_ASSERT(lumbrixHelloDataFindOption(answer, "FILEATTRIBUTES") == nullptr);
+
+        for (const char* name : {"Document.type", "Document.id", "Document.version", "Document.serverVersion"}) {
+            LumbrixLocalDocument document;
+            document.setType("invoice");
+            document.setAttributes({{"customer", "ACME"}, {name, "evil"}});
+            document.addPage("p1", "image/tiff")->setFilePath(source.file("front.tif"));
+            LumbrixDocumentSendStatus* status = lumbrixDocumentSendStatusCreate(&document);
+            const int32_t result = lumbrixSend(raw, &document, status);
+            const char* detail = lumbrixDocumentSendStatusGetDetail(status);
+            const std::string reason = detail ? detail : "";
+            lumbrixDocumentSendStatusDelete(status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, int32_t{LUMBRIX_E_REFUSED}, result);
+            CPPUNIT_ASSERT_MESSAGE(name + (": " + reason), reason.find(std::string("\"") + name + "\"") != std::string::npos);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(name, size_t{1}, daemon.folders().size());
+        }
+        handle.reset();
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        const std::string printed = daemon.printed();
+        size_t accepted = 0;
+        for (size_t at = 0; (at = printed.find("accepted document", at)) != std::string::npos; ++at) ++accepted;
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(printed, size_t{1}, accepted);
+        CPPUNIT_ASSERT_MESSAGE(printed, printed.find("type \"evil\"") == std::string::npos);
     }
 
     void testKilledWhileReceiving() {
@@ -601,6 +928,88 @@ public:
         }
         for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+
+    void testPowerLossKeepsEveryAcknowledgedDocument() {
+        // Three documents go out one after another, each one's pages while the one before is stored. Whenever the
+        // power goes, every document that was acknowledged is in the output folder whole; whatever else shows
+        // there is whole too, and no document shows twice.
+        TempDir source, dir;
+        std::vector<std::vector<std::string>> contents;
+        for (int d = 0; d < 3; ++d) {
+            std::string big(70 * 1024, '\0');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + d * 13 + i / 509) & 0xFF);
+            contents.push_back({big, "page two of " + std::to_string(d)});
+            for (size_t p = 0; p < 2; ++p)
+                writeFile(source.file(std::to_string(d) + "-" + std::to_string(p)), contents[d][p]);
+        }
+        // Sends the three until one fails; the numbers of those acknowledged.
+        const auto send = [&](uint16_t port) {
+            std::vector<int> acknowledged;
+            LumbrixHandle handle = nullptr;
+            const std::string connection = "server=127.0.0.1;port=" + std::to_string(port) + ";user=scanner;password=x";
+            if (lumbrixInit(connection.c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return acknowledged;
+            std::vector<std::unique_ptr<LumbrixLocalDocument>> documents;
+            bool going = lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK;
+            for (int d = 0; d < 3 && going; ++d) {
+                auto document = std::make_unique<LumbrixLocalDocument>();
+                document->setType("invoice");
+                document->setAttributes({{"n", std::to_string(d)}});
+                for (int p = 0; p < 2; ++p)
+                    document->addPage("p", "application/octet-stream")
+                        ->setFilePath(source.file(std::to_string(d) + "-" + std::to_string(p)));
+                lumbrixSendStart(handle, document.get(), nullptr);
+                documents.push_back(std::move(document));
+                if (d > 0) going = lumbrixSendFinish(handle, documents[d - 1].get()) == LUMBRIX_OK;
+                if (going && d > 0) acknowledged.push_back(d - 1);
+            }
+            if (going && lumbrixSendFinish(handle, documents.back().get()) == LUMBRIX_OK) acknowledged.push_back(2);
+            lumbrixClose(handle);
+            return acknowledged;
+        };
+        const auto check = [&contents](const std::string& output, const std::vector<int>& acknowledged,
+                                       const std::string& what) {
+            std::vector<std::string> names;
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(output, names));
+            std::set<int> stored;
+            for (const std::string& name : names) {
+                if (name == qdx2d::kWorkFolder) continue;
+                std::unique_ptr<LumbrixLocalDocument> document =
+                    LumbrixLocalDocument::load(qmdisk::joinPath(output, name));
+                CPPUNIT_ASSERT_MESSAGE(what + ": " + name, document != nullptr);
+                const int n = std::atoi(attributesOf(*document)["n"].c_str());
+                CPPUNIT_ASSERT_MESSAGE(what + ": twice " + name, n >= 0 && n < 3 && stored.insert(n).second);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(what, uint32_t{2}, document->getPageCount());
+                for (uint32_t p = 0; p < 2; ++p)
+                    CPPUNIT_ASSERT_MESSAGE(what + ": " + name,
+                                           readFile(document->getPage(p)->getPath()) == contents[n][p]);
+            }
+            for (const int n : acknowledged)
+                CPPUNIT_ASSERT_MESSAGE(what + ": lost " + std::to_string(n), stored.count(n) == 1);
+        };
+        // A whole run counts the file steps; then the power goes before each one in turn.
+        int steps = 0;
+        {
+            const std::string output = dir.file("whole");
+            ServerWithoutPower server(output, 0, dir);
+            const std::vector<int> acknowledged = send(server.port());
+            CPPUNIT_ASSERT_EQUAL(0, server.wait(steps));
+            CPPUNIT_ASSERT_EQUAL(size_t{3}, acknowledged.size());
+            check(output, acknowledged, "with power");
+        }
+        CPPUNIT_ASSERT(steps > 20);
+        for (int n = 1; n <= steps; ++n) {
+            const std::string output = dir.file("run");
+            const std::string what = "power lost before step " + std::to_string(n);
+            ServerWithoutPower server(output, n, dir);
+            const std::vector<int> acknowledged = send(server.port());
+            int counted = 0;
+            const int code = server.wait(counted);
+            // The threads take their steps in an order of their own, so a late step may not come in every run.
+            CPPUNIT_ASSERT_MESSAGE(what, code == zeltrova_test::PowerLossEnv::kPowerLost || code == 0);
+            check(output, acknowledged, what);
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(output));
+        }
     }
 };
 

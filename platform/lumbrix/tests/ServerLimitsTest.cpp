@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Crowd.h"
 #include "Harness.h"
 #include "LumbrixAttributes.h"
 #include "RecordsImpl.h"
@@ -117,6 +118,15 @@ bool waitForWaitingLogins(Harness& harness, size_t count) {
     return false;
 }
 
+// Polls until done is true; false when it is not within twenty seconds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Holds every login check until it is opened, and counts the checks.
 class CheckGate {
 public:
@@ -181,6 +191,7 @@ class ServerLimitsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testWholeLoginsAreAnswered);
     CPPUNIT_TEST(testBurstIsCheckedOneAtATime);
     CPPUNIT_TEST(testRefusalsAreLoggedInSummary);
+    CPPUNIT_TEST(testOneAddressDoesNotShutOutOthers);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -457,6 +468,27 @@ public:
         // The first refusal from the address is logged at once; the others go into its summary.
         CPPUNIT_ASSERT_EQUAL(size_t{1}, linesWith(harness, "login refused"));
         CPPUNIT_ASSERT(logHas(harness, "login refused: user \"user\" from 127.0.0.1: wrong user or password"));
+    }
+
+    // Thousands of half-sent logins from one address, opened again as they are closed: a client of another address
+    // logs in, both one that sends its login at once and one whose login comes only after many more of the crowd.
+    void testOneAddressDoesNotShutOutOthers() {
+        Harness harness(nullptr, [](LumbrixServerConfig& c) { c.loginSeconds = 120; });
+        const size_t slots = LumbrixServerConfig().maxConnections;
+        zeltrova_test::Crowd crowd("127.0.0.2", harness.port(), loginBytes("user", "pass-word").substr(0, 9));
+        CPPUNIT_ASSERT(crowd.hold(3000) > 4 * slots);
+        CPPUNIT_ASSERT(eventually([&] { return crowd.connectedSoFar() > 2 * slots; }));
+        std::string error;
+        Socket quick = Socket::connectTo("127.0.0.1", harness.port(), 30000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, quick.valid());
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(quick, "user", "pass-word"));
+        Socket slow = Socket::connectTo("127.0.0.1", harness.port(), 30000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, slow.valid());
+        const size_t before = crowd.connectedSoFar();
+        CPPUNIT_ASSERT(eventually([&] { return crowd.connectedSoFar() > before + 2 * slots; }));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(slow, "user", "pass-word"));
+        CPPUNIT_ASSERT_EQUAL(size_t(1), linesWith(harness, "too many connections that have not logged in from "
+                                                           "127.0.0.2 (at most 16 at once)"));
     }
 };
 
