@@ -53,6 +53,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
       password_(password),
       logFolder_(logFolder),
       backupFolder_(backupFolder),
+      env_(env),
       dailyLog_(env),
       logWriter_(&dailyLog_, 1024, true),
       progress_(progress) {
@@ -63,6 +64,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
 
 Domain::~Domain() {
     if (state_ != kNotInitialized) close();
+    dropStartedBackups();
     dropPendingSends();
     domain_.reset();
 }
@@ -351,6 +353,8 @@ void Domain::close() {
         if (domain_) domain_->isConnected(&connected);
     }
     dropPendingSends();
+    dropStartedBackups();
+    backupWriter_.reset();
     if (domain_) {
         if (state_ != kInactive) domain_->disconnect();
         domain_.reset();

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BackupWriter.h"
 #include "EarthTime.h"
 #include "Env.h"
 #include "Logs.h"
@@ -63,7 +65,8 @@ enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, 
 
 class Domain {
 public:
-    // logFolder ends in "/"; backupFolder is empty when documents are not backed up.
+    // logFolder ends in "/"; backupFolder is empty when documents are not backed up; env holds the daily log and
+    // the backups.
     Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, const Zeltrova::u8string& password,
            const Zeltrova::u8string& logFolder, const Zeltrova::u8string& backupFolder, Domain_Progress* progress,
            qmdisk::Env* env = qmdisk::Env::Default());
@@ -98,15 +101,15 @@ public:
     virtual void setState(int state, const ZeltrovaException& record);
 
     // Backup into a new document folder below the backup folder, built under a hidden name and renamed into place
-    // when whole: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the reason in
-    // ex. Nothing of a backup that was not made stays behind.
+    // once whole on disk: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the
+    // reason in ex. Nothing of a backup that was not made stays behind.
     virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
     // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name.
     virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name);
-    // Writes <folder>/document.xml with the document's attributes and the saved files with their types.
-    virtual bool writeDocumentXml(zcomIDocument* document, const std::string& folder,
-                                  const std::vector<Zeltrova::u8string>& names,
-                                  const std::vector<Zeltrova::u8string>& types);
+    // Puts together the text of a backup's document.xml: the document's attributes and the saved files with their
+    // types. False when the attributes cannot be read or a value cannot be held.
+    virtual bool writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
+                                  const std::vector<Zeltrova::u8string>& types, std::string& text);
 
     // Send events of documents sent by the loop.
     virtual void onSendSuccess(int32_t id);
@@ -166,6 +169,41 @@ private:
     // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays
     // false while the other user keeps it. False with ex on a failure.
     bool takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex);
+    // A page of a document to back up.
+    struct BackupPage {
+        ReferencedPtr<zcomIPage> page;
+        Zeltrova::u8string type;
+    };
+    // A backup whose pages are saved and whose folder the backup writer makes whole.
+    struct StartedBackup {
+        std::string stamp, name;  // its folder's name once in place, and the stamp that name is of
+        std::string partial;      // the hidden folder
+        std::shared_ptr<BackupWriter::Ticket> ticket;
+    };
+    // The pending documents as the document loop sees them.
+    struct PendingList {
+        zcomIDocuments* documents = nullptr;
+        int32_t count = 0;
+    };
+    static bool isPackageType(Zeltrova::u8string type);
+    // The pages of a document, every one valid: kProcessed; kResultMissingData while one is not valid yet;
+    // kResultFailed with the reason in ex.
+    int listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex);
+    // Saves the pages into a new hidden folder and hands the rest to the backup writer: kProcessed with started,
+    // else kResultFailed with the reason in ex and no folder left.
+    int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
+                    ZeltrovaException& ex);
+    // Waits until the writer has made the folder whole and moves it into place: kProcessed, else kResultFailed
+    // with the reason in ex and no folder left.
+    int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
+    // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
+    // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
+    // backupDocument.
+    int backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex);
+    // Starts the backups of the next pending documents after the first that have a package page and none yet.
+    void backupAhead(int32_t current);
+    // Waits for the backups started ahead and removes them: their documents were not processed.
+    void dropStartedBackups();
     // The next backup folder name of a stamp: the stamp, then "<stamp>-1", "-2" and so on within one stamp.
     std::string nextBackupName(const std::string& stamp);
     // Moves the names of the stamp on past every one that the backup folder holds already.
@@ -177,6 +215,7 @@ private:
                          int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done);
 
     const Zeltrova::u8string name_, user_, password_, logFolder_, backupFolder_;
+    qmdisk::Env* env_;
     qmutils::DailyLogger dailyLog_;
     qmutils::LogFormater logWriter_;
     Domain_Progress* progress_;
@@ -192,9 +231,13 @@ private:
     ZeltrovaException lastError_;
 
     std::list<PendingSend> pendingSends_;  // Processor's thread only
-    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, the stamp of the
-    // last backup folder with the next suffix for it, and whether leftovers of earlier runs were removed.
+    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, those whose backup
+    // was started ahead of their turn, the stamp of the last backup folder with the next suffix for it, and whether
+    // leftovers of earlier runs were removed. The writer's threads run while the domain is prepared.
     std::set<int32_t> backedUp_;
+    std::map<int32_t, StartedBackup> startedBackups_;
+    PendingList pendingList_;  // set while the document loop processes the first pending document
+    std::unique_ptr<BackupWriter> backupWriter_;
     std::string backupStamp_;
     int64_t backupSuffix_ = 0;
     bool partialsCleared_ = false;  // unfinished backups of earlier runs removed

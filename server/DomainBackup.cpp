@@ -1,8 +1,11 @@
 // Backups of received documents: before a package page is opened, the document's pages are saved into a new
 // document folder below the domain's backup folder, with a document.xml that lists its attributes and files. The
-// folder is built under a hidden name, synced, and renamed into place when whole (a whole one that lost its rename
-// in a crash is put in place by the next run); only the server's account may read it.
+// folder is built under a hidden name, made durable by the backup writer's thread, and renamed into place when
+// whole (a whole one that lost its rename in a crash is put in place by the next run); only the server's account
+// may read it. The next pending documents are backed up while the first one is processed.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "Automation.h"
 #include "Domain.h"
@@ -16,6 +19,9 @@ namespace {
 
 // Folders being built carry this prefix: hidden, so that every visible backup is whole.
 constexpr char kPartialPrefix[] = ".partial-";
+// How many of the documents after the first one are backed up while it is processed: a backup takes longer to
+// become durable than the Processor's thread takes for a document, so the writer works on more than one.
+constexpr int32_t kBackupsAhead = BackupWriter::kThreads - 1;
 
 // YYYYMMDD-hhmmss.
 std::string stampOf(const qmbase::EarthTime& t) {
@@ -29,16 +35,23 @@ std::string withSlash(std::string folder) {
     return folder;
 }
 
-// Creates the missing levels of folder, each new one for the owner only, and closes folder itself to others.
+// Creates the missing levels of folder, each new one for the owner only and its name made durable, and closes
+// folder itself to others.
 bool createPrivateFolder(qmdisk::Env* env, const std::string& folder) {
     if (!env->isDirectory(folder)) {
+        const auto create = [env](const std::string& level) {
+            if (!env->createDir(level)) return;
+            env->setPermissions(level, 0700);
+            const size_t slash = level.find_last_of('/');
+            env->syncDir(slash == 0 ? "/" : level.substr(0, slash));
+        };
         for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
             const std::string level = folder.substr(0, pos);
-            if (!level.empty() && level.back() != '/' && !env->isDirectory(level) && env->createDir(level)) {
-                env->setPermissions(level, 0700);
-            }
+            if (!level.empty() && level.back() != '/' && !env->isDirectory(level)) create(level);
         }
-        env->createDir(folder);
+        std::string own = folder;
+        while (own.size() > 1 && own.back() == '/') own.pop_back();
+        if (!env->isDirectory(own)) create(own);
     }
     return env->isDirectory(folder) && env->setPermissions(folder, 0700);
 }
@@ -55,6 +68,15 @@ int64_t suffixOf(const std::string& name, const std::string& stamp) {
         n = n * 10 + (name[i] - '0');
     }
     return n;
+}
+
+// Removes a backup folder and the files in it (backup folders hold no folders).
+void removeBackupFolder(qmdisk::Env* env, const std::string& folder) {
+    std::vector<std::string> names;
+    if (env->getChildren(folder, names)) {
+        for (const std::string& name : names) env->removeFile(withSlash(folder) + name);
+    }
+    env->removeDir(folder);
 }
 
 // True when folder holds a document.xml that reads back and every file it lists. The pages are synced before
@@ -87,7 +109,7 @@ std::string Domain::nextBackupName(const std::string& stamp) {
 
 void Domain::skipTakenBackupNames(const std::string& stamp) {
     std::vector<std::string> names;
-    if (!qmdisk::Env::Default()->getChildren(backupFolder_, names)) return;
+    if (!env_->getChildren(backupFolder_, names)) return;
     for (const std::string& name : names) {
         const int64_t n = suffixOf(name, stamp);
         if (n >= backupSuffix_) backupSuffix_ = n + 1;
@@ -99,8 +121,54 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
         ZEX_ADD(ex, "No backup folder or no document");
         return kResultFailed;
     }
-    qmdisk::Env* env = qmdisk::Env::Default();
-    if (!createPrivateFolder(env, backupFolder_)) {
+    std::vector<BackupPage> pages;
+    int result = listBackupPages(document, pages, ex);
+    if (result != kProcessed) return result;
+    StartedBackup started;
+    result = startBackup(document, pages, started, ex);
+    return result == kProcessed ? finishBackup(started, ex) : result;
+}
+
+int Domain::listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex) {
+    ReferencedPtr<zcomIDispatch> pagesObject;
+    ReferencedPtr<zcomIPages> pagesOfDocument;
+    zcomVariant count;
+    ReferencedPtr<zcomIUnknown> enumeratorObject;
+    ReferencedPtr<zcomIEnumVARIANT> enumerator;
+    if (document->pages(pagesObject.getAssigmentAddress()) != S_OK ||
+        !queryInterface(pagesObject.get(), pagesOfDocument) || FAILED(pagesOfDocument->count(&count)) ||
+        pagesOfDocument->enumerator(enumeratorObject.getAssigmentAddress()) != S_OK ||
+        !queryInterface(enumeratorObject.get(), enumerator)) {
+        ZEX_ADD(ex, "Cannot list the pages of the document");
+        return kResultFailed;
+    }
+    pages.clear();
+    for (;;) {
+        zcomVariant item;
+        uint32_t fetched = 0;
+        const HRESULT hr = enumerator->next(1, &item, &fetched);
+        if (FAILED(hr)) {
+            ZEX_ADD(ex, "Cannot list the pages of the document");
+            return kResultFailed;
+        }
+        if (hr != S_OK || fetched != 1) break;
+        BackupPage entry;
+        VARIANT_BOOL valid = VARIANT_FALSE;
+        if (item.vt() != VT_DISPATCH || !queryInterface(item.pdispVal(), entry.page) ||
+            entry.page->type(&entry.type) != S_OK || entry.page->isValid(&valid) != S_OK) {
+            ZEX_ADD(ex, "Cannot read page " + std::to_string(pages.size() + 1) + " of the document");
+            return kResultFailed;
+        }
+        // A page that is not there yet: the backup is made when the document is whole.
+        if (valid != VARIANT_TRUE) return kResultMissingData;
+        pages.push_back(std::move(entry));
+    }
+    return kProcessed;
+}
+
+int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
+                        ZeltrovaException& ex) {
+    if (!createPrivateFolder(env_, backupFolder_)) {
         ZEX_ADD(ex, "Cannot create the backup folder " + backupFolder_);
         return kResultFailed;
     }
@@ -109,91 +177,143 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
         // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
         std::vector<std::string> names;
         bool placed = false;
-        if (env->getChildren(backupFolder_, names)) {
+        if (env_->getChildren(backupFolder_, names)) {
             for (const std::string& leftover : names) {
                 if (!leftover.starts_with(kPartialPrefix)) continue;
                 const std::string path = withSlash(backupFolder_) + leftover;
                 const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
-                if (isWholeBackup(env, path) && !env->exists(visible) && env->renameFile(path, visible)) {
+                if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
                     placed = true;
                 } else {
-                    qmdisk::deleteDirectory(path);
+                    removeBackupFolder(env_, path);
                 }
             }
         }
-        if (placed) env->syncDir(backupFolder_);
+        if (placed) env_->syncDir(backupFolder_);
         partialsCleared_ = true;
     }
     qmbase::EarthTime now;
     now.setNowLocal();
-    const std::string stamp = stampOf(now);
-    const std::string name = nextBackupName(stamp);
+    started.stamp = stampOf(now);
+    started.name = nextBackupName(started.stamp);
 
     // Built under a hidden name; a leftover of that name can only be an interrupted backup of an earlier run.
-    const std::string partial = withSlash(backupFolder_) + kPartialPrefix + name;
-    if (env->exists(partial)) qmdisk::deleteDirectory(partial);
-    if (!env->createDir(partial) || !env->setPermissions(partial, 0700)) {
+    const std::string partial = withSlash(backupFolder_) + kPartialPrefix + started.name;
+    if (env_->exists(partial)) removeBackupFolder(env_, partial);
+    if (!env_->createDir(partial) || !env_->setPermissions(partial, 0700)) {
         ZEX_ADD(ex, "Cannot create the backup folder " + partial);
         return kResultFailed;
     }
-    const auto fail = [&](int result, const std::string& message) {
-        qmdisk::deleteDirectory(partial);
-        if (!message.empty()) ZEX_ADD(ex, message);
-        return result;
+    const auto fail = [&](const std::string& message) {
+        removeBackupFolder(env_, partial);
+        ZEX_ADD(ex, message);
+        return kResultFailed;
     };
-
-    ReferencedPtr<zcomIDispatch> pagesObject;
-    ReferencedPtr<zcomIPages> pages;
-    zcomVariant count;
-    ReferencedPtr<zcomIUnknown> enumeratorObject;
-    ReferencedPtr<zcomIEnumVARIANT> enumerator;
-    if (document->pages(pagesObject.getAssigmentAddress()) != S_OK || !queryInterface(pagesObject.get(), pages) ||
-        FAILED(pages->count(&count)) || pages->enumerator(enumeratorObject.getAssigmentAddress()) != S_OK ||
-        !queryInterface(enumeratorObject.get(), enumerator)) {
-        return fail(kResultFailed, "Cannot list the pages of the document");
-    }
     std::vector<Zeltrova::u8string> names, types;
-    for (int position = 0;; ++position) {
-        zcomVariant item;
-        uint32_t fetched = 0;
-        const HRESULT hr = enumerator->next(1, &item, &fetched);
-        if (FAILED(hr)) return fail(kResultFailed, "Cannot list the pages of the document");
-        if (hr != S_OK || fetched != 1) break;
-        const std::string pageNumber = std::to_string(position + 1);
-        ReferencedPtr<zcomIPage> page;
-        Zeltrova::u8string type, saved;
-        VARIANT_BOOL valid = VARIANT_FALSE;
-        if (item.vt() != VT_DISPATCH || !queryInterface(item.pdispVal(), page) || page->type(&type) != S_OK ||
-            page->isValid(&valid) != S_OK) {
-            return fail(kResultFailed, "Cannot read page " + pageNumber + " of the document");
-        }
-        // A page that is not there yet: the backup is made when the document is whole.
-        if (valid != VARIANT_TRUE) return fail(kResultMissingData, "");
-        if (!savePageFile(partial, page.get(), position, saved) ||
-            !env->setPermissions(withSlash(partial) + saved, 0600)) {
-            return fail(kResultFailed, "Cannot save page " + pageNumber + " of the document into " + partial);
+    for (size_t position = 0; position < pages.size(); ++position) {
+        Zeltrova::u8string saved;
+        if (!savePageFile(partial, pages[position].page.get(), static_cast<int>(position), saved)) {
+            return fail("Cannot save page " + std::to_string(position + 1) + " of the document into " + partial);
         }
         names.push_back(saved);
-        types.push_back(type);
+        types.push_back(pages[position].type);
     }
-    if (!writeDocumentXml(document, partial, names, types)) {
-        return fail(kResultFailed, "Cannot write document.xml into " + partial);
+    BackupWriter::Job job;
+    job.folder = partial;
+    if (!writeDocumentXml(document, names, types, job.documentXml)) {
+        return fail("Cannot write document.xml into " + partial);
     }
-    if (!qmdisk::syncDirectory(partial)) return fail(kResultFailed, "Cannot sync " + partial);
+    job.pageFiles.assign(names.begin(), names.end());
+    // The rest is file work: the writer makes the folder whole while this thread goes on with the application.
+    if (!backupWriter_) backupWriter_ = std::make_unique<BackupWriter>(env_);
+    started.partial = partial;
+    started.ticket = backupWriter_->submit(std::move(job));
+    return kProcessed;
+}
 
+int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
+    std::string error;
+    if (!started.ticket->wait(error)) {
+        removeBackupFolder(env_, started.partial);
+        ZEX_ADD(ex, error);
+        ZEX_ADD(ex, "Cannot make the backup whole in " + started.partial);
+        return kResultFailed;
+    }
     // Into place under its stamp. A name taken by an earlier run in the same second moves the names on past
     // every name of that stamp in the folder.
-    std::string folder = withSlash(backupFolder_) + name;
-    bool placed = env->renameFile(partial, folder);
-    if (!placed && env->exists(folder)) {
-        skipTakenBackupNames(stamp);
-        folder = withSlash(backupFolder_) + nextBackupName(stamp);
-        placed = env->renameFile(partial, folder);
+    std::string folder = withSlash(backupFolder_) + started.name;
+    bool placed = env_->renameFile(started.partial, folder);
+    if (!placed && env_->exists(folder)) {
+        skipTakenBackupNames(started.stamp);
+        folder = withSlash(backupFolder_) + nextBackupName(started.stamp);
+        placed = env_->renameFile(started.partial, folder);
     }
-    if (!placed) return fail(kResultFailed, "Cannot move the backup into place as " + folder);
-    // The rename is not synced: a crash that loses it leaves a whole hidden folder, which the next run puts in
-    // place. That saves a second folder sync for every document.
+    if (!placed) {
+        removeBackupFolder(env_, started.partial);
+        ZEX_ADD(ex, "Cannot move the backup into place as " + folder);
+        return kResultFailed;
+    }
+    // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename leaves
+    // a whole hidden folder, which the next run puts in place.
     return kProcessed;
+}
+
+int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex) {
+    if (backedUp_.count(id) != 0) return kProcessed;
+    StartedBackup started;
+    const auto ahead = startedBackups_.find(id);
+    const bool startedAhead = ahead != startedBackups_.end();
+    if (startedAhead) {
+        started = std::move(ahead->second);
+        startedBackups_.erase(ahead);
+    } else {
+        std::vector<BackupPage> pages;
+        int result = listBackupPages(document, pages, ex);
+        if (result == kProcessed) result = startBackup(document, pages, started, ex);
+        if (result != kProcessed) return result;
+    }
+    // The next document's backup is queued behind this one: the disk works on it while this thread processes the
+    // package and sends the document.
+    backupAhead(id);
+    ZeltrovaException aheadError;
+    int result = finishBackup(started, startedAhead ? aheadError : ex);
+    // A backup started ahead that did not become whole is made again, so that the reason is reported.
+    if (result != kProcessed && startedAhead) result = backupDocument(document, ex);
+    if (result == kProcessed) backedUp_.insert(id);
+    return result;
+}
+
+void Domain::backupAhead(int32_t current) {
+    // Whatever goes wrong here is left for the document's own turn, which reports it.
+    if (!pendingList_.documents) return;
+    for (int32_t index = 1; index <= kBackupsAhead && index < pendingList_.count; ++index) {
+        zcomVariant item, idValue;
+        ReferencedPtr<zcomIDocument> document;
+        if (pendingList_.documents->item(zcomVariant::fromI4(index), &item) != S_OK || item.vt() != VT_DISPATCH ||
+            !queryInterface(item.pdispVal(), document) || FAILED(document->id(&idValue))) {
+            return;
+        }
+        const int32_t id = variantToInt(idValue);
+        if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
+        std::vector<BackupPage> pages;
+        ZeltrovaException ignored;
+        if (listBackupPages(document.get(), pages, ignored) != kProcessed) continue;
+        // Only a document with a package page is backed up.
+        if (std::none_of(pages.begin(), pages.end(), [](const BackupPage& p) { return isPackageType(p.type); })) {
+            continue;
+        }
+        StartedBackup started;
+        if (startBackup(document.get(), pages, started, ignored) == kProcessed) startedBackups_.emplace(id, started);
+    }
+}
+
+void Domain::dropStartedBackups() {
+    // Their documents were not processed: nothing of these backups stays.
+    for (const auto& [id, started] : std::exchange(startedBackups_, {})) {
+        std::string error;
+        started.ticket->wait(error);
+        removeBackupFolder(env_, started.partial);
+    }
 }
 
 bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name) {
@@ -206,10 +326,8 @@ bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int positi
     return qmdisk::isPlainLeafName(name);
 }
 
-bool Domain::writeDocumentXml(zcomIDocument* document, const std::string& folder,
-                              const std::vector<Zeltrova::u8string>& names,
-                              const std::vector<Zeltrova::u8string>& types) {
-    const std::string path = withSlash(folder) + "document.xml";
+bool Domain::writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
+                              const std::vector<Zeltrova::u8string>& types, std::string& text) {
     qmxml::XMLDocPtr xml;
     if (!xml.create("Document")) return false;
     qmxml::Node attributes = xml.getRootElement().addChild("Attributes");
@@ -232,8 +350,10 @@ bool Domain::writeDocumentXml(zcomIDocument* document, const std::string& folder
             return false;
         }
     }
-    ZeltrovaException saveError;
-    return xml.saveFile(path, true, saveError, 0600);
+    Zeltrova::u8string bytes;
+    if (!xml.saveBuffer(bytes, true)) return false;
+    text = std::move(bytes);
+    return true;
 }
 
 }  // namespace ZeltrovaServer

@@ -68,6 +68,8 @@ bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaExcep
     return true;
 }
 
+bool Domain::isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
+
 bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex) {
     ReferencedPtr<zcomIDispatch> componentsObject;
     if (!domain_ || domain_->components(componentsObject.getAssigmentAddress()) != S_OK) {
@@ -190,7 +192,9 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         ZeltrovaException record;
         qmutils::TimeProfiler profiler;
         profiler.start();
+        pendingList_ = PendingList{documents, count};
         const int result = processDocument(document.get(), record);
+        pendingList_ = PendingList();
         profiler.stop();
 
         bool done = false;
@@ -355,7 +359,7 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
 int Domain::processPage(zcomIPage* page, ZeltrovaException& ex) {
     Zeltrova::u8string type;
     if (page->type(&type) != S_OK) return kResultError;
-    if (type.toUpper() != kPackageType) return kProcessed;
+    if (!isPackageType(type)) return kProcessed;
     const int result = processPackage(page, ex);
     if (result != kProcessed) ZEX_ADD(ex, "Failed to process Zeltrova package");
     return result;
@@ -373,15 +377,11 @@ int Domain::processPackage(zcomIPage* page, ZeltrovaException& ex) {
             ZEX_ADD(ex, "Failed to back up the document");
             return kResultFailed;
         }
-        const int32_t id = variantToInt(idValue);
-        if (backedUp_.count(id) == 0) {
-            const int result = backupDocument(document.get(), ex);
-            if (result == kResultMissingData) return result;
-            if (result != kProcessed) {
-                ZEX_ADD(ex, "Failed to back up the document");
-                return kResultFailed;
-            }
-            backedUp_.insert(id);
+        const int result = backupBeforeOpening(document.get(), variantToInt(idValue), ex);
+        if (result == kResultMissingData) return result;
+        if (result != kProcessed) {
+            ZEX_ADD(ex, "Failed to back up the document");
+            return kResultFailed;
         }
     }
     ReferencedPtr<zcomIDispatch> viewObject;

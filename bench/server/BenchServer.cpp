@@ -379,8 +379,9 @@ int main() {
     registerServer(bin, work);
 
     // The server only moves a plain document, which is less than the copy does; a package document it also backs
-    // up, with a sync of every file, which is the copy's work: half the copy's speed is the aim.
-    for (const auto& [kind, target] : {std::pair{kPlain, 1.0}, std::pair{kPackage, 0.5}}) {
+    // up, with a sync of every file, which is the copy's work, but it makes the next documents' backups durable
+    // while it processes one: 0.6 of the copy's speed is the aim.
+    for (const auto& [kind, target] : {std::pair{kPlain, 1.0}, std::pair{kPackage, 0.6}}) {
         double serverSeconds[2] = {0, 0}, copySeconds[2] = {0, 0};
         int index = 0;
         for (const int count : {kSmall, kLarge}) {

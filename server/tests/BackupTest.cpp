@@ -2,9 +2,14 @@
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "EarthTime.h"
+#include "FaultInjectionEnv.h"
 #include "ServerTestSupport.h"
 #include "qmdisk.h"
 #include "qmxml.h"
@@ -34,6 +39,34 @@ std::string currentStamp() {
     return text;
 }
 
+// An Env whose first sync of a file of one name fails, whichever thread syncs it.
+class FailingPageSyncEnv : public qmdisk::EnvWrapper {
+public:
+    explicit FailingPageSyncEnv(std::string name) : EnvWrapper(qmdisk::Env::Default()), name_(std::move(name)) {}
+
+    std::unique_ptr<qmdisk::WritableFile> newAppendableFile(const std::string& path, unsigned mode) override {
+        auto file = target()->newAppendableFile(path, mode);
+        if (!file || !path.ends_with("/" + name_) || failed_.exchange(true)) return file;
+        return std::make_unique<FailingSync>(std::move(file));
+    }
+    bool failed() const { return failed_; }
+
+private:
+    class FailingSync : public qmdisk::WritableFile {
+    public:
+        explicit FailingSync(std::unique_ptr<qmdisk::WritableFile> file) : file_(std::move(file)) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override { return false; }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+    };
+
+    const std::string name_;
+    std::atomic<bool> failed_{false};
+};
+
 }  // namespace
 
 class BackupTest : public AlphaDomainFixture {
@@ -44,6 +77,8 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST(interruptedBackupOfAnEarlierRunIsCleared);
     CPPUNIT_TEST(stuckPackagePageIsBackedUpOnce);
     CPPUNIT_TEST(backupThatCannotBeMadeKeepsThePackageClosed);
+    CPPUNIT_TEST(backupThatCannotBeMadeDurableKeepsThePackageClosed);
+    CPPUNIT_TEST(backupStartedAheadThatFailsIsMadeAgain);
     CPPUNIT_TEST(noBackupFolderNoBackup);
     CPPUNIT_TEST_SUITE_END();
 
@@ -216,6 +251,59 @@ public:
         CPPUNIT_ASSERT(!domain_->lastError().empty());
     }
 
+    void backupThatCannotBeMadeDurableKeepsThePackageClosed() {
+        // The server's file steps of a backup of two pages, each failing once: nothing of the backup stays, the
+        // package is not opened, and the next check makes the backup whole.
+        const struct {
+            const char* step;
+            std::function<void(zeltrova_test::FaultInjectionEnv&)> arm;
+        } cases[] = {
+            {"sync of a page file", [](auto& env) { env.failSyncAt(2); }},
+            {"sync of document.xml", [](auto& env) { env.failSyncAt(3); }},
+            {"sync of the backup's folder", [](auto& env) { env.failSyncDirAt(1); }},
+            {"sync of the folder that holds the backups", [](auto& env) { env.failSyncDirAt(2); }},
+            {"move into place", [](auto& env) { env.failRenameAt(1); }},
+        };
+        for (const auto& c : cases) {
+            tearDown();
+            setUp();
+            world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_) && qmdisk::createDirectories(backup_));
+            zeltrova_test::FaultInjectionEnv& env = startOnDisk<zeltrova_test::FaultInjectionEnv>();
+            c.arm(env);
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(c.step, folderNames(backup_).empty());
+            CPPUNIT_ASSERT_MESSAGE(c.step, world_->journalLines("Page.open").empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, int(ZeltrovaServer::kDocumentFailed),
+                                         domain_->values().lastDocumentStatus);
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, domain_->values().processedDocuments);
+            const auto folders = folderNames(backup_);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1), folders.size());
+            CPPUNIT_ASSERT_MESSAGE(c.step, (folderNames(backup_ + "/" + folders[0]) ==
+                                            std::vector<std::string>{"1.pdf", "2.zpk", "document.xml"}));
+        }
+    }
+
+    void backupStartedAheadThatFailsIsMadeAgain() {
+        // The second document is backed up while the first is processed; when that backup fails, the document's
+        // own turn makes it again, and nothing is reported.
+        world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+        world_->addDocument("alpha", "2", {}, {kPackage});
+        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_));
+        // The second document's package is its first page; the first document's is its second.
+        const FailingPageSyncEnv& env = startOnDisk<FailingPageSyncEnv>("1.zpk");
+        check();
+        CPPUNIT_ASSERT(env.failed());
+        CPPUNIT_ASSERT_EQUAL(2, domain_->values().processedDocuments);
+        CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain_), "Document failed").empty());
+        const auto folders = folderNames(backup_);
+        CPPUNIT_ASSERT_EQUAL(size_t(2), folders.size());
+        CPPUNIT_ASSERT((folderNames(backup_ + "/" + folders[1]) == std::vector<std::string>{"1.zpk", "document.xml"}));
+        CPPUNIT_ASSERT_EQUAL(kPackage.content, readFile(backup_ + "/" + folders[1] + "/1.zpk"));
+    }
+
     void noBackupFolderNoBackup() {
         world_->addDocument("alpha", "1", {}, {kPackage});
         backupFolder_.clear();
@@ -226,6 +314,21 @@ public:
     }
 
 private:
+    // Starts the application and a prepared domain whose file steps go through a new Env of type E, which outlives
+    // the domain.
+    template <class E, class... A>
+    E& startOnDisk(A&&... args) {
+        domain_.reset();
+        auto disk = std::make_unique<E>(std::forward<A>(args)...);
+        E& env = *disk;
+        disk_ = std::move(disk);
+        app_ = world_->start();
+        domain_ = std::make_unique<ZeltrovaServer::Domain>("alpha", "scan", "pw", scratch_.path() + "/", backup_,
+                                                           &progress_, disk_.get());
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), domain_->prepare(app_.get(), ex));
+        return env;
+    }
     static unsigned modeOf(const std::string& path) {
         uint32_t owner = 0;
         unsigned mode = 0;
@@ -242,6 +345,7 @@ private:
         return out;
     }
     std::string backup_;
+    std::unique_ptr<qmdisk::Env> disk_;
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(BackupTest);

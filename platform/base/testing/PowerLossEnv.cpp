@@ -48,6 +48,7 @@ private:
 PowerLossEnv::PowerLossEnv(const std::string& root, std::set<std::string> untracked, qmdisk::Env* target)
     : EnvWrapper(target), root_(root), untracked_(std::move(untracked)) {
     std::lock_guard<std::mutex> lock(mutex_);
+    rootNode_ = nodeOf(root_, false);
     recordTree(root_);
 }
 
@@ -105,14 +106,14 @@ PowerLossEnv::Folder PowerLossEnv::listFolder(const std::string& dir) {
         if (!tracked(path)) continue;
         Entry entry;
         entry.folder = target()->isDirectory(path) && !target()->isSymbolicLink(path);
-        if (!entry.folder) entry.node = nodeOf(path, false);
+        entry.node = nodeOf(path, false);
         folder[name] = entry;
     }
     return folder;
 }
 
 void PowerLossEnv::recordTree(const std::string& dir) {
-    Folder& folder = folders_[dir] = listFolder(dir);
+    Folder& folder = folders_[nodeOf(dir, false)] = listFolder(dir);
     for (const auto& [name, entry] : folder) {
         const std::string path = dir + "/" + name;
         if (entry.folder) {
@@ -161,22 +162,8 @@ std::unique_ptr<qmdisk::WritableFile> PowerLossEnv::newTempFile(const std::strin
 bool PowerLossEnv::renameFile(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
-    if (!target()->renameFile(from, to)) return false;
-    if (!target()->isDirectory(to) || target()->isSymbolicLink(to)) return true;
-    // A folder's names belong to the folder, not to its path: what it made durable goes with it, and so does
-    // what the folders in it made durable.
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::map<std::string, Folder> moved;
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        if (it->first == from || it->first.compare(0, from.size() + 1, from + "/") == 0) {
-            moved[to + it->first.substr(from.size())] = std::move(it->second);
-            it = folders_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto& [path, folder] : moved) folders_[path] = std::move(folder);
-    return true;
+    // A folder's durable names are kept by its node, so they go with it whatever it is called.
+    return target()->renameFile(from, to);
 }
 
 bool PowerLossEnv::removeFile(const std::string& path) {
@@ -197,7 +184,7 @@ bool PowerLossEnv::syncDir(const std::string& dir) {
     if (!target()->isDirectory(dir)) return false;
     if (tracked(dir)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        folders_[dir] = listFolder(dir);
+        folders_[nodeOf(dir, false)] = listFolder(dir);
     }
     return true;
 }
@@ -205,7 +192,12 @@ bool PowerLossEnv::syncDir(const std::string& dir) {
 bool PowerLossEnv::createDir(const std::string& path) {
     std::lock_guard<std::recursive_mutex> changing(changing_);
     step();
-    return target()->createDir(path);
+    if (!target()->createDir(path)) return false;
+    if (tracked(path)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodeOf(path, true);
+    }
+    return true;
 }
 
 bool PowerLossEnv::removeDir(const std::string& path) {
@@ -239,11 +231,11 @@ void PowerLossEnv::losePower() {
         if (!holdsUntracked(*it) && !target()->removeDir(*it)) throw std::runtime_error("cannot remove " + *it);
     }
     std::map<uint64_t, std::string> written;
-    rebuild(root_, written);
+    rebuild(root_, rootNode_, written);
 }
 
-void PowerLossEnv::rebuild(const std::string& dir, std::map<uint64_t, std::string>& written) {
-    const auto folder = folders_.find(dir);
+void PowerLossEnv::rebuild(const std::string& dir, uint64_t node, std::map<uint64_t, std::string>& written) {
+    const auto folder = folders_.find(node);
     if (folder == folders_.end()) return;  // never synced since it was made: empty
     for (const auto& [name, entry] : folder->second) {
         const std::string path = dir + "/" + name;
@@ -251,7 +243,7 @@ void PowerLossEnv::rebuild(const std::string& dir, std::map<uint64_t, std::strin
             if (!target()->createDir(path) && !target()->isDirectory(path)) {
                 throw std::runtime_error("cannot create " + path);
             }
-            rebuild(path, written);
+            rebuild(path, entry.node, written);
             continue;
         }
         const auto first = written.find(entry.node);

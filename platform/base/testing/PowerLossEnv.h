@@ -1,9 +1,9 @@
 // An Env that keeps track of what a sync made durable below one folder, so that the power can go at a chosen call:
 // everything that no later sync made durable is then taken back (a file's bytes count as of its last sync, a
-// folder's names, of files created, renamed, linked or removed in it, as of the folder's last sync; a renamed folder
-// keeps the names it made durable) and the process ends at once, as it would without power. Its syncs only record:
-// the disk is not made to wait. Changing calls from several threads run one at a time, so that the power never goes
-// while another thread is halfway through one.
+// folder's names, of files created, renamed, linked or removed in it, as of the folder's last sync, whatever name the
+// folder itself has: a renamed folder keeps the names it made durable) and the process ends at once, as it would
+// without power. Its syncs only record: the disk is not made to wait. Changing calls from several threads run one at
+// a time, so that the power never goes while another thread is halfway through one.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ private:
     class File;
     struct Entry {
         bool folder = false;
-        uint64_t node = 0;  // a file's identity here (inode numbers are reused, these are not)
+        uint64_t node = 0;  // a file's or a folder's identity here (inode numbers are reused, these are not)
     };
     using Folder = std::map<std::string, Entry>;
 
@@ -62,7 +62,7 @@ private:
     uint64_t nodeOf(const std::string& path, bool fresh);
     Folder listFolder(const std::string& dir);
     void recordTree(const std::string& dir);
-    void rebuild(const std::string& dir, std::map<uint64_t, std::string>& written);
+    void rebuild(const std::string& dir, uint64_t node, std::map<uint64_t, std::string>& written);
     std::unique_ptr<qmdisk::WritableFile> track(std::unique_ptr<qmdisk::WritableFile> file, const std::string& path,
                                                 bool fresh, std::string initial);
 
@@ -75,7 +75,8 @@ private:
     uint64_t nextNode_ = 1;
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> nodes_;  // (device, inode) -> node, for files alive now
     std::map<uint64_t, std::string> durable_;                  // node -> bytes made durable
-    std::map<std::string, Folder> folders_;                    // folder -> names made durable
+    std::map<uint64_t, Folder> folders_;                       // folder's node -> names made durable
+    uint64_t rootNode_ = 0;
 };
 
 }  // namespace zeltrova_test
