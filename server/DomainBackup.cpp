@@ -117,7 +117,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
                 if (isWholeBackup(env, path) && !env->exists(visible) && env->renameFile(path, visible)) {
                     placed = true;
                 } else {
-                    qmdisk::deleteDirectory(path);
+                    qmdisk::deleteDirectory(env, path);
                 }
             }
         }
@@ -131,13 +131,13 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
 
     // Built under a hidden name; a leftover of that name can only be an interrupted backup of an earlier run.
     const std::string partial = withSlash(backupFolder_) + kPartialPrefix + name;
-    if (env->exists(partial)) qmdisk::deleteDirectory(partial);
+    if (env->exists(partial)) qmdisk::deleteDirectory(env, partial);
     if (!env->createDir(partial) || !env->setPermissions(partial, 0700)) {
         ZEX_ADD(ex, "Cannot create the backup folder " + partial);
         return kResultFailed;
     }
     const auto fail = [&](int result, const std::string& message) {
-        qmdisk::deleteDirectory(partial);
+        qmdisk::deleteDirectory(env, partial);
         if (!message.empty()) ZEX_ADD(ex, message);
         return result;
     };
@@ -179,7 +179,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
     if (!writeDocumentXml(document, partial, names, types)) {
         return fail(kResultFailed, "Cannot write document.xml into " + partial);
     }
-    if (!qmdisk::syncDirectory(partial)) return fail(kResultFailed, "Cannot sync " + partial);
+    if (!qmdisk::syncDirectory(env, partial)) return fail(kResultFailed, "Cannot sync " + partial);
 
     // Into place under its stamp. A name taken by an earlier run in the same second moves the names on past
     // every name of that stamp in the folder.

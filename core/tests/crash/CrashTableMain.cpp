@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
             options.kinds.push_back(argument);
         }
     }
-    options.folder = qmdisk::absolutePath("repository-crash-table");
+    options.folder = qmdisk::absolutePath(qmdisk::Env::Default(), "repository-crash-table");
     const crashcheck::CrashTableResult result = crashcheck::runCrashTable(options, &std::cout);
-    qmdisk::deleteDirectory(options.folder);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), options.folder);
     std::cout << "crash table: " << result.lockKills << " kills before a step of a lock, " << result.cleanUpKills
               << " more during the next open's clean-up, " << result.checkedStores << " stores checked, "
               << result.failures.size() << " failures" << std::endl;

@@ -15,7 +15,7 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
-TempDir::~TempDir() { qmdisk::deleteDirectory(path_); }
+TempDir::~TempDir() { qmdisk::deleteDirectory(qmdisk::Env::Default(), path_); }
 
 void writeFile(const std::string& path, const std::string& bytes) {
     if (!qmdisk::writeStringToFile(qmdisk::Env::Default(), bytes, path)) {
