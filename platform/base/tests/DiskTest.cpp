@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
 #include "Env.h"
 #include "FaultInjectionEnv.h"
 #include "TempDir.h"
@@ -71,6 +77,7 @@ class DiskTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(readUnicodeTextFileHonoursByteOrderMarks);
     CPPUNIT_TEST(fileObject);
     CPPUNIT_TEST(tempFileIsPrivateAndDeletedAtTheEnd);
+    CPPUNIT_TEST(fileStepsGoThroughTheGivenEnv);
     CPPUNIT_TEST(atomicWriteKeepsOldContentOnEveryFailure);
     CPPUNIT_TEST(atomicWriteSyncsTheFolder);
     CPPUNIT_TEST(atomicWriteGivesExactlyTheMode);
@@ -255,6 +262,68 @@ public:
         }
         if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
         CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), path));
+    }
+
+    // Each step fails through the Env it was given, which the process's own Env would not do.
+    void fileStepsGoThroughTheGivenEnv() {
+        TempDir dir;
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("tmp"));
+        // TMPDIR names the scratch folder until the test ends, however it ends.
+        struct TemporaryFolder {
+            explicit TemporaryFolder(const std::string& folder) : had(std::getenv("TMPDIR") != nullptr) {
+                if (had) saved = std::getenv("TMPDIR");
+                setenv("TMPDIR", folder.c_str(), 1);
+            }
+            ~TemporaryFolder() {
+                if (had) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+            }
+            bool had;
+            std::string saved;
+        } temporaryFolder(dir.file("tmp"));
+        const struct {
+            const char* name;
+            std::function<bool(qmdisk::Env*)> step;  // true when the step succeeded
+        } steps[] = {
+            {"stream opened to write", [&](qmdisk::Env* env) {
+                 FILE* file = qmdisk::File(dir.file("w")).open(env, "wb");
+                 return file && std::fclose(file) == 0;
+             }},
+            {"stream opened to append, no link followed", [&](qmdisk::Env* env) {
+                 FILE* file = qmdisk::File(dir.file("a")).openNoFollow(env, "a");
+                 return file && std::fclose(file) == 0;
+             }},
+            {"temporary file", [&](qmdisk::Env* env) {
+                 qmdisk::AutoDeleteFile file;
+                 return qmdisk::createTempFile(env, "t", ".tmp", file);
+             }},
+        };
+        for (const auto& s : steps) {
+            zeltrova_test::FaultInjectionEnv env;
+            env.failCreateAt(1);
+            errno = 0;
+            CPPUNIT_ASSERT_MESSAGE(s.name, !s.step(&env));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(s.name, ENOSPC, errno);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(s.name, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(s.name, s.step(&env));
+        }
+        // A stream opened to read creates nothing: no creation is counted for it.
+        zeltrova_test::FaultInjectionEnv env;
+        env.failCreateAt(1);
+        FILE* read = qmdisk::File(dir.file("w")).open(&env, "rb");
+        CPPUNIT_ASSERT(read);
+        std::fclose(read);
+        CPPUNIT_ASSERT_EQUAL(0, env.injected());
+        env.failCreateAt(0);
+        // The temporary file is deleted through the Env that made it.
+        std::string kept;
+        {
+            qmdisk::AutoDeleteFile file;
+            CPPUNIT_ASSERT(qmdisk::createTempFile(&env, "k", ".tmp", file));
+            kept = file.getPath();
+            env.refuseRemoving(kept);
+        }
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), kept));
     }
 
     void atomicWriteKeepsOldContentOnEveryFailure() {
