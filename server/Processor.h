@@ -52,7 +52,8 @@ public:
     // between. factory: how the application is reached (default: by its ProgID).
     // env: the file steps of the domains read into it.
     explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
-                       ApplicationFactory factory = ApplicationFactory(), qmdisk::Env* env = qmdisk::Env::Default());
+                       ApplicationFactory factory = ApplicationFactory(),
+                       qmdisk::Env* env = qmdisk::Env::Default());
     // Stops a running thread (see stop).
     virtual ~Processor();
     Processor(const Processor&) = delete;
