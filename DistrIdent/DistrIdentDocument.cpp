@@ -105,10 +105,10 @@ std::string DistrIdentFile::storedPath(const FileVersion& version) const {
     return folder + version.name;
 }
 
-void DistrIdentFile::deleteStoredFiles() {
+void DistrIdentFile::deleteStoredFiles(qmdisk::Env* env) {
     for (const auto& version : versions) {
         const std::string path = storedPath(*version);
-        if (!path.empty()) qmdisk::deleteFile(path);
+        if (!path.empty()) qmdisk::deleteFile(env, path);
     }
     current = nullptr;
     versions.clear();
@@ -241,7 +241,7 @@ bool DistrDiskIdentDocument::remove() {
     while (!files.empty()) {
         std::unique_ptr<DistrIdentFile> file = std::move(files.front());
         files.erase(files.begin());
-        file->deleteStoredFiles();
+        file->deleteStoredFiles(env);
     }
     env->removeFile(filePath);
     return true;

@@ -53,8 +53,8 @@ public:
     void setCurrent(FileVersion* version) { current = version; }
     // The stored file of a version (folder + name); empty when the name is not a plain file name.
     std::string storedPath(const FileVersion& version) const;
-    // Deletes the stored file of every version and drops the version records.
-    void deleteStoredFiles();
+    // Deletes the stored file of every version through env and drops the version records.
+    void deleteStoredFiles(qmdisk::Env* env);
 
 private:
     Zeltrova::pstring folder;

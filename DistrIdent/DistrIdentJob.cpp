@@ -1,6 +1,8 @@
 #include "DistrIdentJob.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "EarthTime.h"
 #include "qmdisk.h"
@@ -11,8 +13,9 @@ const Zeltrova::u8string kNone;
 
 // ---- DistrIdentJobStatus
 
-bool DistrIdentJobStatus::read(const Zeltrova::u8string& folderPath, ReferencedPtr<DistrIdentJobStatus>& out) {
-    if (!qmdisk::isDirectory(folderPath)) return false;
+bool DistrIdentJobStatus::read(qmdisk::Env* env, const Zeltrova::u8string& folderPath,
+                               ReferencedPtr<DistrIdentJobStatus>& out) {
+    if (!qmdisk::isDirectory(env, folderPath)) return false;
     ReferencedPtr<DistrIdentJobStatus> s(new qmbase::ReferencedImplMT<DistrIdentJobStatus>());
     std::string path = folderPath;
     qmdisk::addLastSlash(path);
@@ -21,8 +24,8 @@ bool DistrIdentJobStatus::read(const Zeltrova::u8string& folderPath, ReferencedP
     s->name = qmdisk::File(path).getLeafName();
 
     const qmdisk::File lock(path + "lock");
-    if (lock.isFile()) {
-        const int64_t modified = lock.getModificationTime();
+    if (lock.isFile(env)) {
+        const int64_t modified = lock.getModificationTime(env);
         if (modified != 0) {
             qmbase::EarthTime time;
             time.setLocal(modified);
@@ -30,8 +33,10 @@ bool DistrIdentJobStatus::read(const Zeltrova::u8string& folderPath, ReferencedP
         }
     }
     Zeltrova::u8string text;
-    if (qmdisk::File(path + "user").isFile() && qmdisk::readUnicodeTextFile(path + "user", text)) s->user = text;
-    if (qmdisk::File(path + "state").isFile() && qmdisk::readUnicodeTextFile(path + "state", text)) {
+    if (qmdisk::File(path + "user").isFile(env) && qmdisk::readUnicodeTextFile(env, path + "user", text)) {
+        s->user = text;
+    }
+    if (qmdisk::File(path + "state").isFile(env) && qmdisk::readUnicodeTextFile(env, path + "state", text)) {
         s->state = text.toInt();
     }
     out = s;
@@ -128,7 +133,7 @@ DistrDiskIdentJob::~DistrDiskIdentJob() {
     if (lockFile) {
         std::fclose(lockFile);
         lockFile = nullptr;
-        qmdisk::deleteFile(lockPath());
+        qmdisk::deleteFile(env, lockPath());
     }
 }
 
@@ -136,8 +141,9 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
     setStatus(value);
     if (!lockFile) {
         // A link planted in the job folder must not make the job truncate the file it points to.
-        lockFile = qmdisk::File(lockPath()).openNoFollow("w");
+        lockFile = qmdisk::File(lockPath()).openNoFollow(env, "w");
         if (!lockFile) {
+            ZEX_ADD(ex, "Cannot create the marker " + lockPath() + ": " + std::strerror(errno));
             ZEX_ADD(ex, "Failed to lock job");
             return false;
         }

@@ -18,8 +18,8 @@ public:
     virtual ~DistrIdentJobStatus() = default;
     virtual bool constantTrue() const { return true; }
 
-    // Fills a new status of the folder at path; false when path is not an existing folder.
-    static bool read(const Zeltrova::u8string& path, ReferencedPtr<DistrIdentJobStatus>& status);
+    // Fills a new status of the folder at path, reading it through env; false when path is not an existing folder.
+    static bool read(qmdisk::Env* env, const Zeltrova::u8string& path, ReferencedPtr<DistrIdentJobStatus>& status);
 
     Zeltrova::u8string id;        // the folder path with a trailing "/"
     Zeltrova::u8string name;      // the folder's leaf name

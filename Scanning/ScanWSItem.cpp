@@ -19,8 +19,8 @@ u8string valueOf(const DistrIdentDocument& document, const u8string& attribute) 
 }  // namespace
 
 ScanWSItem::ScanWSItem(ScanWSItemHost* host_, const u8string& jobPath_, ScanWSService* service_,
-                       zmozIScanExportCallback* callback_)
-    : host(host_), jobPath(jobPath_), callback(callback_), service(service_) {}
+                       zmozIScanExportCallback* callback_, qmdisk::Env* env_)
+    : host(host_), jobPath(jobPath_), callback(callback_), service(service_), env(env_) {}
 
 ScanWSItem::ScanWSItem(const ScanWSItem& other)
     : DovrastVirtualBatchPackProgress(other),
@@ -31,6 +31,7 @@ ScanWSItem::ScanWSItem(const ScanWSItem& other)
       totalKB(other.totalKB),
       callback(other.callback),
       service(other.service),
+      env(other.env),
       retryPause(other.retryPause),
       timeLimit(other.timeLimit),
       answerDeadline(other.answerDeadline),
@@ -56,7 +57,7 @@ bool ScanWSItem::cancelRequested() {
 
 void ScanWSItem::filePacked(const u8string& path) {
     uint64_t size = 0;
-    qmdisk::getFileSize(path, size);
+    qmdisk::getFileSize(env, path, size);
     packedKB += static_cast<uint32_t>(size >> 10);
     if (packedKB > totalKB) packedKB = totalKB;
     if (totalKB == 0) totalKB = 1;
@@ -116,11 +117,11 @@ void ScanWSItem::run() {
 
 std::optional<u8string> ScanWSItem::exportJob(ZeltrovaException& ex) {
     ReferencedPtr<DistrIdentJobStatus> status;
-    if (!DistrIdentJobStatus::read(jobPath, status)) {
+    if (!DistrIdentJobStatus::read(env, jobPath, status)) {
         ZEX_ADD(ex, "Failed to read job info");
         return localized("Failed to read.");
     }
-    ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create());
+    ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create(env));
     if (!job->load(status.get(), ex)) {
         ZEX_ADD(ex, "Failed to open");
         return localized("Failed to open batch.");

@@ -30,7 +30,7 @@ public:
 
     // host outlives the item; service and callback are held by counted references.
     ScanWSItem(ScanWSItemHost* host, const Zeltrova::u8string& jobPath, ScanWSService* service,
-               zmozIScanExportCallback* callback);
+               zmozIScanExportCallback* callback, qmdisk::Env* env = qmdisk::Env::Default());
     // A copy starts without an HTTP connection.
     ScanWSItem(const ScanWSItem& other);
     ScanWSItem& operator=(const ScanWSItem&) = delete;
@@ -88,6 +88,7 @@ protected:
     uint32_t totalKB = 0;
     nsCOMPtr<zmozIScanExportCallback> callback;
     nsCOMPtr<ScanWSService> service;
+    qmdisk::Env* env;  // the job's and the zip file's file steps
     std::chrono::milliseconds retryPause{2000};
     std::chrono::seconds timeLimit{120};
     std::chrono::seconds answerDeadline{0};

@@ -37,18 +37,18 @@ bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, Zel
         for (const auto& batch : batches) batch->addMainAttribute(config().getMainAttribute(), values[i++]);
     }
     qmdisk::AutoDeleteFile zipFile;
-    if (!qmdisk::createTempFile("zeltrova-dvb3-", ".zip", zipFile)) {
+    if (!qmdisk::createTempFile(env, "zeltrova-dvb3-", ".zip", zipFile)) {
         ZEX_ADD(ex, "Failed to create temp file");
         return false;
     }
     nsCOMPtr<nsIZipWriter> zip;
-    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(zipFile.getPath(), getter_AddRefs(zip))) || !zip) {
+    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(env, zipFile.getPath(), getter_AddRefs(zip))) || !zip) {
         ZEX_ADD(ex, "Failed to create zip writer");
         return false;
     }
-    for (const auto& batch : batches) totalKB += static_cast<uint32_t>(batch->countSize(jobFolder) >> 10);
+    for (const auto& batch : batches) totalKB += static_cast<uint32_t>(batch->countSize(env, jobFolder) >> 10);
     for (const auto& batch : batches) {
-        if (!batch->pack(jobFolder, zip.get(), this, ex)) {
+        if (!batch->pack(env, jobFolder, zip.get(), this, ex)) {
             zip->Close();
             ZEX_ADD(ex, "Failed to pack batch");
             return false;
@@ -61,7 +61,7 @@ bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, Zel
         return false;
     }
     uint64_t zipSize = 0;
-    if (!qmdisk::getFileSize(zipFile.getPath(), zipSize)) {
+    if (!qmdisk::getFileSize(env, zipFile.getPath(), zipSize)) {
         ZEX_ADD(ex, "Cannot measure the zip file " + zipFile.getPath());
         ZEX_ADD(ex, "Failed to pack batch");
         return false;
@@ -83,7 +83,7 @@ bool ScanWSItem::sendWholeBatch(const u8string& user, const u8string& info, cons
         ZEX_ADD(ex, "Cannot create session");
         return false;
     }
-    DovrastSendSendAllBatch command(user, info, "", zipPath, zipSize, this);
+    DovrastSendSendAllBatch command(user, info, "", env, zipPath, zipSize, this);
     if (!connection->sendMultipart(command, this, ex)) {
         ZEX_ADD(ex, "Communication fail");
         return false;
@@ -163,7 +163,7 @@ std::unique_ptr<DovrastSendSendDataBlock> ScanWSItem::sendBlock(const u8string& 
                 default: break;  // 2: the server waits for this block again, at its own offset
             }
         }
-        auto block = std::make_unique<DovrastSendSendDataBlock>(handle, zipPath, offset, length, zipSize, this);
+        auto block = std::make_unique<DovrastSendSendDataBlock>(handle, env, zipPath, offset, length, zipSize, this);
         if (connection->sendMultipart(*block, this, ex) && block->getStatus() != 0) return block;
     }
     ZEX_ADD(ex, "The server did not take the block at offset " + std::to_string(offset) + " in 3 attempts");

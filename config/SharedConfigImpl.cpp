@@ -8,19 +8,19 @@
 #include "qmxml.h"
 
 SharedConfigImpl::SharedConfigImpl(qmdisk::Env* fileEnv) : env(fileEnv) {
-    appDataDir = makeUserFolder(CSIDL_APPDATA);
-    localAppDataDir = makeUserFolder(CSIDL_LOCAL_APPDATA);
+    appDataDir = makeUserFolder(env, CSIDL_APPDATA);
+    localAppDataDir = makeUserFolder(env, CSIDL_LOCAL_APPDATA);
 }
 
-Zeltrova::pstring SharedConfigImpl::makeUserFolder(int csidl) {
+Zeltrova::pstring SharedConfigImpl::makeUserFolder(qmdisk::Env* env, int csidl) {
     Zeltrova::u8string known;
-    if (!getDisplayName(csidl, known)) return {};
+    if (!getDisplayName(env, csidl, known)) return {};
     std::string path = known;
     for (const char* level : {kMakerFolder, kProductFolder, getRegistryVersion()}) {
         qmdisk::addLastSlash(path);
         path += level;
         // An existing folder is no failure, and a failed one shows only when the folder is used.
-        qmdisk::File(path).mkdir();
+        qmdisk::File(path).mkdir(env);
     }
     return Zeltrova::pstring(path);
 }
@@ -44,13 +44,13 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
         return false;
     }
     const std::string vendorFile = binPath + "Vendor.xml";
-    if (qmdisk::fileExists(vendorFile) && !config.load("Vendor", vendorFile, ex)) {
+    if (qmdisk::fileExists(env, vendorFile) && !config.load("Vendor", vendorFile, ex)) {
         ZEX_ADD(ex, "Failed to read configuration: " + vendorFile);
         return false;
     }
 
     Zeltrova::u8string roaming;
-    if (!getDisplayName(CSIDL_APPDATA, roaming)) {
+    if (!getDisplayName(env, CSIDL_APPDATA, roaming)) {
         ZEX_ADD(ex, "Failed to get CSIDL_APPDATA");
         return false;
     }
@@ -59,9 +59,9 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
     qmdisk::File folder(roamingPath);
     for (const char* level : {kMakerFolder, kProductFolder, kUserLayerVersion}) {
         folder.append(level);
-        if (!folder.isDirectory()) {
-            folder.mkdir();
-            if (!folder.isDirectory()) {
+        if (!folder.isDirectory(env)) {
+            folder.mkdir(env);
+            if (!folder.isDirectory(env)) {
                 ZEX_ADD(ex, "Failed to create: " + folder.getPath());
                 return false;
             }
@@ -69,7 +69,7 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
     }
     qmdisk::File settings(folder.getPath());
     settings.append("settings.xml");
-    if (settings.exists() && !config.load("User", settings.getPath(), ex)) {
+    if (settings.exists(env) && !config.load("User", settings.getPath(), ex)) {
         ZEX_ADD(ex, "Failed to load settings.xml");
         return false;
     }
@@ -113,17 +113,17 @@ bool SharedConfigImpl::writeUserLayer() {
         return false;
     }
     Zeltrova::u8string roaming;
-    if (!getDisplayName(CSIDL_APPDATA, roaming)) {
+    if (!getDisplayName(env, CSIDL_APPDATA, roaming)) {
         ZSYSLOG(1, "Cannot save the user settings: no roaming application-data folder");
         return false;
     }
     std::string path = roaming;
     qmdisk::addLastSlash(path);
     qmdisk::File file(path + kMakerFolder);
-    if (!file.isDirectory()) file.mkdir();
+    if (!file.isDirectory(env)) file.mkdir(env);
     for (const char* level : {kProductFolder, kUserLayerVersion}) {
         file.append(level);
-        if (!file.isDirectory()) file.mkdir();
+        if (!file.isDirectory(env)) file.mkdir(env);
     }
     file.append("settings.xml");
     // The user's settings may hold credentials: the file is the user's alone.

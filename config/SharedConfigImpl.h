@@ -42,8 +42,8 @@ private:
     static constexpr const char* kProductFolder = "Zeltrova";
     static constexpr const char* kUserLayerVersion = "5.0";
 
-    // The per-user folder below the known folder csidl, created level by level; empty when not found.
-    static Zeltrova::pstring makeUserFolder(int csidl);
+    // The per-user folder below the known folder csidl, created level by level through env; empty when not found.
+    static Zeltrova::pstring makeUserFolder(qmdisk::Env* env, int csidl);
     // Writes the user layer to settings.xml, creating its folders; false, with the reason logged, when it cannot.
     bool writeUserLayer();
 

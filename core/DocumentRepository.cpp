@@ -1,6 +1,8 @@
 #include "DocumentRepository.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "Document.h"
@@ -277,7 +279,17 @@ PersistentRepositoryI* DocumentRepository::close(DocumentRepositoryTransaction* 
     if (!persistent_) return nullptr;
     releaseAll();
     if (PersistentTransactionContextI* context = transaction ? transaction->takePersistentContext() : nullptr) {
-        finishPersistent(transaction, context);
+        // Logged as a commit that fails at a lock's end is: whoever closes may only pass the failure on.
+        try {
+            finishPersistent(transaction, context);
+        } catch (const std::exception& e) {
+            ZSYSLOG(1, std::string("Repository commit failed at close, the work of its lock is not stored: ") +
+                               e.what());
+            throw;
+        } catch (...) {
+            ZSYSLOG(1, "Repository commit failed at close, the work of its lock is not stored");
+            throw;
+        }
     }
     if (transaction) transaction->cancelCommit();
     return std::exchange(persistent_, nullptr);

@@ -75,7 +75,8 @@ public:
     Task* getTaskById(DocumentRepositoryTransaction* transaction, uint32_t internalId) const;
 
     // Releases every document and task object without deleting anything stored, commits the transaction (the
-    // lock then commits nothing more) and hands the persistent repository back; null when already closed.
+    // lock then commits nothing more) and hands the persistent repository back; null when already closed. A failed
+    // commit is written to the system log and thrown.
     PersistentRepositoryI* close(DocumentRepositoryTransaction* transaction);
 
     bool registerPage(Page* page);

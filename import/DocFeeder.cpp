@@ -46,7 +46,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& er
     return result;
 }
 
-DocFeeder::DocFeeder(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+DocFeeder::DocFeeder(qmdisk::Env* env, std::ostream& out, std::ostream& err) : env_(env), out_(out), err_(err) {}
 
 DocFeeder::~DocFeeder() {
     if (handle_) lumbrixClose(handle_);
@@ -114,7 +114,7 @@ bool DocFeeder::fillQueue(const CommandLine& commandLine) {
         return true;
     }
     std::vector<Zeltrova::u8string> names;
-    if (!qmdisk::getDirectoryContent(data, names)) return false;
+    if (!qmdisk::getDirectoryContent(env_, data, names)) return false;
     std::string folder = data;
     qmdisk::addLastSlash(folder);
     for (const Zeltrova::u8string& name : names) queue_.push_back(folder + name);
@@ -124,7 +124,7 @@ bool DocFeeder::fillQueue(const CommandLine& commandLine) {
 void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
     // A folder that cannot be loaded says why; the reasons wait until the document before is answered.
     std::ostringstream loadErrors;
-    std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(path, loadErrors);
+    std::unique_ptr<LumbrixLocalDocument> document = LumbrixLocalDocument::load(env_, path, loadErrors);
     if (!document) {
         // The document before is answered first, so that what is printed keeps the order of the folders and a
         // refusal stops the run before this folder is named.

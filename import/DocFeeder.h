@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AttributeMapping.h"
+#include "Env.h"
 #include "LumbrixTypes.h"
 #include "ZeltrovaString.h"
 
@@ -48,7 +49,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& er
 
 class DocFeeder {
 public:
-    DocFeeder(std::ostream& out = std::cout, std::ostream& err = std::cerr);
+    // The queue's folders and their pages are read through env.
+    explicit DocFeeder(qmdisk::Env* env, std::ostream& out = std::cout, std::ostream& err = std::cerr);
     ~DocFeeder();
     DocFeeder(const DocFeeder&) = delete;
     DocFeeder& operator=(const DocFeeder&) = delete;
@@ -76,6 +78,7 @@ private:
     void printOut(const std::string& text);
     void printErr(const std::string& text);
 
+    qmdisk::Env* env_;
     std::ostream& out_;
     std::ostream& err_;
     std::mutex printMutex_;  // events may come from the library's reader thread

@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
         std::cerr << "Failed to initialize NSS" << std::endl;
         return docfeeder::kExitSetup;
     }
-    docfeeder::DocFeeder feeder;
+    docfeeder::DocFeeder feeder(qmdisk::Env::Default());
     return feeder.run(argc, argv);
 }

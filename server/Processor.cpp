@@ -72,8 +72,8 @@ const char* applicationStateText(int state) {
     }
 }
 
-Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory)
-    : checkIntervalMs_(checkIntervalMs), factory_(std::move(factory)) {}
+Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory, qmdisk::Env* env)
+    : checkIntervalMs_(checkIntervalMs), factory_(std::move(factory)), env_(env) {}
 
 Processor::~Processor() { stop(); }
 
@@ -98,7 +98,7 @@ void Processor::readDomains(const qmxml::Node& domainsElement, const Zeltrova::u
             qmdisk::addLastSlash(backupFolder);
             backupFolder += name;
         }
-        domains_.push_back(std::make_unique<Domain>(name, user, password, logFolder, backupFolder, this));
+        domains_.push_back(std::make_unique<Domain>(name, user, password, logFolder, backupFolder, this, env_));
     }
 }
 

@@ -50,8 +50,10 @@ public:
 
     // checkIntervalMs: the time from the end of one check of the domains to the next, whatever work comes in
     // between. factory: how the application is reached (default: by its ProgID).
+    // env: the file steps of the domains read into it.
     explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
-                       ApplicationFactory factory = ApplicationFactory());
+                       ApplicationFactory factory = ApplicationFactory(),
+                       qmdisk::Env* env = qmdisk::Env::Default());
     // Stops a running thread (see stop).
     virtual ~Processor();
     Processor(const Processor&) = delete;
@@ -122,6 +124,7 @@ private:
 
     const unsigned checkIntervalMs_;
     ApplicationFactory factory_;
+    qmdisk::Env* env_;
     unsigned stopLimitMs_ = kStopLimitMs;
     std::function<void()> overdue_;
 

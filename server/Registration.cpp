@@ -35,14 +35,14 @@ std::string unitQuote(const std::string& text) {
     return out + "\"";
 }
 
-bool serviceExists(const RegistrationContext& context) { return qmdisk::fileExists(context.unitPath); }
+bool serviceExists(const RegistrationContext& context) { return qmdisk::fileExists(context.env, context.unitPath); }
 
 // The account that the service runs as: the owner of its configuration file, named so that systemd takes it.
 // False, with the reason on err, when there is no file to take it from or the owner is root.
 bool serviceAccount(const RegistrationContext& context, std::string& account, std::ostream& err) {
     uint32_t owner = 0;
     unsigned mode = 0;
-    if (!qmdisk::getOwnerAndMode(context.configPath, owner, mode)) {
+    if (!qmdisk::getOwnerAndMode(context.env, context.configPath, owner, mode)) {
         report(err, "Could not start service: the configuration file " + context.configPath +
                         " cannot be found; the service runs as the account that owns it");
         return false;
@@ -72,7 +72,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
         }
     }
     const size_t slash = context.unitPath.rfind('/');
-    if (slash != std::string::npos && !qmdisk::createDirectories(context.unitPath.substr(0, slash))) {
+    if (slash != std::string::npos && !qmdisk::createDirectories(context.env, context.unitPath.substr(0, slash))) {
         report(err, "Could not open Service Manager");
         return false;
     }
@@ -115,7 +115,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
             "SystemCallArchitectures=native\n"
             "UMask=0077\n";
-    if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), unit, context.unitPath, 0644)) {
+    if (!qmdisk::writeFileAtomically(context.env, unit, context.unitPath, 0644)) {
         report(err, "Could not start service");
         return false;
     }
@@ -124,7 +124,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
 
 bool removeService(const RegistrationContext& context, std::ostream& err) {
     if (!serviceExists(context)) return true;
-    if (!qmdisk::deleteFile(context.unitPath)) {
+    if (!qmdisk::deleteFile(context.env, context.unitPath)) {
         report(err, "Could not delete service");
         return false;
     }

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "Env.h"
 #include "Registry.h"
 
 namespace ZeltrovaServer {
@@ -32,6 +33,7 @@ struct RegistrationContext {
     std::string programPath;       // the program file
     std::string configPath;        // the configuration file, absolute; its owner is the service's account
     std::string unitPath;          // the service unit's file
+    qmdisk::Env* env;              // the file steps go through it
 };
 
 // The service unit's file beside the machine store.

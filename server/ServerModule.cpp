@@ -72,8 +72,10 @@ CommandLine readCommandLine(int argc, const char* const* argv, const std::string
 
 ZeltrovaServerModule::ZeltrovaServerModule(ServerOptions options)
     : options_(std::move(options)),
-      processor_(std::make_unique<Processor>(options_.checkIntervalMs, options_.factory)),
-      webServer_(std::make_unique<WebServer>(*processor_, users_)) {}
+      env_(options_.env),
+      processor_(std::make_unique<Processor>(options_.checkIntervalMs, options_.factory, env_)),
+      users_(SessionLimits(), Users::Clock(), env_),
+      webServer_(std::make_unique<WebServer>(*processor_, users_, env_)) {}
 
 ZeltrovaServerModule::~ZeltrovaServerModule() {
     console_.reset();
@@ -88,11 +90,11 @@ void ZeltrovaServerModule::logEvent(const std::string& text) {
 
 bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder,
                                              std::ostream& err) {
-    if (!qmdisk::fileExists(path)) return true;
+    if (!qmdisk::fileExists(env_, path)) return true;
     // The file holds the domains' passwords and the web users: one that anyone but its owner may change is not trusted.
     uint32_t owner = 0;
     unsigned mode = 0;
-    const bool modeKnown = qmdisk::getOwnerAndMode(path, owner, mode);
+    const bool modeKnown = qmdisk::getOwnerAndMode(env_, path, owner, mode);
     if (modeKnown && (mode & 0022) != 0) {
         err << kServiceName << ": the configuration file " << path << " can be changed by users other than its owner "
             << "(mode " << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: "
@@ -124,7 +126,7 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     }
     qmdisk::addLastSlash(logFolder);
     logFolder_ = logFolder;
-    qmdisk::createDirectories(logFolder_);
+    qmdisk::createDirectories(env_, logFolder_);
     systemLogStarted_ = qmutils::initSystemLog(logFolder_, 1024);
     if (modeKnown && (mode & 0004) != 0) {
         ZSYSLOG(2, "The configuration file " + path + " can be read by other users (mode " + octalMode(mode) +
@@ -169,8 +171,8 @@ int ZeltrovaServerModule::run(int argc, const char* const* argv) {
             return kRegistrationFailed;
         }
         // A service starts in "/": it must name its configuration by the full path.
-        const RegistrationContext context{&store, programPath, qmdisk::absolutePath(commandLine.configPath),
-                                          serviceUnitPath()};
+        const RegistrationContext context{&store, programPath, qmdisk::absolutePath(env_, commandLine.configPath),
+                                          serviceUnitPath(), env_};
         if (commandLine.registration == CommandLine::Registration::Unregister) {
             return unregisterServer(context, std::cerr);
         }

@@ -32,6 +32,7 @@ struct ServerOptions {
     unsigned checkIntervalMs = Processor::kDefaultCheckIntervalMs;
     std::string listen;                     // see WebServer::Settings::listen
     Processor::ApplicationFactory factory;  // default: the capture application by its ProgID
+    qmdisk::Env* env = qmdisk::Env::Default();  // the file steps of the module, its web server and domains
 };
 
 class ZeltrovaServerModule {
@@ -83,6 +84,7 @@ private:
     void logEvent(const std::string& text);
 
     ServerOptions options_;
+    qmdisk::Env* env_;  // options_.env
     std::unique_ptr<Processor> processor_;
     Users users_;
     std::unique_ptr<WebServer> webServer_;

@@ -371,10 +371,10 @@ struct WebHandlers {
         const std::string_view uri = mg_get_request_info(conn)->local_uri;
         std::string resolved;
         if (web.pagesRoot_.empty() || uri.empty() || uri.front() != '/' || hasDotSegment(uri) ||
-            !qmdisk::realPath(web.pagesRoot_ + std::string(uri), resolved) ||
+            !qmdisk::realPath(web.env_, web.pagesRoot_ + std::string(uri), resolved) ||
             !resolved.starts_with(web.pagesRoot_ + "/") ||
             hasDotSegment(std::string_view(resolved).substr(web.pagesRoot_.size())) ||
-            !qmdisk::Env::Default()->isFile(resolved)) {
+            !web.env_->isFile(resolved)) {
             respond(conn, "404 Not Found", "text/plain", "Not found");
             return 404;
         }
@@ -383,7 +383,7 @@ struct WebHandlers {
         // HTTP lets a server ignore Range.
         if (mg_get_header(conn, "Range")) {
             uint64_t size = 0;
-            if (!qmdisk::Env::Default()->getFileSize(resolved, size)) {
+            if (!web.env_->getFileSize(resolved, size)) {
                 respond(conn, "404 Not Found", "text/plain", "Not found");
                 return 404;
             }
@@ -416,7 +416,7 @@ bool WebServer::start(const Settings& settings) {
     // The pages folder is served by our own handler; the embedded server gets no document root, so it lists no
     // folder, runs no script and reads none of its own access files.
     pagesRoot_.clear();
-    if (!settings.pagesFolder.empty() && !qmdisk::realPath(settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
+    if (!settings.pagesFolder.empty() && !qmdisk::realPath(env_, settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
     if (pagesRoot_ == "/") pagesRoot_.clear();
     processorWaitMs_ = settings.processorWaitMs;
     bodyLimitMs_ = settings.bodyLimitMs;

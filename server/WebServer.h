@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ConnectionsPerAddress.h"
+#include "Env.h"
 
 struct mg_context;
 struct mg_connection;
@@ -36,7 +37,9 @@ public:
         size_t connectionsPerAddress = 16;
     };
 
-    WebServer(Processor& processor, Users& users) : processor_(processor), users_(users) {}
+    // env: the file steps of serving the pages folder.
+    WebServer(Processor& processor, Users& users, qmdisk::Env* env = qmdisk::Env::Default())
+        : processor_(processor), users_(users), env_(env) {}
     ~WebServer() { stop(); }
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -62,6 +65,7 @@ private:
 
     Processor& processor_;
     Users& users_;
+    qmdisk::Env* env_;
     mg_context* context_ = nullptr;
     std::string wakeHost_;
     std::string pagesRoot_;  // the pages folder, resolved; empty when there is none

@@ -91,18 +91,18 @@ std::string LumbrixLocalDocument::unwritableField(bool complete) const {
     return problem;
 }
 
-std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova::u8string& folder) {
-    return load(folder, std::cerr);
+std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(qmdisk::Env* env, const Zeltrova::u8string& folder) {
+    return load(env, folder, std::cerr);
 }
 
-std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova::u8string& folder,
+std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(qmdisk::Env* env, const Zeltrova::u8string& folder,
                                                                  std::ostream& errors) {
     std::string path = folder;
     qmdisk::addLastSlash(path);
     path += kDescriptionFile;
     // The folder is opened once and every file of it is read through that: a folder renamed and replaced by a
     // link between the load and the send cannot have another folder's files sent.
-    std::shared_ptr<qmdisk::Folder> opened = qmdisk::Env::Default()->openFolder(folder);
+    std::shared_ptr<qmdisk::Folder> opened = env->openFolder(folder);
     if (!opened) {
         if (errno == ELOOP) errors << "Symbolic link refused: " << shown(folder) << std::endl;
         return nullptr;
@@ -125,7 +125,7 @@ std::unique_ptr<LumbrixLocalDocument> LumbrixLocalDocument::load(const Zeltrova:
         errors << "Wrong xml root, found " << root.getName() << ", expecting Document" << std::endl;
         return nullptr;
     }
-    auto document = std::make_unique<LumbrixLocalDocument>();
+    auto document = std::make_unique<LumbrixLocalDocument>(env);
     document->openFolder_ = std::move(opened);
     ZeltrovaException ex;
     const bool read = document->readRoot(folder, root.get(), ex);
@@ -256,7 +256,8 @@ bool LumbrixLocalDocument::readFile(xmlNodePtr node, ZeltrovaException& ex) {
                         shown(file.getPath()));
         return false;
     }
-    auto page = std::make_unique<LumbrixLocalDocumentFile>(openFolder_, file, identificator, mimeType, pageNumber);
+    auto page =
+            std::make_unique<LumbrixLocalDocumentFile>(env_, openFolder_, file, identificator, mimeType, pageNumber);
     if (!origName.empty()) page->setOrigName(origName);
     appendPage(std::move(page));
     return true;
@@ -273,7 +274,7 @@ LumbrixLocalDocumentFile* LumbrixLocalDocument::getPage(uint32_t index) {
 LumbrixLocalDocumentFile* LumbrixLocalDocument::addPage(const Zeltrova::u8string& identificator,
                                                         const Zeltrova::u8string& mimeType) {
     return appendPage(std::make_unique<LumbrixLocalDocumentFile>(
-        qmdisk::File(), identificator, mimeType, static_cast<int32_t>(pages_.size() + 1)));
+        env_, qmdisk::File(), identificator, mimeType, static_cast<int32_t>(pages_.size() + 1)));
 }
 
 void LumbrixLocalDocument::closeFolder() {

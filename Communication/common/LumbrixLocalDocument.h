@@ -20,7 +20,8 @@ class XMLDocPtr;
 
 class LumbrixLocalDocument : public LumbrixDocumentI {
 public:
-    LumbrixLocalDocument() = default;
+    // The document's folder and page files are opened through env.
+    explicit LumbrixLocalDocument(qmdisk::Env* env) : env_(env) {}
     ~LumbrixLocalDocument() override = default;
     LumbrixLocalDocument(const LumbrixLocalDocument&) = delete;
     LumbrixLocalDocument& operator=(const LumbrixLocalDocument&) = delete;
@@ -28,8 +29,9 @@ public:
     // Opens the folder once (not through a symbolic link), reads its "document.xml" and checks that every page
     // file is a regular file there; the pages are later opened in that same open folder. Null when it cannot: a
     // missing folder or a missing or malformed file quietly, any other refusal with its reason written to errors.
-    static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder);
-    static std::unique_ptr<LumbrixLocalDocument> load(const Zeltrova::u8string& folder, std::ostream& errors);
+    static std::unique_ptr<LumbrixLocalDocument> load(qmdisk::Env* env, const Zeltrova::u8string& folder);
+    static std::unique_ptr<LumbrixLocalDocument> load(qmdisk::Env* env, const Zeltrova::u8string& folder,
+                                                      std::ostream& errors);
 
     const char* getId() override { return id_.c_str(); }
     const char* getVersion() override { return version_.c_str(); }
@@ -92,6 +94,7 @@ private:
     // cannot go into it.
     bool build(qmxml::XMLDocPtr& xml, const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete);
 
+    qmdisk::Env* env_;
     std::string id_, version_, serverVersion_, type_;
     int32_t sendFlag_ = 0;
     Zeltrova::u8string folder_;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 
-LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(const qmdisk::File& file, const Zeltrova::u8string& identificator,
+LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(qmdisk::Env* env, const qmdisk::File& file,
+                                                   const Zeltrova::u8string& identificator,
                                                    const Zeltrova::u8string& mimeType, int32_t pageNumber)
-    : file_(file),
+    : env_(env),
+      file_(file),
       path_(file.getPath()),
       mimeType_(mimeType),
       identificator_(identificator),
@@ -13,10 +15,10 @@ LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(const qmdisk::File& file, con
       pageNumber_(pageNumber),
       attributes_(lumbrixAttributesCreate(), lumbrixAttributesDelete) {}
 
-LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(std::shared_ptr<qmdisk::Folder> folder, const qmdisk::File& file,
-                                                   const Zeltrova::u8string& identificator,
+LumbrixLocalDocumentFile::LumbrixLocalDocumentFile(qmdisk::Env* env, std::shared_ptr<qmdisk::Folder> folder,
+                                                   const qmdisk::File& file, const Zeltrova::u8string& identificator,
                                                    const Zeltrova::u8string& mimeType, int32_t pageNumber)
-    : LumbrixLocalDocumentFile(file, identificator, mimeType, pageNumber) {
+    : LumbrixLocalDocumentFile(env, file, identificator, mimeType, pageNumber) {
     folder_ = std::move(folder);
 }
 
@@ -24,14 +26,19 @@ bool LumbrixLocalDocumentFile::open(FILE** handle) {
     if (!handle) return false;
     // The page is looked up in the folder that was loaded: a folder renamed and replaced by a link since must not
     // send another folder's file. Without a folder, at least a page swapped for a link is not followed.
-    FILE* f = folder_ ? folder_->openFile(file_.getLeafName()) : folderClosed_ ? nullptr : file_.openNoFollow("rb");
+    FILE* f = nullptr;
+    if (folder_) {
+        f = folder_->openFile(file_.getLeafName());
+    } else if (!folderClosed_) {
+        f = file_.openNoFollow(env_, "rb");
+    }
     if (!f) return false;
     *handle = f;
     return true;
 }
 
 bool LumbrixLocalDocumentFile::queryFile() {
-    if (!folder_) return !folderClosed_ && file_.isFile();
+    if (!folder_) return !folderClosed_ && file_.isFile(env_);
     FILE* f = folder_->openFile(file_.getLeafName());
     if (!f) return false;
     std::fclose(f);

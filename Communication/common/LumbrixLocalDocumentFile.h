@@ -11,12 +11,13 @@
 
 class LumbrixLocalDocumentFile : public LumbrixPageI {
 public:
-    // origName starts as the file's leaf name; state and aux number start at 0; the attribute list empty.
-    LumbrixLocalDocumentFile(const qmdisk::File& file, const Zeltrova::u8string& identificator,
+    // origName starts as the file's leaf name; state and aux number start at 0; the attribute list empty. The
+    // file is opened and asked about through env.
+    LumbrixLocalDocumentFile(qmdisk::Env* env, const qmdisk::File& file, const Zeltrova::u8string& identificator,
                              const Zeltrova::u8string& mimeType, int32_t pageNumber);
     // A page whose file is the entry named as file's leaf name in folder, an open folder that file's path names:
     // the file is always opened there, whatever has become of the path since.
-    LumbrixLocalDocumentFile(std::shared_ptr<qmdisk::Folder> folder, const qmdisk::File& file,
+    LumbrixLocalDocumentFile(qmdisk::Env* env, std::shared_ptr<qmdisk::Folder> folder, const qmdisk::File& file,
                              const Zeltrova::u8string& identificator, const Zeltrova::u8string& mimeType,
                              int32_t pageNumber);
     ~LumbrixLocalDocumentFile() override = default;
@@ -60,6 +61,7 @@ public:
     void setOrigName(const Zeltrova::u8string& origName) { origName_ = origName; }
 
 private:
+    qmdisk::Env* env_;
     std::shared_ptr<qmdisk::Folder> folder_;  // null: the file is opened by its path
     bool folderClosed_ = false;
     qmdisk::File file_;

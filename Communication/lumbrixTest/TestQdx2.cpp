@@ -81,7 +81,7 @@ public:
         server_ = nullptr;
         lumbrixHelloDataDelete(hello_);
         lumbrixModulesDestroy();
-        configFile_.setPath(std::string());
+        configFile_.clear();
     }
 
     void testInit() {
@@ -152,7 +152,7 @@ public:
     void testRequestConfig() {
         startServer();
         LumbrixHandle handle = connect(lumbrix_test::firstLogin(), hello_);
-        CPPUNIT_ASSERT(qmdisk::createTempFile("reqconfig", ".cfg", configFile_));
+        CPPUNIT_ASSERT(qmdisk::createTempFile(qmdisk::Env::Default(), "reqconfig", ".cfg", configFile_));
         CPPUNIT_ASSERT_EQUAL(0, module_->requestConfig(handle, "config", configFile_.getPath().c_str()));
         CPPUNIT_ASSERT_EQUAL(std::string("ContentOfConfig"), readFile(configFile_.getPath()));
 
@@ -164,7 +164,7 @@ public:
     void testRequestConfig2() {
         startServer();
         LumbrixHandle handle = connect(lumbrix_test::firstLogin(), hello_);
-        CPPUNIT_ASSERT(qmdisk::createTempFile("reqconfig", ".cfg", configFile_));
+        CPPUNIT_ASSERT(qmdisk::createTempFile(qmdisk::Env::Default(), "reqconfig", ".cfg", configFile_));
         // Asked twice: the second answer comes from the cache and must be just as whole.
         for (int round = 0; round < 2; ++round) {
             char hash[LUMBRIX_HASH_TEXT_SIZE] = {};

@@ -32,7 +32,7 @@ public:
         if (server_) lumbrixServerDelete(server_);
         server_ = nullptr;
         lumbrixModulesDestroy();
-        pageFile_.setPath(std::string());
+        pageFile_.clear();
         // Notifications that must never come: a failed document, a document the server found wrong.
         CPPUNIT_ASSERT_EQUAL(std::string(), unexpected());
     }
@@ -84,7 +84,7 @@ public:
         createQueue(hello);
         lumbrixHelloDataDelete(hello);
 
-        LumbrixLocalDocument empty;
+        LumbrixLocalDocument empty(qmdisk::Env::Default());
         empty.setType("doctype");
         expectFiles(0, false);
         CPPUNIT_ASSERT_EQUAL(0, lumbrixQueueSend(queue_, &empty));
@@ -92,11 +92,11 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string(), unexpected());
         CPPUNIT_ASSERT_EQUAL(1, done_.load());
 
-        LumbrixLocalDocument withPage;
+        LumbrixLocalDocument withPage(qmdisk::Env::Default());
         withPage.setType("doctype");
         LumbrixLocalDocumentFile* page = withPage.addPage("myPage", "xxx/yyy");
         page->setAttribute("attr1", "v1");
-        CPPUNIT_ASSERT(qmdisk::createTempFile("lumbrixpage", ".dat", pageFile_));
+        CPPUNIT_ASSERT(qmdisk::createTempFile(qmdisk::Env::Default(), "lumbrixpage", ".dat", pageFile_));
         CPPUNIT_ASSERT(qmdisk::writeStringToFile(qmdisk::Env::Default(), "testData", pageFile_.getPath()));
         page->setFilePath(pageFile_.getPath());
         expectFiles(1, true);

@@ -207,7 +207,7 @@ public:
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!doc->save(ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Cannot save Files node"), ex.messages().back());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("d.xml")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("d.xml")));
     }
 
     void failedSaveKeepsTheOldFile() {
@@ -227,7 +227,7 @@ public:
         CPPUNIT_ASSERT_EQUAL("Cannot save file: " + path, ex.messages().back());
         CPPUNIT_ASSERT_EQUAL(std::string(kGood), readFile(path));
         std::vector<Zeltrova::u8string> names;
-        qmdisk::getDirectoryContent(dir.path(), names);
+        qmdisk::getDirectoryContent(qmdisk::Env::Default(), dir.path(), names);
         CPPUNIT_ASSERT_EQUAL(size_t(1), names.size());  // no temporary file left behind
     }
 
@@ -259,7 +259,7 @@ public:
 
     void removeDeletesStoredFiles() {
         TempDir dir;
-        qmdisk::createDirectories(dir.file("files"));
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("files"));
         writeFile(dir.file("files/a.tif"), "a");
         writeFile(dir.file("files/b.tif"), "b");
         writeFile(dir.file("files/other"), "kept");
@@ -269,10 +269,10 @@ public:
         CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex));
         CPPUNIT_ASSERT(doc->remove());
         CPPUNIT_ASSERT(doc->files.empty());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("files/a.tif")));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("files/b.tif")));
-        CPPUNIT_ASSERT(qmdisk::fileExists(dir.file("files/other")));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("doc-1.0.xml")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("files/a.tif")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("files/b.tif")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), dir.file("files/other")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("doc-1.0.xml")));
         CPPUNIT_ASSERT(doc->remove());  // nothing left: still true
     }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,7 +91,7 @@ private:
 ReferencedPtr<DistrIdentJob> openJob(const std::string& folder, ZeltrovaException& ex, bool* loaded = nullptr,
                                      qmdisk::Env* env = qmdisk::Env::Default()) {
     ReferencedPtr<DistrIdentJobStatus> status;
-    if (!DistrIdentJobStatus::read(folder, status)) return {};
+    if (!DistrIdentJobStatus::read(env, folder, status)) return {};
     ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create(env));
     const bool ok = job->load(status.get(), ex);
     if (loaded) *loaded = ok;
@@ -120,6 +122,7 @@ class DistrIdentJobTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(addDocumentNeedsADocument);
     CPPUNIT_TEST(badDocumentFailsTheLoadButKeepsTheLock);
     CPPUNIT_TEST(plantedLinkIsNotFollowed);
+    CPPUNIT_TEST(markerStepsGoThroughTheJobsEnv);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -127,10 +130,10 @@ public:
         TempDir dir;
         writeFile(dir.file("file"), "");
         ReferencedPtr<DistrIdentJobStatus> status;
-        CPPUNIT_ASSERT(!DistrIdentJobStatus::read(dir.file("file"), status));
-        CPPUNIT_ASSERT(!DistrIdentJobStatus::read(dir.file("missing"), status));
+        CPPUNIT_ASSERT(!DistrIdentJobStatus::read(qmdisk::Env::Default(), dir.file("file"), status));
+        CPPUNIT_ASSERT(!DistrIdentJobStatus::read(qmdisk::Env::Default(), dir.file("missing"), status));
         CPPUNIT_ASSERT(!status);
-        CPPUNIT_ASSERT(DistrIdentJobStatus::read(dir.path(), status));
+        CPPUNIT_ASSERT(DistrIdentJobStatus::read(qmdisk::Env::Default(), dir.path(), status));
         CPPUNIT_ASSERT_EQUAL(u8string(dir.path() + "/"), status->path);
         CPPUNIT_ASSERT_EQUAL(status->path, status->id);
         CPPUNIT_ASSERT_EQUAL(qmdisk::File(dir.path()).getLeafName(), std::string(status->name));
@@ -149,7 +152,7 @@ public:
         struct timespec times[2] = {{when, 0}, {when, 0}};
         CPPUNIT_ASSERT_EQUAL(0, utimensat(AT_FDCWD, dir.file("lock").c_str(), times, 0));
         ReferencedPtr<DistrIdentJobStatus> status;
-        CPPUNIT_ASSERT(DistrIdentJobStatus::read(dir.path() + "/", status));
+        CPPUNIT_ASSERT(DistrIdentJobStatus::read(qmdisk::Env::Default(), dir.path() + "/", status));
         CPPUNIT_ASSERT_EQUAL(int32_t(7), status->state);
         CPPUNIT_ASSERT_EQUAL(u8string("alice"), status->user);
         qmbase::EarthTime t;
@@ -166,10 +169,10 @@ public:
         ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded);
         CPPUNIT_ASSERT(loaded);
         CPPUNIT_ASSERT(tags(*job).empty());
-        CPPUNIT_ASSERT(qmdisk::fileExists(dir.file("lock")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), dir.file("lock")));
         CPPUNIT_ASSERT_EQUAL(dir.path() + "/lock", job->lockPath());
         job.reset();
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("lock")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("lock")));
     }
 
     void documentsInOrderAreNotSavedAgain() {
@@ -354,14 +357,14 @@ public:
         CPPUNIT_ASSERT_EQUAL("Cannot open document, path: " + dir.file("doc-1.1.xml"), ex.messages().back());
         const std::vector<std::string> expected = {"a@0"};
         CPPUNIT_ASSERT(expected == tags(*job));
-        CPPUNIT_ASSERT(qmdisk::fileExists(dir.file("lock")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), dir.file("lock")));
         job.reset();
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("lock")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("lock")));
     }
 
     void plantedLinkIsNotFollowed() {
         TempDir dir;
-        qmdisk::createDirectories(dir.file("job"));
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("job"));
         writeFile(dir.file("precious"), "keep me");
         CPPUNIT_ASSERT_EQUAL(0, symlink(dir.file("precious").c_str(), dir.file("job/lock").c_str()));
         ZeltrovaException ex;
@@ -371,6 +374,38 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("Failed to lock job"), ex.messages().back());
         job.reset();
         CPPUNIT_ASSERT_EQUAL(std::string("keep me"), readFile(dir.file("precious")));
+    }
+
+    // The marker is written and removed through the Env the job was given, so a failing disk shows there.
+    void markerStepsGoThroughTheJobsEnv() {
+        {
+            TempDir dir;
+            zeltrova_test::FaultInjectionEnv env;
+            env.failCreateAt(1);
+            ZeltrovaException ex;
+            bool loaded = true;
+            ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+            CPPUNIT_ASSERT(!loaded);
+            CPPUNIT_ASSERT_EQUAL(1, env.injected());
+            const std::vector<std::string> messages = ex.messages();
+            CPPUNIT_ASSERT(messages.size() >= 2);
+            CPPUNIT_ASSERT_EQUAL("Cannot create the marker " + dir.file("lock") + ": " + std::strerror(ENOSPC),
+                                 messages[messages.size() - 2]);
+            CPPUNIT_ASSERT_EQUAL(std::string("Failed to lock job"), messages.back());
+            CPPUNIT_ASSERT(!qmdisk::Env::Default()->exists(dir.file("lock")));
+        }
+        {
+            TempDir dir;
+            zeltrova_test::FaultInjectionEnv env;
+            env.refuseRemoving(dir.file("lock"));
+            ZeltrovaException ex;
+            bool loaded = false;
+            ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+            CPPUNIT_ASSERT(loaded);
+            job.reset();
+            CPPUNIT_ASSERT_EQUAL(1, env.injected());
+            CPPUNIT_ASSERT(qmdisk::Env::Default()->exists(dir.file("lock")));
+        }
     }
 };
 

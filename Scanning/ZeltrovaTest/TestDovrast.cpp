@@ -11,7 +11,7 @@ namespace {
 // A configuration folder in the scratch folder holding a DistrScanConfig file with two servers; the folder.
 std::string writeDistrScanConfig(const std::string& name) {
     const std::string folder = ZeltrovaTestApp::scratchFolder() + name;
-    qmdisk::createDirectories(folder);
+    qmdisk::createDirectories(qmdisk::Env::Default(), folder);
     const std::string text =
         "<?xml version=\"1.0\"?>\n<DistrScanConfig>\n"
         " <Server name=\"first\" address=\"127.0.0.1\" port=\"8034\" prefix=\"\" interval=\"600\"/>\n"
@@ -67,7 +67,7 @@ public:
         SimpleDomain domain;
         DovrastComponent component;
         DovrastConnector connector;
-        DovrastManager manager(&domain, &component, &connector);
+        DovrastManager manager(&domain, &component, &connector, qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT_EQUAL(AS_ACTIVATED, component.activate(&domain, ex));
         CPPUNIT_ASSERT(!manager.init(ZeltrovaTestApp::scratchFolder() + "work", "user", ex));
@@ -76,7 +76,7 @@ public:
         const bool initialised = manager.init(ZeltrovaTestApp::scratchFolder() + "work", "user", ex);
         CPPUNIT_ASSERT_MESSAGE(ex.format(), initialised);
         CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());
-        CPPUNIT_ASSERT(qmdisk::isDirectory(manager.getJobFolder()));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), manager.getJobFolder()));
     }
 };
 

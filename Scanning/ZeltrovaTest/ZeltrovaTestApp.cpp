@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     scratch = tmp && *tmp ? tmp : "/tmp";
     qmdisk::addLastSlash(scratch);
     scratch += "ZeltrovaTestRepository";
-    qmdisk::File(scratch).mkdir();
+    qmdisk::File(scratch).mkdir(qmdisk::Env::Default());
     qmdisk::addLastSlash(scratch);
-    qmdisk::deleteDirContent(Zeltrova::u8string::fromAcp(scratch));
+    qmdisk::deleteDirContent(qmdisk::Env::Default(), Zeltrova::u8string::fromAcp(scratch));
 
     if (!automatic(argc, argv)) {
         std::cerr << "The dialog runner is not available on this platform; running the text runner." << std::endl;

@@ -500,7 +500,7 @@ nsresult RecordingCallback::exportFailed(const nsAString& jobPath, const nsAStri
 
 void RecordingCallback::record(const std::string& event, const std::string& jobPath) {
     events_.push_back(event + jobPath);
-    if (qmdisk::fileExists(jobPath + "/lock")) ++toldWhileLocked_;
+    if (qmdisk::fileExists(qmdisk::Env::Default(), jobPath + "/lock")) ++toldWhileLocked_;
     changed_.notify_all();
 }
 

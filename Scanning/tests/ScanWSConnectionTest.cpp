@@ -190,7 +190,8 @@ public:
                 CPPUNIT_ASSERT(connection.open(ex));
                 bool ok;
                 if (multipart) {
-                    DovrastSendSendAllBatch command("u", "", "", dir.file("upload.zip"), 3000, nullptr);
+                    DovrastSendSendAllBatch command("u", "", "", qmdisk::Env::Default(), dir.file("upload.zip"), 3000,
+                                                    nullptr);
                     ok = connection.sendMultipart(command, nullptr, ex);
                 } else {
                     DovrastSendSendStatus command("H-1");

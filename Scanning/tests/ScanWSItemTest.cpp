@@ -57,7 +57,7 @@ struct World {
 
     World() {
         setenv("TMPDIR", temp.path().c_str(), 1);
-        qmdisk::createDirectories(job + "/files");
+        qmdisk::createDirectories(qmdisk::Env::Default(), job + "/files");
         ZeltrovaException ex;
         manager.configure(component.get(), &listener, qmxml::Node(), "user", "", ex);
         config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/path/Upload", false);
@@ -176,7 +176,7 @@ public:
             w.run();
             CPPUNIT_ASSERT(w.failedWith("There are no documents to export."));
             CPPUNIT_ASSERT(w.server.requests().empty());
-            CPPUNIT_ASSERT(!qmdisk::fileExists(w.job + "/lock"));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), w.job + "/lock"));
         }
         {
             World w;
@@ -184,7 +184,7 @@ public:
             w.run();
             CPPUNIT_ASSERT(w.failedWith("Failed to open batch."));
             CPPUNIT_ASSERT(w.detailHas("Failed to open"));
-            CPPUNIT_ASSERT(!qmdisk::fileExists(w.job + "/lock"));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), w.job + "/lock"));
         }
     }
 
@@ -304,9 +304,9 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(4), zip.size());
         // The temporary zip is gone, and so is the job's lock.
         std::vector<u8string> left;
-        qmdisk::getDirectoryContent(w.temp.path(), left);
+        qmdisk::getDirectoryContent(qmdisk::Env::Default(), w.temp.path(), left);
         CPPUNIT_ASSERT(left.empty());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(w.job + "/lock"));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), w.job + "/lock"));
         // Progress went through the manager to the listener and ended at 99 of the item's 100 steps.
         const auto calls = w.listener.calls();
         CPPUNIT_ASSERT(!calls.empty());

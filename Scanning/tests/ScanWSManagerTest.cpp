@@ -45,7 +45,7 @@ nsCOMPtr<zmozIScanBatchExport> serviceAt(ScanWSManager& manager, int index) {
 // A job folder with one document of one file.
 std::string makeJob(const TempDir& dir, const std::string& name) {
     const std::string job = dir.file(name);
-    qmdisk::createDirectories(job + "/files");
+    qmdisk::createDirectories(qmdisk::Env::Default(), job + "/files");
     writeFile(job + "/files/a.tif", "A");
     writeFile(job + "/doc-1.0.xml", "<Document><Files><File name=\"a.tif\" mimeType=\"image/tiff\"/></Files></Document>");
     return job;
@@ -237,7 +237,8 @@ public:
         const std::string first = makeJob(dir, "first"), second = makeJob(dir, "second"), third = makeJob(dir, "third");
         service->Export(NS_ConvertUTF8toUTF16(first), callback.get());
         // Wait until the first export is inside the server, then queue two more behind it.
-        while (!qmdisk::fileExists(first + "/lock")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!qmdisk::fileExists(qmdisk::Env::Default(), first + "/lock"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         service->Export(NS_ConvertUTF8toUTF16(second), callback.get());
         service->Export(NS_ConvertUTF8toUTF16(third), callback.get());
         std::thread destroyer([&] { manager.reset(); });

@@ -206,7 +206,7 @@ public:
         }
         {
             const std::string folder = temp.file("junk");
-            qmdisk::createDirectories(folder);
+            qmdisk::createDirectories(qmdisk::Env::Default(), folder);
             writeFile(temp.file("junk/db"), std::string(4096, 'j'));
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create(folder, error));
@@ -220,7 +220,7 @@ public:
         }
         {
             const std::string folder = temp.file("blocked");
-            qmdisk::createDirectories(folder);
+            qmdisk::createDirectories(qmdisk::Env::Default(), folder);
             writeFile(temp.file("blocked/data"), "a file where the content folder belongs");
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create(folder, error));
@@ -295,7 +295,7 @@ public:
             }
             fixture.close();
             if (deleted) {
-                CPPUNIT_ASSERT(qmdisk::deleteFile(fixture.dbPath()));
+                CPPUNIT_ASSERT(qmdisk::deleteFile(qmdisk::Env::Default(), fixture.dbPath()));
             } else {
                 writeFile(fixture.dbPath(), "");
             }
@@ -429,7 +429,7 @@ public:
         for (const char* folder : {"tmp", "undo"}) {
             TempDir temp;
             const std::string repository = temp.file("repository");
-            qmdisk::createDirectories(repository + "/data");
+            qmdisk::createDirectories(qmdisk::Env::Default(), repository + "/data");
             writeFile(repository + "/data/" + folder, "a file where the folder belongs");
             SqliteRepositoryFactory factory;
             ZeltrovaException error;
@@ -445,7 +445,7 @@ public:
         const std::string leftover = fixture.dataPath() + "/tmp/.0000000000000001.abcdef.tmp";
         writeFile(leftover, "half written");
         fixture.reopen();
-        CPPUNIT_ASSERT(!qmdisk::fileExists(leftover));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), leftover));
     }
 
     // What keeping pages for a rollback costs: one note per transaction, synced once (with its folder only when the

@@ -410,7 +410,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("old content"), contentOf(object(), check.ctx()));
         CPPUNIT_ASSERT(object()->importContent(check.ctx(), Zeltrova::pstring(source), true));
         check.commit();
-        CPPUNIT_ASSERT(!qmdisk::fileExists(source));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), source));
         Transaction after(fixture_->repository());
         CPPUNIT_ASSERT_EQUAL(std::string("imported"), contentOf(object(), after.ctx()));
     }

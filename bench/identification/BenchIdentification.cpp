@@ -54,7 +54,10 @@ std::string documentName(int n) { return "doc-1700000000." + std::to_string(n) +
 // A job folder of kDocuments documents, document n in file n with index n + shift; each document has a few
 // attributes and one file, as a scanned page has.
 void makeJob(const std::string& folder, int shift) {
-    if (!qmdisk::deleteDirectory(folder) || !qmdisk::createDirectories(folder + "/files")) die("cannot make " + folder);
+    if (!qmdisk::deleteDirectory(qmdisk::Env::Default(), folder) ||
+        !qmdisk::createDirectories(qmdisk::Env::Default(), folder + "/files")) {
+        die("cannot make " + folder);
+    }
     for (int n = 0; n < kDocuments; ++n) {
         const std::string number = std::to_string(n);
         const std::string xml = "<?xml version=\"1.0\"?>\n<Document index=\"" + std::to_string(n + shift) +
@@ -79,7 +82,7 @@ Result openJob(const std::string& folder) {
     const Clock::time_point start = Clock::now();
     {
         ReferencedPtr<DistrIdentJobStatus> status;
-        if (!DistrIdentJobStatus::read(folder, status)) die("cannot read the job status of " + folder);
+        if (!DistrIdentJobStatus::read(&env, folder, status)) die("cannot read the job status of " + folder);
         ReferencedPtr<DistrDiskIdentJob> job(DistrDiskIdentJob::create(&env));
         ZeltrovaException ex;
         if (!job->load(status.get(), ex)) die("cannot open the job: " + ex.format());
@@ -92,7 +95,10 @@ Result openJob(const std::string& folder) {
 
 // The baseline: every document file of the job read, written to a file of its own and synced.
 Result copyJob(const std::string& folder, const std::string& target) {
-    if (!qmdisk::deleteDirectory(target) || !qmdisk::createDirectories(target)) die("cannot make " + target);
+    if (!qmdisk::deleteDirectory(qmdisk::Env::Default(), target) ||
+        !qmdisk::createDirectories(qmdisk::Env::Default(), target)) {
+        die("cannot make " + target);
+    }
     CountingEnv env;
     const Clock::time_point start = Clock::now();
     for (int n = 0; n < kDocuments; ++n) {
@@ -110,7 +116,10 @@ Result best(const Result& a, const Result& b) { return a.seconds > 0 && a.second
 int main() {
     const std::string work = "identification-bench";
     const std::string job = work + "/job", copied = work + "/copied";
-    if (!qmdisk::deleteDirectory(work) || !qmdisk::createDirectories(work)) die("cannot prepare " + work);
+    if (!qmdisk::deleteDirectory(qmdisk::Env::Default(), work) ||
+        !qmdisk::createDirectories(qmdisk::Env::Default(), work)) {
+        die("cannot prepare " + work);
+    }
 
     Result named, shifted, copy;
     for (int round = 0; round < kRounds; ++round) {
@@ -129,7 +138,7 @@ int main() {
         shifted = best(shifted, s);
         copy = best(copy, c);
     }
-    qmdisk::deleteDirectory(work);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), work);
     std::printf("opening a job of %d documents named by creation: %.3f s, %ld file writes (best of %d)\n",
                 kDocuments, named.seconds, named.writes, kRounds);
     std::printf("opening a job of %d documents that all need a new index: %.3f s, %ld file writes\n", kDocuments,

@@ -54,7 +54,7 @@ void makeDocuments(const std::string& data) {
     qmdisk::Env* env = qmdisk::Env::Default();
     for (int d = 0; d < kDocuments; ++d) {
         const std::string folder = data + "/doc-" + (d < 10 ? "00" : d < 100 ? "0" : "") + std::to_string(d);
-        if (!qmdisk::createDirectories(folder)) die("cannot create " + folder);
+        if (!qmdisk::createDirectories(qmdisk::Env::Default(), folder)) die("cannot create " + folder);
         std::string xml = "<?xml version=\"1.0\"?>\n<Document><Attributes>"
                           "<Attribute name=\"Document.type\" value=\"invoice\"/>"
                           "<Attribute name=\"Number\" value=\"" + std::to_string(d) + "\"/></Attributes><Files>";
@@ -78,7 +78,7 @@ void makeDocuments(const std::string& data) {
 // an 8-byte size and its bytes; a size of all ones ends the stream. Answers the seconds it took, with durable
 // until the disk has every byte.
 double loopbackCopy(const std::string& data, const std::string& target, bool durable) {
-    if (!qmdisk::createDirectories(target)) die("cannot create " + target);
+    if (!qmdisk::createDirectories(qmdisk::Env::Default(), target)) die("cannot create " + target);
     std::string error;
     lumbrix::net::Socket listener = lumbrix::net::Socket::listenOn("127.0.0.1", 0, error);
     if (!listener.valid()) die("cannot listen: " + error);
@@ -114,7 +114,7 @@ double loopbackCopy(const std::string& data, const std::string& target, bool dur
             const std::string path = pagePath(data, d, p);
             uint64_t size = 0;
             auto in = qmdisk::Env::Default()->newSequentialFile(path);
-            sent = in && qmdisk::getFileSize(path, size) &&
+            sent = in && qmdisk::getFileSize(qmdisk::Env::Default(), path, size) &&
                    out.writeAll(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
             while (sent && in->read(kChunk, chunk) && !chunk.empty()) sent = out.writeAll(chunk);
         }
@@ -165,7 +165,10 @@ int main() {
     const std::string bin = binEnv;
     const std::string work = "import-bench";
     const std::string data = work + "/data";
-    if (!qmdisk::deleteDirectory(work) || !qmdisk::createDirectories(work)) die("cannot prepare " + work);
+    if (!qmdisk::deleteDirectory(qmdisk::Env::Default(), work) ||
+        !qmdisk::createDirectories(qmdisk::Env::Default(), work)) {
+        die("cannot prepare " + work);
+    }
     std::cout << "making " << kDocuments << " document folders of " << kPages << " pages of 1 MB" << std::endl;
     makeDocuments(data);
 
@@ -182,13 +185,13 @@ int main() {
             if (!receiver.start(&error)) die("cannot start qdx2d: " + error);
             feedSeconds = feed(bin, receiver.connection("bench", password), data, work + "/docfeeder");
         }
-        qmdisk::deleteDirectory(work + "/out");
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), work + "/out");
         settleDisk();
         const double plainSeconds = loopbackCopy(data, copied, false);
-        qmdisk::deleteDirectory(copied);
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), copied);
         settleDisk();
         const double durableSeconds = loopbackCopy(data, copied, true);
-        qmdisk::deleteDirectory(copied);
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), copied);
         const double mbs = megabytes() / feedSeconds, plain = megabytes() / plainSeconds;
         const double durable = megabytes() / durableSeconds;
         std::printf("round %d: docfeeder %.1f MB/s, loopback copy %.1f MB/s, loopback copy until on disk %.1f MB/s\n",
@@ -197,7 +200,7 @@ int main() {
         bestDurable = std::max(bestDurable, durable);
         bestPlain = std::max(bestPlain, plain);
     }
-    qmdisk::deleteDirectory(work);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), work);
     std::printf("docfeeder -> qdx2d: %.1f MB/s (%d documents of %d pages of 1 MB, best of %d)\n", best, kDocuments,
                 kPages, kRounds);
     std::printf("plain loopback copy of the same bytes: %.1f MB/s (in memory only, for scale)\n", bestPlain);

@@ -306,8 +306,8 @@ void report(const char* what, const char* unit, int count, double storeSeconds, 
 void runStoring() {
     const std::string content = makeContent(2463534242u);
     const std::string rewritten = makeContent(88675123u);
-    qmdisk::deleteDirectory("bench-store");
-    qmdisk::deleteDirectory("bench-baseline");
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), "bench-store");
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), "bench-baseline");
     std::unique_ptr<OpenedRepository> store = openRepository("bench-store");
     Baseline baseline;
     baseline.open("bench-baseline");
@@ -362,8 +362,8 @@ void runStoring() {
     report("many in one lock", "documents", kManyRounds * kDocumentsPerLock, storeSeconds, baselineSeconds, 0.2);
 
     store->close();
-    qmdisk::deleteDirectory("bench-store");
-    qmdisk::deleteDirectory("bench-baseline");
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), "bench-store");
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), "bench-baseline");
 }
 
 // The process's peak resident memory so far, in KiB; 0 when unknown.
@@ -407,7 +407,7 @@ Reopen reopenInChild(const std::string& folder) {
     }
     std::string text;
     qmdisk::readFileToString(qmdisk::Env::Default(), out, text);
-    qmdisk::deleteFile(out);
+    qmdisk::deleteFile(qmdisk::Env::Default(), out);
     Reopen result;
     long before = 0;
     std::istringstream(text) >> result.seconds >> result.peakKiB >> before >> result.documents;
@@ -433,7 +433,7 @@ Reopen measureReopen(const std::string& folder) {
 
 void runReopen() {
     const std::string folder = "bench-reopen";
-    qmdisk::deleteDirectory(folder);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), folder);
     {
         std::unique_ptr<OpenedRepository> repository = openRepository(folder);
         const Clock::time_point start = Clock::now();
@@ -456,7 +456,7 @@ void runReopen() {
     bench::reportRatio("reopen memory growth per document growth",
                        static_cast<double>(large.growthKiB) / static_cast<double>(small.growthKiB) / documents, 1.5,
                        bench::Better::Lower);
-    qmdisk::deleteDirectory(folder);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), folder);
 }
 
 }  // namespace

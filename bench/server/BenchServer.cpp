@@ -72,7 +72,7 @@ size_t entries(const std::string& folder) {
 }
 
 void makeWorld(const std::string& world, int count, const Kind& kind) {
-    if (!qmdisk::createDirectories(inboxOf(world))) die("cannot create " + inboxOf(world));
+    if (!qmdisk::createDirectories(env(), inboxOf(world))) die("cannot create " + inboxOf(world));
     if (!qmdisk::writeStringToFile(env(), "<Domain user=\"scan\" password=\"" + std::string(kPassword) + "\"/>\n",
                                    world + "/domains/alpha/domain.xml")) {
         die("cannot write domain.xml");
@@ -104,7 +104,7 @@ void restoreWorld(const std::string& world, const std::string& backup) {
             }
         }
     }
-    qmdisk::deleteDirectory(backup);
+    qmdisk::deleteDirectory(env(), backup);
 }
 
 // The baseline: each document folder copied with an fsync of every file, then moved into the outbox.
@@ -113,7 +113,9 @@ double copyBaseline(const std::string& world, const std::string& backup, int cou
     if (!env()->getChildren(inboxOf(world), names) || names.size() != static_cast<size_t>(count)) {
         die("the world does not hold " + std::to_string(count) + " documents");
     }
-    if (!qmdisk::createDirectories(backup) || !qmdisk::createDirectories(outboxOf(world))) die("cannot prepare the copy");
+    if (!qmdisk::createDirectories(env(), backup) || !qmdisk::createDirectories(env(), outboxOf(world))) {
+        die("cannot prepare the copy");
+    }
     const Clock::time_point start = Clock::now();
     std::vector<std::string> files;
     for (const std::string& name : names) {
@@ -181,7 +183,7 @@ class Server {
 public:
     Server(const std::string& bin, const std::string& work, const std::string& world, const std::string& backup)
         : logs_(work + "/logs") {
-        qmdisk::deleteDirectory(logs_);
+        qmdisk::deleteDirectory(env(), logs_);
         const std::string config = work + "/ZeltrovaServer.xml";
         // All the clients come from one address, which without connectionsPerAddress="0" would hold at most 16
         // connections: a client's next connection may come before the server has let its previous one go.
@@ -375,7 +377,7 @@ int main() {
     if (ne_sock_init() != 0) die("cannot start the HTTP client");
     char cwd[4096];
     const std::string work = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/server-bench";
-    if (!qmdisk::deleteDirectory(work) || !qmdisk::createDirectories(work)) die("cannot prepare " + work);
+    if (!qmdisk::deleteDirectory(env(), work) || !qmdisk::createDirectories(env(), work)) die("cannot prepare " + work);
     registerServer(bin, work);
 
     // The server only moves a plain document, which is less than the copy does; a package document it also backs
@@ -413,8 +415,8 @@ int main() {
                 std::printf("page latency while the server works off %d package documents:\n", count);
                 latencyRun(bin, work, world, backup);
             }
-            qmdisk::deleteDirectory(world);
-            qmdisk::deleteDirectory(backup);
+            qmdisk::deleteDirectory(env(), world);
+            qmdisk::deleteDirectory(env(), backup);
         }
         // Each document is handled on its own: ten times the documents should take ten times the time.
         const double scale = static_cast<double>(kLarge) / kSmall;
@@ -430,6 +432,6 @@ int main() {
         }
         std::fflush(stdout);
     }
-    qmdisk::deleteDirectory(work);
+    qmdisk::deleteDirectory(env(), work);
     return 0;
 }

@@ -26,8 +26,8 @@ struct World {
     std::string settings = dir.file("config") + "/Quennmark/Zeltrova/5.0/settings.xml";
 
     World() {
-        qmdisk::createDirectories(bin);
-        qmdisk::createDirectories(dir.file("config") + "/Quennmark/Zeltrova/5.0");
+        qmdisk::createDirectories(qmdisk::Env::Default(), bin);
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("config") + "/Quennmark/Zeltrova/5.0");
         setenv("ZELTROVA_BIN_DIR", bin.c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
         setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);

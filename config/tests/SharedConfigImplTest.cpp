@@ -29,7 +29,7 @@ struct World {
     std::string userFolder = roaming + "/Quennmark/Zeltrova/5.0";
 
     World() {
-        qmdisk::createDirectories(bin);
+        qmdisk::createDirectories(qmdisk::Env::Default(), bin);
         setenv("ZELTROVA_BIN_DIR", bin.c_str(), 1);
         setenv("XDG_CONFIG_HOME", roaming.c_str(), 1);
         setenv("XDG_DATA_HOME", local.c_str(), 1);
@@ -69,7 +69,7 @@ std::map<u8string, u8string> itemsOf(const std::string& path) {
 // Every line of the system log files in folder.
 std::string systemLogText(const std::string& folder) {
     std::vector<Zeltrova::u8string> names;
-    qmdisk::getDirectoryContent(folder, names);
+    qmdisk::getDirectoryContent(qmdisk::Env::Default(), folder, names);
     std::string text;
     for (const auto& name : names) text += readFile(folder + "/" + name);
     return text;
@@ -96,8 +96,8 @@ public:
         SharedConfigImpl config;
         CPPUNIT_ASSERT_EQUAL(w.userFolder, std::string(config.getAppDataDir()));
         CPPUNIT_ASSERT_EQUAL(w.local + "/Quennmark/Zeltrova/5.0", std::string(config.getLocalAppDataDir()));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(config.getAppDataDir()));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(config.getLocalAppDataDir()));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), config.getAppDataDir()));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), config.getLocalAppDataDir()));
 
         // Without any known folder both paths stay empty, and construction still succeeds.
         const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -114,7 +114,7 @@ public:
         World w;
         w.system({{"a", "system"}, {"b", "system"}, {"c", "system"}, {"d", "system"}});
         writeFile(w.bin + "/Vendor.xml", configFile({{"b", "vendor"}, {"c", "vendor"}}));
-        qmdisk::createDirectories(w.userFolder);
+        qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
         writeFile(w.userFolder + "/settings.xml", configFile({{"c", "user"}, {"u", "user"}}));
         SharedConfigImpl config;
         ZeltrovaException ex;
@@ -145,8 +145,8 @@ public:
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({}, ex));
         CPPUNIT_ASSERT_EQUAL(u8string("1"), valueOf(config, "only"));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(w.userFolder));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(w.userFolder + "/settings.xml"));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), w.userFolder));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), w.userFolder + "/settings.xml"));
     }
 
     void initFailuresNameTheirStep() {
@@ -167,15 +167,15 @@ public:
             {"bad settings file",
              [](World& w) {
                  w.system({});
-                 qmdisk::createDirectories(w.userFolder);
+                 qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
                  writeFile(w.userFolder + "/settings.xml", "not xml");
              },
              [](const World&) { return std::string("Failed to load settings.xml"); }},
             {"product folder is a file",
              [](World& w) {
                  w.system({});
-                 qmdisk::createDirectories(w.roaming + "/Quennmark");
-                 qmdisk::deleteDirectory(w.roaming + "/Quennmark/Zeltrova");
+                 qmdisk::createDirectories(qmdisk::Env::Default(), w.roaming + "/Quennmark");
+                 qmdisk::deleteDirectory(qmdisk::Env::Default(), w.roaming + "/Quennmark/Zeltrova");
                  writeFile(w.roaming + "/Quennmark/Zeltrova", "");
              },
              [](const World& w) { return "Failed to create: " + w.roaming + "/Quennmark/Zeltrova"; }},
@@ -218,7 +218,7 @@ public:
     void setValueWritesTheUserLayerOnly() {
         World w;
         w.system({{"sys", "1"}});
-        qmdisk::createDirectories(w.userFolder);
+        qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
         writeFile(w.userFolder + "/settings.xml", configFile({{"mine", "old"}, {"other", "kept"}}));
         SharedConfigImpl config;
         ZeltrovaException ex;
@@ -228,15 +228,15 @@ public:
         CPPUNIT_ASSERT(!config.setValue("missing", "x"));
         CPPUNIT_ASSERT(!config.hasValue("missing"));
 
-        qmdisk::deleteFile(settings);
+        qmdisk::deleteFile(qmdisk::Env::Default(), settings);
         CPPUNIT_ASSERT(config.setValue("sys", "2"));
         CPPUNIT_ASSERT_EQUAL(u8string("2"), valueOf(config, "sys"));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(settings));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), settings));
 
         // A user-layer key writes the whole user layer, creating the folders that went missing.
-        qmdisk::deleteDirectory(w.roaming + "/Quennmark");
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), w.roaming + "/Quennmark");
         CPPUNIT_ASSERT(config.setValue("mine", "new"));
-        CPPUNIT_ASSERT(qmdisk::fileExists(settings));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), settings));
         struct stat st {};
         CPPUNIT_ASSERT_EQUAL(0, ::stat(settings.c_str(), &st));
         CPPUNIT_ASSERT_EQUAL(0600u, static_cast<unsigned>(st.st_mode & 0777));
@@ -262,7 +262,7 @@ public:
         int layer = 0;
         CPPUNIT_ASSERT(config.getItemSource("fresh", layer));
         CPPUNIT_ASSERT_EQUAL(1, layer);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(settings));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), settings));
         CPPUNIT_ASSERT(config.addValue("second", "a"));
         CPPUNIT_ASSERT(config.setValue("second", "b"));
         const std::string text = readFile(settings);
@@ -273,7 +273,7 @@ public:
     void overridesAreNeverSaved() {
         World w;
         w.system({{"sys", "system"}});
-        qmdisk::createDirectories(w.userFolder);
+        qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
         const std::string settings = w.userFolder + "/settings.xml";
         writeFile(settings, configFile({{"mine", "users own"}, {"other", "1"}}));
         {
@@ -313,7 +313,7 @@ public:
         for (const auto& c : cases) {
             World w;
             w.system({});
-            qmdisk::createDirectories(w.userFolder);
+            qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
             const std::string settings = w.userFolder + "/settings.xml";
             writeFile(settings, configFile({{"k", "old"}}));
             const std::string logs = w.dir.file("logs");

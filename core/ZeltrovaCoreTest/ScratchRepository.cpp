@@ -28,7 +28,7 @@ ScratchRepository::~ScratchRepository() {
 void ScratchRepository::open(bool fresh, bool withUnknownType) {
     withUnknownType_ = withUnknownType;
     // A folder that does not exist yet is created by the store.
-    if (fresh) qmdisk::deleteDirContent(folder_);
+    if (fresh) qmdisk::deleteDirContent(qmdisk::Env::Default(), folder_);
 
     ZeltrovaException ex;
     persistent_ = factory_.create(folder_, ex);

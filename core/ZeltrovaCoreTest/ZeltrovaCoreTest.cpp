@@ -57,8 +57,8 @@ bool scratchFoldersArePlain() {
 }
 
 void removeScratchFolder(const char* folder) {
-    qmdisk::deleteDirContent(folder);
-    if (!qmdisk::deleteDirectory(folder)) std::cerr << "Cannot remove " << folder << std::endl;
+    qmdisk::deleteDirContent(qmdisk::Env::Default(), folder);
+    if (!qmdisk::deleteDirectory(qmdisk::Env::Default(), folder)) std::cerr << "Cannot remove " << folder << std::endl;
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ public:
             for (const std::string& a : c.args) what += "'" + a + "' ";
             const auto argv = argvOf(c.args);
             std::ostringstream out, err;
-            DocFeeder feeder(out, err);
+            DocFeeder feeder(qmdisk::Env::Default(), out, err);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.exitCode, feeder.run(static_cast<int>(argv.size()), argv.data()));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.err, err.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string(), out.str());
@@ -151,7 +151,7 @@ public:
             const std::vector<std::string> args = {c.connection, dir.path()};
             const auto argv = argvOf(args);
             std::ostringstream out, err;
-            DocFeeder feeder(out, err);
+            DocFeeder feeder(qmdisk::Env::Default(), out, err);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 2, feeder.run(static_cast<int>(argv.size()), argv.data()));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(), out.str());
             const std::string printed = err.str();
@@ -170,13 +170,14 @@ public:
     void testDirectoryQueue() {
         // Every entry is queued in byte order, files as well as folders, joined with one "/".
         TempDir dir;
-        for (const char* name : {"b", "a", "C"}) CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file(name)));
+        for (const char* name : {"b", "a", "C"})
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir.file(name)));
         writeFile(dir.file("stray.txt"), "x");
         for (const std::string& data : {dir.path(), dir.path() + "/"}) {
             const std::vector<std::string> args = {"user=u;port=0", data, "-d"};
             const auto argv = argvOf(args);
             std::ostringstream out, err;
-            DocFeeder feeder(out, err);
+            DocFeeder feeder(qmdisk::Env::Default(), out, err);
             CPPUNIT_ASSERT_EQUAL(2, feeder.run(static_cast<int>(argv.size()), argv.data()));
             const std::vector<Zeltrova::u8string> expected = {dir.file("C"), dir.file("a"), dir.file("b"),
                                                               dir.file("stray.txt")};
@@ -205,8 +206,10 @@ public:
         LumbrixFileRequestFailure hostileFailure{"a\rb", 9, 6, "no\x07such \"file\""};
         TempDir dir;
         writeFile(dir.file("p.tif"), "x");
-        LumbrixLocalDocumentFile page(qmdisk::File(dir.file("p.tif")), "page-id", "image/tiff", 1);
-        LumbrixLocalDocumentFile hostilePage(qmdisk::File(dir.file("p.tif")), "id\n\x1b]0;x", "image/tiff", 1);
+        LumbrixLocalDocumentFile page(qmdisk::Env::Default(), qmdisk::File(dir.file("p.tif")), "page-id", "image/tiff",
+                                      1);
+        LumbrixLocalDocumentFile hostilePage(qmdisk::Env::Default(), qmdisk::File(dir.file("p.tif")), "id\n\x1b]0;x",
+                                             "image/tiff", 1);
         int32_t state = 1;
         struct Case {
             const char* what;
@@ -248,7 +251,7 @@ public:
         };
         for (const Case& c : cases) {
             std::ostringstream out, err;
-            DocFeeder feeder(out, err);
+            DocFeeder feeder(qmdisk::Env::Default(), out, err);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, DocFeeder::eventCallback(nullptr, c.type, c.data, &feeder));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.out, out.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.err, err.str());
@@ -259,7 +262,7 @@ public:
     void testOwnedRecordsAreFreed() {
         // The receiver owns the document set records; the sanitizer build reports a leak if they are kept.
         std::ostringstream out, err;
-        DocFeeder feeder(out, err);
+        DocFeeder feeder(qmdisk::Env::Default(), out, err);
         feeder.onEvent(6, new LumbrixDocumentSetResult{0, nullptr, 1, 10, 1});
         CPPUNIT_ASSERT(!feeder.stopRequested());
         feeder.onEvent(7, new LumbrixDocumentSetResult{6, strdup("refused"), 0, 0, 0});

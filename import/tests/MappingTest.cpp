@@ -154,7 +154,7 @@ public:
                 CPPUNIT_ASSERT_MESSAGE(c.what, table.readMappingFile(dir.file("mapping.xml"), errors));
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(), errors.str());
             }
-            LumbrixLocalDocument document;
+            LumbrixLocalDocument document(qmdisk::Env::Default());
             document.setType(c.type.c_str());
             document.setAttributes(c.attributes);
             table.mapDocument(document);

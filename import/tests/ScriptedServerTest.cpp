@@ -130,7 +130,7 @@ public:
     void testMalformedReplies() {
         TempDir dir;
         const std::string folder = dir.file("doc");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
         writeFile(dir.file("doc/page.txt"), "the page");
         writeFile(dir.file("doc/document.xml"),
                   "<?xml version=\"1.0\"?>\n<Document><Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"

@@ -57,10 +57,11 @@ struct Sent {
     }
 
     std::unique_ptr<LumbrixLocalDocument> document(const std::string& pageFile) const {
-        auto document = std::make_unique<LumbrixLocalDocument>();
+        auto document = std::make_unique<LumbrixLocalDocument>(qmdisk::Env::Default());
         document->setType(type.c_str());
         document->setAttributes(attributes);
-        auto page = std::make_unique<LumbrixLocalDocumentFile>(qmdisk::File(pageFile), "id", mimeType, 1);
+        auto page = std::make_unique<LumbrixLocalDocumentFile>(qmdisk::Env::Default(), qmdisk::File(pageFile), "id",
+                                                               mimeType, 1);
         page->setOrigName(origName);
         document->appendPage(std::move(page));
         return document;
@@ -109,7 +110,7 @@ public:
 // Loads a stored folder; null (with the reason in printed) when it cannot be read back.
 std::unique_ptr<LumbrixLocalDocument> loadStored(const std::string& folder, std::string& printed) {
     std::ostringstream errors;
-    auto document = LumbrixLocalDocument::load(folder, errors);
+    auto document = LumbrixLocalDocument::load(qmdisk::Env::Default(), folder, errors);
     printed = errors.str();
     return document;
 }
@@ -185,7 +186,7 @@ public:
                 const std::string id = std::to_string(++caseNumber);
                 const std::string folder = drop + "/case" + std::string(3 - std::min<size_t>(3, id.size()), '0') + id;
                 const std::string label = std::string(t.label) + " in the " + fieldName;
-                CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+                CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
                 writeFile(folder + "/p.bin", "page content");
                 Sent sent(field, t.text, id);
                 if (t.kind == XmlText::kFine) {

@@ -135,15 +135,15 @@ ProgramRun runWithFileSizeLimit(const TempDir& dir, const std::vector<std::strin
 class World {
 public:
     explicit World(Tool tool) : tool_(tool) {
-        qmdisk::createDirectories(outside("folder"));
-        qmdisk::createDirectories(dir_.file("office"));
+        qmdisk::createDirectories(qmdisk::Env::Default(), outside("folder"));
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir_.file("office"));
         // Root's file reads as a store that names an office installation, so a store read through a link to it
         // would register the extension.
         writeFile(outside("file"), std::string(oxtreg::kInstallPathKeys[0]) + "=" + dir_.file("office") + "\n");
         writeFile(outside("folder/inner"), "root's inner file");
         writeFile(dir_.file("office/unopkg.com"), "#!/bin/sh\necho ran > '" + dir_.file("ran") + "'\n");
         CPPUNIT_ASSERT(qmdisk::Env::Default()->setPermissions(dir_.file("office/unopkg.com"), 0755));
-        qmdisk::createDirectories(folder());
+        qmdisk::createDirectories(qmdisk::Env::Default(), folder());
     }
 
     const TempDir& dir() const { return dir_; }
@@ -210,7 +210,7 @@ public:
         if (hazard == Hazard::FailingWrite || hazard == Hazard::FileSizeLimit) {
             for (const std::string& name : targets()) writeFile(folder() + "/" + name, previous(name));
         } else if (where == Where::Folder) {
-            qmdisk::deleteDirectory(folder());
+            qmdisk::deleteDirectory(qmdisk::Env::Default(), folder());
             place(hazard, folder());
         } else {
             for (const std::string& name : targets()) place(hazard, folder() + "/" + name);
@@ -383,7 +383,8 @@ public:
             check(snapshot(world.outside("")) == outsideBefore, "a file outside the folder changed");
 
             if (row.tool == Tool::StoreRead) {
-                check(!qmdisk::fileExists(world.dir().file("ran")), "the extension manager ran");
+                check(!qmdisk::fileExists(qmdisk::Env::Default(), world.dir().file("ran")),
+                      "the extension manager ran");
                 continue;
             }
             if (row.where == Where::Folder) continue;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -215,6 +216,30 @@ public:
         if (fd < 0) return nullptr;
         return std::make_unique<PosixSequentialFile>(fd);
     }
+    FILE* openStream(const std::string& path, const char* mode) override { return std::fopen(path.c_str(), mode); }
+    FILE* openStreamNoFollow(const std::string& path, const char* mode) override {
+        if (!mode || !*mode) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        const bool update = std::strchr(mode, '+') != nullptr;
+        int flags = O_NOFOLLOW | O_CLOEXEC;
+        switch (mode[0]) {
+            case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+            case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+            case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+            default: errno = EINVAL; return nullptr;
+        }
+        const int fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) return nullptr;
+        FILE* file = ::fdopen(fd, mode);
+        if (!file) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+        return file;
+    }
     std::unique_ptr<Folder> openFolder(const std::string& path) override {
         // A trailing "/" would make even O_NOFOLLOW follow a link in the last place.
         std::string own = path;
@@ -299,6 +324,33 @@ public:
         struct stat st;
         if (!statPath(path, st)) return false;
         seconds = static_cast<int64_t>(st.st_mtime);
+        return true;
+    }
+    bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode) override {
+        struct stat st;
+        if (!statPath(path, st)) return false;
+        owner = st.st_uid;
+        mode = st.st_mode & 07777;
+        return true;
+    }
+    bool realPath(const std::string& path, std::string& resolved) override {
+        if (path.empty() || path.find('\0') != std::string::npos) {
+            errno = path.empty() ? ENOENT : EINVAL;
+            return false;
+        }
+        const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (!real) return false;
+        resolved = real.get();
+        return true;
+    }
+    bool getWorkingFolder(std::string& folder) override {
+        std::string buffer(256, '\0');
+        while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+            if (errno != ERANGE) return false;
+            buffer.resize(buffer.size() * 2);
+        }
+        buffer.resize(std::strlen(buffer.c_str()));
+        folder = std::move(buffer);
         return true;
     }
 

@@ -87,6 +87,11 @@ public:
                                                       const std::string& suffix, std::string& path) = 0;
     // Opens path for reading. Null on failure.
     virtual std::unique_ptr<SequentialFile> newSequentialFile(const std::string& path) = 0;
+    // fopen with a C mode ("r", "wb", "a+", ...); new files get mode 0666 less the umask. The caller closes the
+    // result (fclose). Null on failure.
+    virtual FILE* openStream(const std::string& path, const char* mode) = 0;
+    // Like openStream, but refuses a symbolic link at path (errno ELOOP); new files get mode 0644 less the umask.
+    virtual FILE* openStreamNoFollow(const std::string& path, const char* mode) = 0;
     // Opens the folder at path once, for opening its entries by name; a symbolic link in its place is refused
     // (errno ELOOP). Null on failure.
     virtual std::unique_ptr<Folder> openFolder(const std::string& path) = 0;
@@ -124,6 +129,12 @@ public:
     virtual bool getFileId(const std::string& path, FileId& id) = 0;
     // Modification time in seconds since the epoch.
     virtual bool getModificationTime(const std::string& path, int64_t& seconds) = 0;
+    // The owner's user id and the permission bits (mode & 07777) of what path names (links followed).
+    virtual bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode) = 0;
+    // The absolute path with every symbolic link, "." and ".." resolved; false when a part of it does not exist.
+    virtual bool realPath(const std::string& path, std::string& resolved) = 0;
+    // The process's working folder, as an absolute path.
+    virtual bool getWorkingFolder(std::string& folder) = 0;
 };
 
 // Forwards every call to another Env; subclasses override what they want to change. A folder opened through it
@@ -147,6 +158,10 @@ public:
     std::unique_ptr<SequentialFile> newSequentialFile(const std::string& p) override {
         return target_->newSequentialFile(p);
     }
+    FILE* openStream(const std::string& p, const char* m) override { return target_->openStream(p, m); }
+    FILE* openStreamNoFollow(const std::string& p, const char* m) override {
+        return target_->openStreamNoFollow(p, m);
+    }
     std::unique_ptr<Folder> openFolder(const std::string& p) override;
     bool renameFile(const std::string& f, const std::string& t) override { return target_->renameFile(f, t); }
     bool removeFile(const std::string& p) override { return target_->removeFile(p); }
@@ -165,6 +180,11 @@ public:
     bool getFileSize(const std::string& p, uint64_t& s) override { return target_->getFileSize(p, s); }
     bool getFileId(const std::string& p, FileId& id) override { return target_->getFileId(p, id); }
     bool getModificationTime(const std::string& p, int64_t& s) override { return target_->getModificationTime(p, s); }
+    bool getOwnerAndMode(const std::string& p, uint32_t& o, unsigned& m) override {
+        return target_->getOwnerAndMode(p, o, m);
+    }
+    bool realPath(const std::string& p, std::string& r) override { return target_->realPath(p, r); }
+    bool getWorkingFolder(std::string& f) override { return target_->getWorkingFolder(f); }
 
 private:
     Env* target_;

@@ -138,7 +138,8 @@ SystemLog& systemLog() {
 
 bool initSystemLog(const std::string& folder, size_t maxLength) {
     SystemLog& log = systemLog();
-    if (!qmdisk::createDirectories(folder) || !log.logger.init_logger(100, qmdisk::joinPath(folder, "system-"), ".log")) {
+    if (!qmdisk::createDirectories(log.logger.env(), folder) ||
+        !log.logger.init_logger(100, qmdisk::joinPath(folder, "system-"), ".log")) {
         return false;
     }
     log.formater = LogFormater(&log.logger, maxLength, true);

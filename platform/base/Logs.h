@@ -25,6 +25,8 @@ public:
     bool write(std::string_view line);
     // Today's file.
     std::string currentPath() const;
+    // The Env its files are written through.
+    qmdisk::Env* env() const { return env_; }
 
 private:
     void prune() const;

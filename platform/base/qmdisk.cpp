@@ -1,21 +1,8 @@
 #include "qmdisk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-
-#include "Env.h"
 
 namespace qmdisk {
-
-namespace {
-Env* env() { return Env::Default(); }
-}  // namespace
 
 void addLastSlash(std::string& path) {
     if (path.empty() || path.back() != '/') path += '/';
@@ -27,81 +14,73 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return path + name;
 }
 
-bool getOwnerAndMode(const std::string& path, uint32_t& owner, unsigned& mode) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    owner = st.st_uid;
-    mode = st.st_mode & 07777;
-    return true;
+bool getOwnerAndMode(Env* env, const std::string& path, uint32_t& owner, unsigned& mode) {
+    return env->getOwnerAndMode(path, owner, mode);
 }
 
-std::string absolutePath(const std::string& path) {
+std::string absolutePath(Env* env, const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    std::string folder(256, '\0');
-    while (::getcwd(folder.data(), folder.size()) == nullptr) {
-        if (errno != ERANGE) return std::string();
-        folder.resize(folder.size() * 2);
-    }
-    folder.resize(std::strlen(folder.c_str()));
+    std::string folder;
+    if (!env->getWorkingFolder(folder)) return std::string();
     return joinPath(folder, path);
 }
 
-bool syncDirectory(const std::string& path) { return env()->syncDir(path); }
+bool syncDirectory(Env* env, const std::string& path) { return env->syncDir(path); }
 
-bool fileExists(const std::string& path) { return env()->exists(path); }
-bool isDirectory(const std::string& path) { return env()->isDirectory(path); }
+bool fileExists(Env* env, const std::string& path) { return env->exists(path); }
+bool isDirectory(Env* env, const std::string& path) { return env->isDirectory(path); }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(Env* env, const std::string& path) {
     if (path.empty()) return false;
-    if (env()->isDirectory(path)) return true;
+    if (env->isDirectory(path)) return true;
     // Create each level from the top; a level that exists already is fine.
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         const std::string level = path.substr(0, pos);
-        if (!env()->isDirectory(level)) env()->createDir(level);
+        if (!env->isDirectory(level)) env->createDir(level);
     }
-    env()->createDir(path);
-    return env()->isDirectory(path);
+    env->createDir(path);
+    return env->isDirectory(path);
 }
 
-bool deleteFile(const std::string& path) { return env()->removeFile(path); }
+bool deleteFile(Env* env, const std::string& path) { return env->removeFile(path); }
 
-bool deleteDirContent(const std::string& path) {
+bool deleteDirContent(Env* env, const std::string& path) {
     // Listing through a link would empty whatever it points to.
     std::string own = path;
     while (own.size() > 1 && own.back() == '/') own.pop_back();
-    if (env()->isSymbolicLink(own)) return false;
+    if (env->isSymbolicLink(own)) return false;
     std::vector<std::string> names;
-    if (!env()->getChildren(path, names)) return false;
+    if (!env->getChildren(path, names)) return false;
     bool ok = true;
     for (const std::string& name : names) {
         const std::string child = joinPath(path, name);
         // Unlinking first removes files and symbolic links alike, so a link to a folder is never walked.
-        if (env()->removeFile(child)) continue;
-        ok = env()->isDirectory(child) && deleteDirContent(child) && env()->removeDir(child) && ok;
+        if (env->removeFile(child)) continue;
+        ok = env->isDirectory(child) && deleteDirContent(env, child) && env->removeDir(child) && ok;
     }
     return ok;
 }
 
-bool deleteDirectory(const std::string& path) {
-    if (!env()->exists(path)) return true;
-    if (env()->removeFile(path)) return true;
-    return deleteDirContent(path) && env()->removeDir(path);
+bool deleteDirectory(Env* env, const std::string& path) {
+    if (!env->exists(path)) return true;
+    if (env->removeFile(path)) return true;
+    return deleteDirContent(env, path) && env->removeDir(path);
 }
 
-bool getFileSize(const std::string& path, uint64_t& size) { return env()->getFileSize(path, size); }
+bool getFileSize(Env* env, const std::string& path, uint64_t& size) { return env->getFileSize(path, size); }
 
-bool getDirectoryContent(const std::string& path, std::vector<Zeltrova::u8string>& names) {
+bool getDirectoryContent(Env* env, const std::string& path, std::vector<Zeltrova::u8string>& names) {
     std::vector<std::string> raw;
     names.clear();
-    if (!env()->getChildren(path, raw)) return false;
+    if (!env->getChildren(path, raw)) return false;
     names.assign(raw.begin(), raw.end());
     return true;
 }
 
-bool readUnicodeTextFile(const std::string& path, Zeltrova::u8string& text) {
+bool readUnicodeTextFile(Env* env, const std::string& path, Zeltrova::u8string& text) {
     std::string bytes;
     text.clear();
-    if (!readFileToString(env(), path, bytes)) return false;
+    if (!readFileToString(env, path, bytes)) return false;
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
         text = Zeltrova::utf16leToUtf8(std::string_view(bytes).substr(2));
     } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
@@ -125,27 +104,22 @@ bool isPlainLeafName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-bool realPath(const std::string& path, std::string& resolved) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return false;
-    resolved = real.get();
-    return true;
-}
+bool realPath(Env* env, const std::string& path, std::string& resolved) { return env->realPath(path, resolved); }
 
-AutoDeleteFile::~AutoDeleteFile() { setPath(std::string()); }
+AutoDeleteFile::~AutoDeleteFile() { clear(); }
 
-void AutoDeleteFile::setPath(const std::string& path) {
-    if (!path_.empty()) env()->removeFile(path_);
+void AutoDeleteFile::setPath(Env* env, const std::string& path) {
+    if (!path_.empty()) env_->removeFile(path_);
+    env_ = env;
     path_ = path;
 }
 
-bool createTempFile(const std::string& prefix, const std::string& suffix, AutoDeleteFile& file) {
+bool createTempFile(Env* env, const std::string& prefix, const std::string& suffix, AutoDeleteFile& file) {
     const char* dir = std::getenv("TMPDIR");
     std::string path;
-    auto handle = env()->newTempFile(dir && *dir ? dir : "/tmp", prefix, suffix, path);
+    auto handle = env->newTempFile(dir && *dir ? dir : "/tmp", prefix, suffix, path);
     if (!handle || !handle->close()) return false;
-    file.setPath(path);
+    file.setPath(env, path);
     return true;
 }
 
@@ -161,33 +135,18 @@ std::string File::getLeafName() const {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool File::isFile() const { return env()->isFile(path_); }
-bool File::isDirectory() const { return env()->isDirectory(path_); }
-bool File::exists() const { return env()->exists(path_); }
-bool File::mkdir() const { return env()->createDir(path_); }
+bool File::isFile(Env* env) const { return env->isFile(path_); }
+bool File::isDirectory(Env* env) const { return env->isDirectory(path_); }
+bool File::exists(Env* env) const { return env->exists(path_); }
+bool File::mkdir(Env* env) const { return env->createDir(path_); }
 
-int64_t File::getModificationTime() const {
+int64_t File::getModificationTime(Env* env) const {
     int64_t seconds = 0;
-    return env()->getModificationTime(path_, seconds) ? seconds : 0;
+    return env->getModificationTime(path_, seconds) ? seconds : 0;
 }
 
-FILE* File::open(const char* mode) const { return std::fopen(path_.c_str(), mode); }
+FILE* File::open(Env* env, const char* mode) const { return env->openStream(path_, mode); }
 
-FILE* File::openNoFollow(const char* mode) const {
-    if (!mode || !*mode) return nullptr;
-    const bool update = std::strchr(mode, '+') != nullptr;
-    int flags = O_NOFOLLOW | O_CLOEXEC;
-    switch (mode[0]) {
-        case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
-        case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        default: return nullptr;
-    }
-    const int fd = ::open(path_.c_str(), flags, 0644);
-    if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, mode);
-    if (!file) ::close(fd);
-    return file;
-}
+FILE* File::openNoFollow(Env* env, const char* mode) const { return env->openStreamNoFollow(path_, mode); }
 
 }  // namespace qmdisk

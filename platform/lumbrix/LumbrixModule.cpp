@@ -31,7 +31,8 @@ std::string defaultFolder() {
 int32_t lumbrixModulesInit(const char* folder) {
     std::lock_guard<std::mutex> lock(registryMutex);
     registry.reset();
-    if (folder && !qmdisk::isDirectory(folder)) return LUMBRIX_E_MODULE;
+    // The modules' entry point: the process's own Env.
+    if (folder && !qmdisk::isDirectory(qmdisk::Env::Default(), folder)) return LUMBRIX_E_MODULE;
     auto r = std::make_unique<Registry>();
     r->folder = folder ? folder : defaultFolder();
     r->qdx2Instance.folder = r->folder.c_str();

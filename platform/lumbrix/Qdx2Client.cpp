@@ -53,8 +53,8 @@ std::string misfit(const FrameParser& p, const char* request, const char* missin
 // A file the server sent on request, as the page that LUMBRIX_EVENT_PAGE_RECEIVED hands out.
 class ReceivedFilePage : public LumbrixPageI {
 public:
-    ReceivedFilePage(std::string request, const std::string& path)
-        : request_(std::move(request)), path_(path), file_(path) {}
+    ReceivedFilePage(qmdisk::Env* env, std::string request, const std::string& path)
+        : env_(env), request_(std::move(request)), path_(path), file_(path) {}
     const char* getIdentificator() override { return request_.c_str(); }
     const char* getMimeType() override { return "application/octet-stream"; }
     int32_t getAuxNumber() override { return 0; }
@@ -64,7 +64,7 @@ public:
     const char* getOrigName() override { return request_.c_str(); }
     bool open(FILE** handle) override {
         if (!handle) return false;
-        *handle = file_.open("rb");
+        *handle = file_.open(env_, "rb");
         return *handle != nullptr;
     }
     int32_t read(FILE* handle, void* buffer, uint32_t length) override {
@@ -76,7 +76,7 @@ public:
         if (handle) std::fclose(handle);
         return true;
     }
-    bool queryFile() override { return file_.isFile(); }
+    bool queryFile() override { return file_.isFile(env_); }
     bool constantTrue() override { return true; }
     int32_t constantZero1() override { return 0; }
     int32_t constantZero2() override { return 0; }
@@ -84,6 +84,7 @@ public:
     const Zeltrova::u8string& getPath() override { return path_; }
 
 private:
+    qmdisk::Env* env_;
     std::string request_;
     Zeltrova::u8string path_;
     qmdisk::File file_;
@@ -131,6 +132,7 @@ struct LumbrixConnection {
     lumbrix::ConnectionSettings settings;
     LumbrixEventCallback callback = nullptr;
     void* context = nullptr;
+    qmdisk::Env* env = nullptr;  // the received contents and files are written and read through it
     lumbrix::net::Socket socket;
     lumbrix::ClientSender sender{socket};
     LumbrixHelloData serverHello;
@@ -372,8 +374,8 @@ struct LumbrixConnection {
 
 namespace {
 
-int32_t writeContent(const std::string& content, const char* path) {
-    return qmdisk::writeStringToFile(qmdisk::Env::Default(), content, path) ? LUMBRIX_OK : LUMBRIX_E_FILE;
+int32_t writeContent(qmdisk::Env* env, const std::string& content, const char* path) {
+    return qmdisk::writeStringToFile(env, content, path) ? LUMBRIX_OK : LUMBRIX_E_FILE;
 }
 
 // Sends a login frame and reads the answer; fills the connection's server hello.
@@ -627,7 +629,7 @@ int32_t requestContent(LumbrixConnection& c, uint8_t type, const char* request, 
         return LUMBRIX_E_PROTOCOL;
     }
     if (reply.code != 0) return LUMBRIX_E_REFUSED;
-    if (writeContent(content, path) != LUMBRIX_OK) {
+    if (writeContent(c.env, content, path) != LUMBRIX_OK) {
         reply.code = LUMBRIX_E_FILE;
         reply.message = std::string("Cannot write file: ") + path;
         return LUMBRIX_E_FILE;
@@ -684,6 +686,8 @@ int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* he
     if (!lumbrix::parseConnectionString(connection, c->settings)) return LUMBRIX_E_ARGUMENT;
     c->callback = callback;
     c->context = context;
+    // The C interface has no place for an Env: a client writes through the process's own.
+    c->env = qmdisk::Env::Default();
     std::string error;
     c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
                                                 std::min(c->settings.timeoutSeconds, 10) * 1000, error);
@@ -799,7 +803,7 @@ int32_t lumbrixRequestConfig(LumbrixHandle handle, const char* name, const char*
     if (!handle || !name || !path) return LUMBRIX_E_ARGUMENT;
     std::string content, serverHash;
     if (const int32_t code = fetchConfig(*handle, name, "", content, serverHash); code != LUMBRIX_OK) return code;
-    if (const int32_t code = writeContent(content, path); code != LUMBRIX_OK) return code;
+    if (const int32_t code = writeContent(handle->env, content, path); code != LUMBRIX_OK) return code;
     handle->fire(LUMBRIX_EVENT_CONFIG_RECEIVED, const_cast<char*>(name));
     return LUMBRIX_OK;
 }
@@ -813,7 +817,7 @@ int32_t lumbrixRequestConfig2(LumbrixHandle handle, const char* name, const char
     if (const int32_t code = fetchConfig(*handle, name, hashType, content, serverHash); code != LUMBRIX_OK)
         return code;
     if (lumbrix::md5Hex(content) != serverHash) return LUMBRIX_E_HASH;
-    if (const int32_t code = writeContent(content, path); code != LUMBRIX_OK) return code;
+    if (const int32_t code = writeContent(handle->env, content, path); code != LUMBRIX_OK) return code;
     {
         std::lock_guard<std::mutex> lock(handle->stateMutex);
         handle->configCache[name] = {serverHash, std::move(content)};
@@ -840,7 +844,7 @@ int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char
         handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
         return code;
     }
-    ReceivedFilePage page(request, path);
+    ReceivedFilePage page(handle->env, request, path);
     handle->fire(LUMBRIX_EVENT_PAGE_RECEIVED, static_cast<LumbrixPageI*>(&page));
     return LUMBRIX_OK;
 }

@@ -191,8 +191,8 @@ struct Run {
         world.addDomain("alpha", R"(user="scan" password="pw" status="2" connectedUser="scan")");
         for (const auto& [id, pages] : kDocuments) world.addDocument("alpha", id, {{"Number", id}}, pages);
         // Folders that exist long before a document arrives.
-        CPPUNIT_ASSERT(qmdisk::createDirectories(world.path("domains/alpha/outbox")));
-        CPPUNIT_ASSERT(qmdisk::createDirectories(backup()));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), world.path("domains/alpha/outbox")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup()));
     }
     std::string backup() const { return world.path("backup/alpha"); }
     std::string inbox() const { return world.path("domains/alpha/inbox"); }
@@ -204,7 +204,7 @@ struct Run {
         qmbase::Process copy;
         ZeltrovaException ex;
         const std::string logs = scratch.file("logs-" + std::to_string(endAt));
-        CPPUNIT_ASSERT(qmdisk::createDirectories(logs));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), logs));
         const auto body = [&] {
             std::unique_ptr<PowerLossEnv> power;
             if (ending == Ending::PowerLoss) power = std::make_unique<PowerLossEnv>(world.root(), Untracked());
@@ -221,7 +221,7 @@ struct Run {
     // the next copy is made of a process with one thread.
     int serveHere() {
         const std::string logs = scratch.file("logs-again");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(logs));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), logs));
         CrashEnv env(qmdisk::Env::Default(), nullptr, {});
         return serveIn(env, logs, 0);
     }
@@ -253,7 +253,8 @@ struct Run {
     // The id of the document that folder is a whole backup of; empty when it is none.
     static std::string wholeBackupOf(const std::string& folder) {
         qmxml::XMLDocPtr xml;
-        if (!qmdisk::fileExists(folder + "/document.xml") || !xml.loadFile(folder + "/document.xml")) return "";
+        const std::string xmlPath = folder + "/document.xml";
+        if (!qmdisk::fileExists(qmdisk::Env::Default(), xmlPath) || !xml.loadFile(xmlPath)) return "";
         std::string id;
         const qmxml::Node attributes = xml.getRootElement().getChildElement("Attributes");
         for (qmxml::Node a = attributes.getChildElement("Attribute"); a; a = a.getNextElement("Attribute")) {
@@ -269,7 +270,7 @@ struct Run {
         for (qmxml::Node f = files.getChildElement("File"); f; f = f.getNextElement("File"), ++position) {
             Zeltrova::u8string name;
             if (position >= document->second.size() || !f.getPropertyString("name", name) ||
-                !qmdisk::fileExists(folder + "/" + name) ||
+                !qmdisk::fileExists(qmdisk::Env::Default(), folder + "/" + name) ||
                 readFile(folder + "/" + name) != document->second[position].content) {
                 return "";
             }

@@ -26,7 +26,7 @@ const TestPage kMissing{"late.pdf", "application/pdf", false};
 
 std::vector<std::string> folderNames(const std::string& folder) {
     std::vector<Zeltrova::u8string> names;
-    if (!qmdisk::getDirectoryContent(folder, names)) return {};
+    if (!qmdisk::getDirectoryContent(qmdisk::Env::Default(), folder, names)) return {};
     return std::vector<std::string>(names.begin(), names.end());
 }
 
@@ -139,7 +139,7 @@ public:
         for (;;) {
             const std::string stamp = currentStamp();
             for (const std::string& earlier : {stamp, stamp + "-1"}) {
-                CPPUNIT_ASSERT(qmdisk::createDirectories(backup_ + "/" + earlier));
+                CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_ + "/" + earlier));
                 zeltrova_test::writeFile(backup_ + "/" + earlier + "/document.xml", "earlier run");
             }
             for (int i = 0; i < 3; ++i) {
@@ -148,7 +148,7 @@ public:
                                              domain_->backupDocument(document.get(), ex));
             }
             if (currentStamp() != stamp) {
-                CPPUNIT_ASSERT(qmdisk::deleteDirContent(backup_));
+                CPPUNIT_ASSERT(qmdisk::deleteDirContent(qmdisk::Env::Default(), backup_));
                 continue;
             }
             CPPUNIT_ASSERT((folderNames(backup_) ==
@@ -189,7 +189,7 @@ public:
         };
         for (const Leftover& l : leftovers) {
             const std::string folder = backup_ + "/.partial-" + l.name;
-            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
             if (l.pdf) zeltrova_test::writeFile(folder + "/1.pdf", l.pdf);
             if (l.documentXml) zeltrova_test::writeFile(folder + "/document.xml", l.documentXml);
         }
@@ -238,16 +238,16 @@ public:
         CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
         const auto folders = folderNames(backup_);
         CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
-        CPPUNIT_ASSERT(qmdisk::fileExists(backup_ + "/" + folders[0] + "/document.xml"));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), backup_ + "/" + folders[0] + "/document.xml"));
 
         // A backup folder that cannot be created.
         world_->addDocument("alpha", "2", {}, {kPackage});
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), backup_));
         zeltrova_test::writeFile(backup_, "in the way");
         check();
         CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
         CPPUNIT_ASSERT_EQUAL(size_t(1), world_->journalLines("Page.open").size());
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/2/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/2/document.xml")));
         CPPUNIT_ASSERT(!domain_->lastError().empty());
     }
 
@@ -268,7 +268,8 @@ public:
             tearDown();
             setUp();
             world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
-            CPPUNIT_ASSERT(qmdisk::deleteDirectory(backup_) && qmdisk::createDirectories(backup_));
+            qmdisk::Env* const disk = qmdisk::Env::Default();
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(disk, backup_) && qmdisk::createDirectories(disk, backup_));
             zeltrova_test::FaultInjectionEnv& env = startOnDisk<zeltrova_test::FaultInjectionEnv>();
             c.arm(env);
             check();
@@ -291,7 +292,7 @@ public:
         // own turn makes it again, and nothing is reported.
         world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
         world_->addDocument("alpha", "2", {}, {kPackage});
-        CPPUNIT_ASSERT(qmdisk::createDirectories(backup_));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_));
         // The second document's package is its first page; the first document's is its second.
         const FailingPageSyncEnv& env = startOnDisk<FailingPageSyncEnv>("1.zpk");
         check();
@@ -310,7 +311,7 @@ public:
         check();
         CPPUNIT_ASSERT_EQUAL(1, domain_->values().processedDocuments);
         CPPUNIT_ASSERT(world_->journalLines("Page.saveAs").empty());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(scratch_.file("backup")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), scratch_.file("backup")));
     }
 
 private:
@@ -332,7 +333,7 @@ private:
     static unsigned modeOf(const std::string& path) {
         uint32_t owner = 0;
         unsigned mode = 0;
-        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(path, owner, mode));
+        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(qmdisk::Env::Default(), path, owner, mode));
         return mode;
     }
     static std::string propertiesOf(const qmxml::Node& node) {

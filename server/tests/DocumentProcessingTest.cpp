@@ -80,7 +80,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(v.lastProcessingTime, v.totalProcessingTime);
         CPPUNIT_ASSERT(v.timeProcessed.isSet());
         CPPUNIT_ASSERT_EQUAL(size_t(0), domain_->pendingSendCount());
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/outbox/7/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/outbox/7/document.xml")));
         // Only the package page is opened, saved and closed.
         CPPUNIT_ASSERT_EQUAL(size_t(1), world_->journalLines("Page.open\talpha").size());
         CPPUNIT_ASSERT_EQUAL(size_t(1), world_->journalLines("ObjectView.save\talpha").size());
@@ -106,7 +106,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), failed.size());
         CPPUNIT_ASSERT_EQUAL(std::string("Document failed, exception: "), failed[0]);
         CPPUNIT_ASSERT(joined(dailyLogLines(*domain_)).find("): Unexpected number of pages\n") != std::string::npos);
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/1/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/1/document.xml")));
     }
 
     // The capture application's texts (attribute names and values, error texts) are escaped in the daily log: none
@@ -310,7 +310,8 @@ public:
         CPPUNIT_ASSERT(!domain_->deleteDocument(5, ex));
         CPPUNIT_ASSERT(ex.messages() == std::vector<std::string>{"Failed to remove document"});
         CPPUNIT_ASSERT(domain_->deleteDocument(4, ex));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/removed/4/document.xml")));
+        CPPUNIT_ASSERT(
+                qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/removed/4/document.xml")));
         CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain_), "Document was deleted") ==
                        std::vector<std::string>{"Document was deleted, id=4"});
     }

@@ -132,7 +132,7 @@ public:
         }
         CPPUNIT_ASSERT_EQUAL(size_t(1), inactive().size());
         CPPUNIT_ASSERT(linesStartingWith(dailyLogLines(*domain), "Domain is connected").empty());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(world_->path("domains/alpha/config")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/config")));
         CPPUNIT_ASSERT(world_->journalLines("Domain.connect").empty());
         CPPUNIT_ASSERT(world_->journalLines("Document.send").empty());
         CPPUNIT_ASSERT_EQUAL(0, domain->values().processedDocuments);

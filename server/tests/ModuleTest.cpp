@@ -117,7 +117,7 @@ public:
         }
         // A folder where the file should be cannot be read.
         const std::string folder = scratch_.file("folder.xml");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
         ZeltrovaServerModule unreadable(testOptions());
         std::ostringstream err;
         CPPUNIT_ASSERT(unreadable.readConfiguration(folder, program, err));
@@ -131,7 +131,7 @@ public:
         std::ostringstream silent;
         CPPUNIT_ASSERT(module.readConfiguration(scratch_.file("missing.xml"), program, silent));
         CPPUNIT_ASSERT_EQUAL(7740, module.port());
-        CPPUNIT_ASSERT(!qmdisk::fileExists(scratch_.file("ZeltrovaServer.log")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), scratch_.file("ZeltrovaServer.log")));
         CPPUNIT_ASSERT_EQUAL(std::string(), silent.str());
 
         // A file that declares a document type is not read either, and the message names it.
@@ -163,7 +163,7 @@ public:
             // Without logDirectory the log folder is ZeltrovaServer.log in the program folder.
             CPPUNIT_ASSERT_EQUAL(program + "ZeltrovaServer.log/", static_cast<std::string>(module.logFolder()));
         }
-        CPPUNIT_ASSERT(qmdisk::isDirectory(program + "ZeltrovaServer.log"));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), program + "ZeltrovaServer.log"));
         // The web connections one address may hold: 16 unless a whole number from 0 (no limit) is given.
         for (const auto& [given, expected] : std::vector<std::pair<std::string, size_t>>{
                  {"", 16}, {" connectionsPerAddress=\"4\"", 4}, {" connectionsPerAddress=\"0\"", 0},
@@ -177,7 +177,7 @@ public:
         ZeltrovaServerModule relative(testOptions());
         relative.readConfiguration(write(R"(<Any logDirectory="logs/server"/>)"), program);
         CPPUNIT_ASSERT_EQUAL(program + "logs/server/", static_cast<std::string>(relative.logFolder()));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(program + "logs/server"));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), program + "logs/server"));
 
         ZeltrovaServerModule absolute(testOptions());
         const std::string logs = scratch_.file("abs/logs/");
@@ -206,7 +206,7 @@ public:
         // The system log runs in the log folder now.
         CPPUNIT_ASSERT(waitFor([&] {
             std::vector<Zeltrova::u8string> names;
-            return qmdisk::getDirectoryContent(logs, names) && !names.empty();
+            return qmdisk::getDirectoryContent(qmdisk::Env::Default(), logs, names) && !names.empty();
         }));
     }
 
@@ -244,7 +244,7 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.accepted ? 1 : 0, module.processor().domainCount());
             std::string systemLog;
             std::vector<Zeltrova::u8string> names;
-            if (qmdisk::getDirectoryContent(logs, names)) {
+            if (qmdisk::getDirectoryContent(qmdisk::Env::Default(), logs, names)) {
                 for (const auto& name : names) systemLog += readFile(logs + name);
             }
             const bool warned = systemLog.find("can be read by other users") != std::string::npos;
@@ -264,7 +264,8 @@ public:
         writeFile(config, "<ZeltrovaServer/>");
         giveToAUser(config);
         ZeltrovaServer::RegistrationContext context{nullptr, "/opt/zeltrova/bin/Zeltrova Server", config,
-                                                    scratch_.file("etc/ZeltrovaServer.service")};
+                                                    scratch_.file("etc/ZeltrovaServer.service"),
+                                                    qmdisk::Env::Default()};
         std::ostringstream err;
         qmbase::RegistryStore store;
         context.store = &store;
@@ -281,7 +282,7 @@ public:
         CPPUNIT_ASSERT(store.getDefaultValue(
             "SOFTWARE\\Classes\\CLSID\\{9C7B33D4-4E48-40F0-9F6A-5052C6459CC1}\\LocalServer32", value));
         CPPUNIT_ASSERT_EQUAL(context.programPath, value);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), context.unitPath));
 
         // As a service: the unit runs the program with its configuration, quoted and escaped for systemd.
         CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
@@ -298,13 +299,13 @@ public:
         // Back to a console program: the service goes.
         CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, false, err));
         CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::ConsoleProgram);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), context.unitPath));
 
         // Unregistering keeps only the AppID key itself.
         CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::registerServer(context, true, err));
         CPPUNIT_ASSERT_EQUAL(0, ZeltrovaServer::unregisterServer(context, err));
         CPPUNIT_ASSERT(reload(store, storePath) == ZeltrovaServer::RunMode::NotRegistered);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(context.unitPath));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), context.unitPath));
         CPPUNIT_ASSERT_EQUAL(std::string("SOFTWARE\\Classes\\AppID=\n"), readFile(storePath));
         CPPUNIT_ASSERT_EQUAL(std::string(), err.str());
 
@@ -327,7 +328,7 @@ public:
             // A configuration of root's would make a service of root's: refused.
             ZeltrovaServerModule module(testOptions());
             CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::kRegistrationFailed, module.run(4, argv));
-            CPPUNIT_ASSERT(!qmdisk::fileExists(unitPath));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), unitPath));
         }
         const uint32_t owner = giveToAUser(scratch_.file("ZeltrovaServer.xml"));
         ZeltrovaServerModule module(testOptions());
@@ -344,7 +345,7 @@ public:
         CPPUNIT_ASSERT(unit.find("User=root") == std::string::npos);
         const char* unregister[] = {"ZeltrovaServer", "-UnregServer"};
         CPPUNIT_ASSERT_EQUAL(0, module.run(2, unregister));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(unitPath));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), unitPath));
     }
 
 private:
@@ -360,7 +361,7 @@ private:
         if (::geteuid() == 0) CPPUNIT_ASSERT_EQUAL(0, ::chown(path.c_str(), 65534, 65534));
         uint32_t owner = 0;
         unsigned mode = 0;
-        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(path, owner, mode));
+        CPPUNIT_ASSERT(qmdisk::getOwnerAndMode(qmdisk::Env::Default(), path, owner, mode));
         return owner;
     }
     // Sets an environment variable for its lifetime.
@@ -381,7 +382,8 @@ private:
     };
     // Makes folder the working folder for its lifetime.
     struct WorkingFolder {
-        explicit WorkingFolder(const std::string& folder) : previous_(qmdisk::absolutePath(".")) {
+        explicit WorkingFolder(const std::string& folder)
+            : previous_(qmdisk::absolutePath(qmdisk::Env::Default(), ".")) {
             CPPUNIT_ASSERT_EQUAL(0, ::chdir(folder.c_str()));
         }
         ~WorkingFolder() {

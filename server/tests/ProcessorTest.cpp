@@ -221,7 +221,7 @@ public:
         requester.join();
         CPPUNIT_ASSERT_MESSAGE(ZeltrovaServer::nagiosDomainLine(*processor_, "name=alpha"), followed);
         CPPUNIT_ASSERT(served > 0);
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/outbox/3/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/outbox/3/document.xml")));
     }
 
     void loopThatHandedOverResumesAfterTheRequests() {
@@ -311,7 +311,7 @@ public:
         ZeltrovaServer::ZeltrovaServerModule_GetDocumentInfo request(processor_->domain(1), 1);
         CPPUNIT_ASSERT(!processor_->executeSync(request));
         CPPUNIT_ASSERT(request.failed);
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/beta/inbox/1/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/beta/inbox/1/document.xml")));
     }
 
     void preparationFailureLeavesTheApplicationRunning() {

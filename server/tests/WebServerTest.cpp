@@ -185,7 +185,7 @@ public:
         world_->addDomain("beta", R"(user="scan" password="other")");
         world_->addDomain(kOddName);
         world_->addDocument("alpha", "7", {{"Customer", "Miller &amp; Sons"}, {"Document.type", "&lt;b&gt;"}}, {});
-        CPPUNIT_ASSERT(qmdisk::createDirectories(scratch_.file("pages/auth")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), scratch_.file("pages/auth")));
         zeltrova_test::writeFile(scratch_.file("pages/hello.txt"), "hello");
         zeltrova_test::writeFile(scratch_.file("pages/auth/secret.txt"), "secret");
         zeltrova_test::writeFile(scratch_.file("pages/run.cgi"), kScript);
@@ -393,14 +393,15 @@ public:
         const std::string other = login("/login");
         r = request(port_, "POST", "/auth/delete-document", "sessionId=" + other, "name=alpha&docid=7&token=" + token);
         CPPUNIT_ASSERT_EQUAL(403, r.status);
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/inbox/7/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/7/document.xml")));
 
         r = request(port_, "POST", "/auth/delete-document", cookie, "name=gamma&docid=7&token=" + token);
         CPPUNIT_ASSERT_EQUAL(std::string("<html><body>Wrong domain.</body></html>"), r.body);
         r = request(port_, "POST", "/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token);
         CPPUNIT_ASSERT_EQUAL(200, r.status);
         CPPUNIT_ASSERT(contains(r.body, "<p>Document was deleted.</p></div></body></html>"));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/removed/7/document.xml")));
+        CPPUNIT_ASSERT(
+                qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/removed/7/document.xml")));
         r = request(port_, "POST", "/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token);
         CPPUNIT_ASSERT_EQUAL(std::string("<html><body><p>Failed to delete document.</p></body></html>"), r.body);
     }
@@ -471,7 +472,7 @@ public:
                                  "&token=" + hiddenField(r.body, "token");
         r = request(port_, "POST", "/auth/delete-document", cookie, form);
         CPPUNIT_ASSERT(contains(r.body, "<p>Document was deleted.</p>"));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path(std::string("domains/") + kOddName +
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path(std::string("domains/") + kOddName +
                                                        "/removed/3000000000/document.xml")));
     }
 
@@ -479,12 +480,12 @@ public:
         namespace fs = std::filesystem;
         const std::string pages = scratch_.file("pages");
         zeltrova_test::writeFile(scratch_.file("outside.xml"), "domain passwords");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(scratch_.file("outside")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), scratch_.file("outside")));
         zeltrova_test::writeFile(scratch_.file("outside/page.txt"), "outside page");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(pages + "/sub"));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), pages + "/sub"));
         zeltrova_test::writeFile(pages + "/sub/.hidden", "hidden");
         zeltrova_test::writeFile(pages + "/.hidden.txt", "hidden");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(pages + "/.git"));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), pages + "/.git"));
         zeltrova_test::writeFile(pages + "/.git/config", "hidden");
         // The embedded server's own password files must switch nothing on.
         zeltrova_test::writeFile(pages + "/.htpasswd", "admin:realm:0123456789abcdef0123456789abcdef\n");
@@ -533,7 +534,8 @@ public:
             CPPUNIT_ASSERT_MESSAGE(what, !contains(r.body, "domain passwords") && !contains(r.body, "hidden"));
             if (c.status == 405) CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string("GET, HEAD"), r.header("Allow"));
         }
-        CPPUNIT_ASSERT(!qmdisk::fileExists(pages + "/new.txt") && qmdisk::fileExists(pages + "/hello.txt"));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), pages + "/new.txt") &&
+                       qmdisk::fileExists(qmdisk::Env::Default(), pages + "/hello.txt"));
     }
 
     void headAnswersHaveNoBody() {
@@ -622,7 +624,7 @@ public:
         r = request(port, "GET", "/auth/detail?name=slow&docid=5", cookie);
         CPPUNIT_ASSERT_EQUAL(200, r.status);
         CPPUNIT_ASSERT(contains(r.body, "<li>Customer = Slow</li>"));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world.path("domains/slow/inbox/5/document.xml")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world.path("domains/slow/inbox/5/document.xml")));
         web.stop();
         processor.stop();
     }

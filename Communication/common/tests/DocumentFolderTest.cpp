@@ -31,7 +31,7 @@ std::string xmlWith(const std::string& body) { return "<?xml version=\"1.0\"?>\n
 // Loads folder and hands back what it printed.
 std::unique_ptr<LumbrixLocalDocument> load(const std::string& folder, std::string& printed) {
     std::ostringstream errors;
-    auto document = LumbrixLocalDocument::load(folder, errors);
+    auto document = LumbrixLocalDocument::load(qmdisk::Env::Default(), folder, errors);
     printed = errors.str();
     return document;
 }
@@ -148,7 +148,7 @@ public:
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             const std::string folder = dir.file("case" + std::to_string(i));
-            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
             writeFile(folder + "/p1.tif", "page");
             if (!c.xml.empty()) writeFile(folder + "/document.xml", c.xml);
             std::string printed;
@@ -232,7 +232,7 @@ public:
 
     void testTypeAttributeWrittenAfterType() {
         TempDir dir;
-        LumbrixLocalDocument document;
+        LumbrixLocalDocument document(qmdisk::Env::Default());
         document.setType("first");
         document.setAttributes({{"Document.type", "second"}, {"A", "1"}});
         CPPUNIT_ASSERT(document.save(dir.file("document.xml")));
@@ -276,7 +276,7 @@ public:
 
         const std::string before = readFile(dir.file("document.xml"));
         for (const char* name : {"Document.type", "Document.id", "Document.version", "Document.serverVersion"}) {
-            LumbrixLocalDocument document;
+            LumbrixLocalDocument document(qmdisk::Env::Default());
             document.setType("invoice");
             document.setAttributes({{name, "evil"}});
             ZeltrovaException refused;
@@ -285,7 +285,7 @@ public:
                                              std::string::npos);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, before, readFile(dir.file("document.xml")));
         }
-        LumbrixLocalDocument control;
+        LumbrixLocalDocument control(qmdisk::Env::Default());
         control.addPage("id\x01", "image/tiff")->setFilePath(dir.file("a.tif"));
         ZeltrovaException refused;
         CPPUNIT_ASSERT(!control.saveComplete(dir.file("document.xml"), refused));
@@ -294,7 +294,7 @@ public:
     }
 
     void testPagesAndAttributeAccess() {
-        LumbrixLocalDocument document;
+        LumbrixLocalDocument document(qmdisk::Env::Default());
         CPPUNIT_ASSERT_EQUAL(1, document.addPage("p1", "m")->getPageNumber());
         document.addPage("p2", "m");
         LumbrixLocalDocumentFile* third = document.addPage("p3", "m");
@@ -336,7 +336,7 @@ public:
 
     void testSaveToUnwritablePath() {
         TempDir dir;
-        LumbrixLocalDocument document;
+        LumbrixLocalDocument document(qmdisk::Env::Default());
         CPPUNIT_ASSERT(!document.save(dir.file("no/such/folder/document.xml")));
     }
 
@@ -355,7 +355,7 @@ public:
         for (const XmlText& t : xmlTexts()) {
             for (const auto& [field, fieldName] : fields) {
                 const std::string label = std::string(t.label) + " in " + fieldName;
-                LumbrixLocalDocument document;
+                LumbrixLocalDocument document(qmdisk::Env::Default());
                 document.setType(field == kType ? t.text.c_str() : "invoice");
                 // c_str() would cut a text at its NUL; the type is the only field set through a C string.
                 if (field == kType && t.text.find('\0') != std::string::npos) continue;
@@ -363,7 +363,7 @@ public:
                 if (field == kAttributeName) attributes = {{t.text, "v"}};
                 if (field == kAttributeValue) attributes = {{"batch", t.text}};
                 document.setAttributes(attributes);
-                auto page = std::make_unique<LumbrixLocalDocumentFile>(
+                auto page = std::make_unique<LumbrixLocalDocumentFile>(qmdisk::Env::Default(), 
                     qmdisk::File(dir.file("p1.bin")), "id", field == kMimeType ? t.text : "image/tiff", 1);
                 page->setOrigName(field == kOrigName ? t.text : "scan.tif");
                 document.appendPage(std::move(page));
@@ -414,12 +414,12 @@ public:
             const auto& [kind, message] = cases[i];
             const std::string folder = dir.file("case" + std::to_string(i));
             const std::string page = folder + "/s.txt";
-            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
             writeFile(folder + "/document.xml",
                       xmlWith("<Files><File name=\"s.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"));
             if (kind == kLinkToFile) CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("secret.txt").c_str(), page.c_str()));
             if (kind == kDanglingLink) CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("gone").c_str(), page.c_str()));
-            if (kind == kFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(page));
+            if (kind == kFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), page));
             if (kind == kFifo) CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(page.c_str(), 0600));
             std::string printed;
             auto document = load(folder, printed);
@@ -462,14 +462,14 @@ public:
             {kPageSwappedForFifo, "page swapped for a FIFO", LUMBRIX_E_DOCUMENT, {}},
             {kPageSwappedForLink, "page swapped for a link", LUMBRIX_E_DOCUMENT, {}}};
         TempDir dir;
-        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("other")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("other")));
         writeFile(dir.file("other/p.txt"), "passwd of another folder");
         writeFile(dir.file("other/document.xml"), "<Document/>");
         Receiver receiver(dir.file("spool"));
         int number = 0;
         for (const auto& c : cases) {
             const std::string folder = dir.file("drop" + std::to_string(++number));
-            CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
             writeFile(folder + "/p.txt", "loaded page");
             writeFile(folder + "/document.xml",
                       xmlWith("<Files><File name=\"p.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"));
@@ -481,7 +481,7 @@ public:
                     CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("other").c_str(), folder.c_str()));
                     break;
                 case kFolderRemoved:
-                    CPPUNIT_ASSERT(qmdisk::deleteDirectory(folder));
+                    CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), folder));
                     CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("other").c_str(), folder.c_str()));
                     break;
                 case kPageSwappedForFifo:
@@ -524,7 +524,7 @@ public:
                      {kDescriptionFifo, "document.xml is a FIFO", "Not a regular file: "},
                      {kDescriptionFolder, "document.xml is a folder", "Not a regular file: "}};
         TempDir dir;
-        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("real")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("real")));
         writeFile(dir.file("real/document.xml"), "<Document/>");
         int number = 0;
         for (const auto& c : cases) {
@@ -535,12 +535,12 @@ public:
                 if (c.kind == kFolderLinkWithSlash) named += "/";
                 path = folder;
             } else {
-                CPPUNIT_ASSERT(qmdisk::createDirectories(folder));
+                CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
             }
             if (c.kind == kDescriptionLink)
                 CPPUNIT_ASSERT_EQUAL(0, ::symlink(dir.file("real/document.xml").c_str(), path.c_str()));
             if (c.kind == kDescriptionFifo) CPPUNIT_ASSERT_EQUAL(0, ::mkfifo(path.c_str(), 0600));
-            if (c.kind == kDescriptionFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(path));
+            if (c.kind == kDescriptionFolder) CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), path));
             std::string printed;
             auto document = load(named, printed);
             CPPUNIT_ASSERT_MESSAGE(c.label, document == nullptr);
@@ -553,7 +553,7 @@ private:
     class Receiver {
     public:
         explicit Receiver(const std::string& spool) {
-            qmdisk::createDirectories(spool);
+            qmdisk::createDirectories(qmdisk::Env::Default(), spool);
             LumbrixServerConfig config;
             config.port = 0;
             config.spoolFolder = spool;

@@ -23,8 +23,8 @@ public:
 
     void runKind(const LockKind& kind) {
         const std::string base = qmdisk::joinPath(options_.folder, kind.name);
-        qmdisk::deleteDirectory(base);
-        qmdisk::createDirectories(base);
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), base);
+        qmdisk::createDirectories(qmdisk::Env::Default(), base);
         const std::string prepared = qmdisk::joinPath(base, "prepared");
         // Every run works in the same folder, as a repository stays where it is: notes may name paths in it.
         const std::string work = qmdisk::joinPath(base, "work");
@@ -60,7 +60,7 @@ public:
                 check(work, again);
             }
         }
-        qmdisk::deleteDirectory(base);
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), base);
     }
 
 private:
@@ -70,7 +70,7 @@ private:
     // way); a copy that ends by itself leaves the number of steps it counted for steps().
     int runCopy(const std::string& mode, const std::string& folder, const LockKind& kind, int killAt, int expected) {
         const std::string counted = qmdisk::joinPath(options_.folder, "steps");
-        qmdisk::deleteFile(counted);
+        qmdisk::deleteFile(qmdisk::Env::Default(), counted);
         qmbase::Process copy;
         ZeltrovaException ex;
         const bool started = copy.startCopy(
@@ -137,7 +137,7 @@ uint64_t crashSeed() {
 
 CrashTableResult runCrashTable(const CrashTableOptions& options, std::ostream* progress) {
     CrashTableResult result;
-    qmdisk::createDirectories(options.folder);
+    qmdisk::createDirectories(qmdisk::Env::Default(), options.folder);
     Table table(options, result);
     for (const LockKind& kind : lockKinds()) {
         if (!options.kinds.empty() &&

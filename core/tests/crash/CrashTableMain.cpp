@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
         std::cout << "clean-up kills drawn with seed " << options.seed << " (ZELTROVA_CRASH_SEED=" << options.seed
                   << " draws them again)" << std::endl;
     }
-    options.folder = qmdisk::absolutePath("repository-crash-table");
+    options.folder = qmdisk::absolutePath(qmdisk::Env::Default(), "repository-crash-table");
     const crashcheck::CrashTableResult result = crashcheck::runCrashTable(options, &std::cout);
-    qmdisk::deleteDirectory(options.folder);
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), options.folder);
     std::cout << "crash table: " << result.lockKills << " kills before a step of a lock, " << result.cleanUpKills
               << " more during the next open's clean-up, " << result.checkedStores << " stores checked, "
               << result.failures.size() << " failures" << std::endl;

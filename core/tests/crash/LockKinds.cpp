@@ -192,10 +192,10 @@ void copyTree(qmdisk::Env* env, const std::string& from, const std::string& to) 
 
 void copyRepository(const std::string& from, const std::string& to) {
     qmdisk::Env* env = qmdisk::Env::Default();
-    qmdisk::deleteDirectory(to);
-    qmdisk::deleteFile(sourcePath(to));
+    qmdisk::deleteDirectory(qmdisk::Env::Default(), to);
+    qmdisk::deleteFile(qmdisk::Env::Default(), sourcePath(to));
     const size_t slash = to.find_last_of('/');
-    if (slash != std::string::npos) qmdisk::createDirectories(to.substr(0, slash));
+    if (slash != std::string::npos) qmdisk::createDirectories(qmdisk::Env::Default(), to.substr(0, slash));
     copyTree(env, from, to);
     std::string source;
     if (qmdisk::readFileToString(env, sourcePath(from), source) &&
@@ -206,7 +206,7 @@ void copyRepository(const std::string& from, const std::string& to) {
 
 void prepare(const std::string& folder) {
     const size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos) qmdisk::createDirectories(folder.substr(0, slash));
+    if (slash != std::string::npos) qmdisk::createDirectories(qmdisk::Env::Default(), folder.substr(0, slash));
     if (!qmdisk::writeStringToFile(qmdisk::Env::Default(), contentFor("source", 40000), sourcePath(folder))) {
         throw std::runtime_error("cannot write " + sourcePath(folder));
     }

@@ -15,37 +15,11 @@
 #include "Page.h"
 #include "SqliteObject.h"
 #include "StoreState.h"
+#include "SystemLogCapture.h"
 #include "TempDir.h"
 #include "qmdisk.h"
 
 namespace {
-
-// The system log's lines go to a file in a scratch folder while this lives.
-class SystemLogCapture {
-public:
-    explicit SystemLogCapture(const std::string& folder) {
-        qmdisk::createDirectories(folder);
-        logger_.init_logger(2, qmdisk::joinPath(folder, "system-"), ".log");
-        qmutils::getSystemLogFormater().setLogger(&logger_);
-    }
-    ~SystemLogCapture() { qmutils::getSystemLogFormater().setLogger(nullptr); }
-    // The lines that hold every one of the texts.
-    int linesWith(const std::string& first, const std::string& second) const {
-        std::string text;
-        qmdisk::readFileToString(qmdisk::Env::Default(), logger_.currentPath(), text);
-        int count = 0;
-        for (size_t start = 0, end; start < text.size(); start = end + 1) {
-            end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(start, end - start);
-            if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) ++count;
-        }
-        return count;
-    }
-
-private:
-    qmutils::DailyLogger logger_;
-};
 
 // Every page's content of every document, read in one lock.
 void readEverything(DocumentRepository& repository) {
@@ -110,7 +84,7 @@ public:
         for (const bool clearsWhileOpen : {true, false}) {
             const std::string what = clearsWhileOpen ? "cleared while open: " : "cleared while closed: ";
             crashcheck::copyRepository(prepared, folder);
-            SystemLogCapture log(temp.file(clearsWhileOpen ? "log-open" : "log-closed"));
+            zeltrova_test::SystemLogCapture log(temp.file(clearsWhileOpen ? "log-open" : "log-closed"));
             zeltrova_test::FaultInjectionEnv env;
             std::string stuck;
             {

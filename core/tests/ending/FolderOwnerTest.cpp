@@ -24,12 +24,15 @@ public:
             const char* name;
             std::function<void(const std::string& lockPath)> change;
         } changes[] = {
-            {"lock removed", [](const std::string& lockPath) { CPPUNIT_ASSERT(qmdisk::deleteFile(lockPath)); }},
-            {"lock replaced",
-             [](const std::string& lockPath) {
-                 zeltrova_test::writeFile(lockPath + ".restored", "");
-                 CPPUNIT_ASSERT(qmdisk::Env::Default()->renameFile(lockPath + ".restored", lockPath));
-             }},
+                {"lock removed",
+                 [](const std::string& lockPath) {
+                     CPPUNIT_ASSERT(qmdisk::deleteFile(qmdisk::Env::Default(), lockPath));
+                 }},
+                {"lock replaced",
+                 [](const std::string& lockPath) {
+                     zeltrova_test::writeFile(lockPath + ".restored", "");
+                     CPPUNIT_ASSERT(qmdisk::Env::Default()->renameFile(lockPath + ".restored", lockPath));
+                 }},
         };
         zeltrova_test::TempDir temp;
         const std::string prepared = temp.file("prepared/repository");

@@ -60,7 +60,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(2, run.exitCode);
         CPPUNIT_ASSERT_EQUAL(std::string("Missing '=' in the parameter: 3\n"), run.err);
         CPPUNIT_ASSERT_EQUAL(kUsage, run.out);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("out.xml")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("out.xml")));
 
         writeFile(dir.file("out.xml"), "kept");
         run = runProgram(dir, commandLine({dir.file("out.xml"), "b"}));
@@ -110,7 +110,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("Failed to open file\n"), run.err);
             CPPUNIT_ASSERT_EQUAL(std::string(), run.out);
         }
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("missing")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("missing")));
     }
 };
 

@@ -22,7 +22,7 @@ const std::string kSecondKey = "SOFTWARE\\OpenOffice.org\\Layers_\\UNO\\InstallP
 // A scratch office installation with a stub extension manager, and the two registry stores.
 class Office {
 public:
-    Office() { qmdisk::createDirectories(programFolder_); }
+    Office() { qmdisk::createDirectories(qmdisk::Env::Default(), programFolder_); }
 
     const std::string& programFolder() const { return programFolder_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -103,7 +103,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(0, run.exitCode);
             CPPUNIT_ASSERT_EQUAL(std::string("OpenOffice installation not found\n"), run.err);
             CPPUNIT_ASSERT_EQUAL(std::string(), run.out);
-            CPPUNIT_ASSERT(!qmdisk::fileExists(office.file("args")));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), office.file("args")));
         }
     }
 

@@ -48,10 +48,10 @@ public:
     void argumentNamesTheApplicationFolder() {
         TempDir dir;
         const std::string app = dir.file("App");
-        qmdisk::createDirectories(app);
+        qmdisk::createDirectories(qmdisk::Env::Default(), app);
         // As installers hand it over: with either separator, or with a stray quote left by their quoting.
         for (const std::string& arg : {app + "/", app + "\\", app + "\"", "\"" + app + "/\"", app}) {
-            qmdisk::deleteDirectory(app + "/components");
+            qmdisk::deleteDirectory(qmdisk::Env::Default(), app + "/components");
             const auto run = runProgram(dir, {kProgram, arg});
             CPPUNIT_ASSERT_EQUAL_MESSAGE(arg, 0, run.exitCode);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(arg, std::string(), run.out + run.err);
@@ -73,10 +73,10 @@ public:
     void programFolderIsTheApplicationFolderWithoutOneArgument() {
         TempDir dir;
         const std::string app = dir.file("App");
-        qmdisk::createDirectories(app);
+        qmdisk::createDirectories(qmdisk::Env::Default(), app);
         const std::string program = copyProgramInto(app);
         for (const auto& argv : {std::vector<std::string>{program}, std::vector<std::string>{program, "/x", "/y"}}) {
-            qmdisk::deleteDirectory(app + "/components");
+            qmdisk::deleteDirectory(qmdisk::Env::Default(), app + "/components");
             const auto run = runProgram(dir, argv);
             CPPUNIT_ASSERT_EQUAL(0, run.exitCode);
             // The folder keeps its trailing separator, so the directory line holds it twice.
@@ -84,14 +84,15 @@ public:
             CPPUNIT_ASSERT_EQUAL(expectedFile(regseed::kXptiResource, app + "/"), xpti);
             CPPUNIT_ASSERT(xpti.find("\r\n1,AppDir," + app + "/\r\n") != std::string::npos);
             CPPUNIT_ASSERT(xpti.find("\r\n0," + app + "//components\r\n") != std::string::npos);
-            CPPUNIT_ASSERT(!qmdisk::fileExists("/x/components") && !qmdisk::fileExists("/y/components"));
+            CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), "/x/components") &&
+                           !qmdisk::fileExists(qmdisk::Env::Default(), "/y/components"));
         }
     }
 
     void existingFolderAndFilesAreReplaced() {
         TempDir dir;
         const std::string app = dir.file("App");
-        qmdisk::createDirectories(app + "/components");
+        qmdisk::createDirectories(qmdisk::Env::Default(), app + "/components");
         writeFile(app + "/components/other", "kept");
         writeFile(app + "/components/compreg.dat", std::string(400000, 'x'));
         writeFile(app + "/components/xpti.dat", "old");
@@ -118,20 +119,20 @@ public:
         auto run = runProgram(dir, {kProgram, app});
         CPPUNIT_ASSERT_EQUAL(3, run.exitCode);
         CPPUNIT_ASSERT_EQUAL(std::string(), run.out + run.err);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(app));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), app));
 
         // A folder where compreg.dat should go: nothing is written.
-        qmdisk::createDirectories(components + "/compreg.dat");
+        qmdisk::createDirectories(qmdisk::Env::Default(), components + "/compreg.dat");
         run = runProgram(dir, {kProgram, app});
         CPPUNIT_ASSERT_EQUAL(4, run.exitCode);
         CPPUNIT_ASSERT_EQUAL(std::string(), run.out);
         CPPUNIT_ASSERT_EQUAL("Failed to open file: " + components + "/compreg.dat\nDos error: 21, error: 21\n",
                              run.err);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(components + "/xpti.dat"));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), components + "/xpti.dat"));
 
         // A folder where xpti.dat should go: compreg.dat stays written.
-        qmdisk::deleteDirectory(components + "/compreg.dat");
-        qmdisk::createDirectories(components + "/xpti.dat");
+        qmdisk::deleteDirectory(qmdisk::Env::Default(), components + "/compreg.dat");
+        qmdisk::createDirectories(qmdisk::Env::Default(), components + "/xpti.dat");
         run = runProgram(dir, {kProgram, app + "/"});
         CPPUNIT_ASSERT_EQUAL(5, run.exitCode);
         CPPUNIT_ASSERT_EQUAL("Failed to open file: " + components + "/xpti.dat\nDos error: 21, error: 21\n", run.err);

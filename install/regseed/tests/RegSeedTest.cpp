@@ -194,7 +194,7 @@ public:
         TempDir dir;
         const std::string app = dir.file("App");
         const std::string components = app + "/components";
-        qmdisk::createDirectories(app);
+        qmdisk::createDirectories(qmdisk::Env::Default(), app);
         const struct {
             const char* label;
             int dropData;       // resource id to leave out; 0 none
@@ -215,7 +215,7 @@ public:
             {"written", 0, false, nullptr, 0, 0, "", true},
         };
         for (const auto& c : cases) {
-            qmdisk::deleteDirectory(components);
+            qmdisk::deleteDirectory(qmdisk::Env::Default(), components);
             auto resources = fakeResources();
             if (c.dropData) resources.data.erase(c.dropData);
             if (c.dropString) resources.strings.clear();
@@ -227,7 +227,7 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.code, tool.run({"regseed", app}, "/x/regseed"));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string(c.err), err.str());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string(), out.str());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.code != 3, qmdisk::isDirectory(components));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.code != 3, qmdisk::isDirectory(qmdisk::Env::Default(), components));
             if (c.compregWritten) {
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, std::string("compreg\r\nat " + app + "\r\n"),
                                              readFile(components + "/compreg.dat"));

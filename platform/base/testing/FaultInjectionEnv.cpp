@@ -115,6 +115,20 @@ std::unique_ptr<qmdisk::SequentialFile> FaultInjectionEnv::newSequentialFile(con
     return std::make_unique<ReadFile>(std::move(file), this);
 }
 
+bool FaultInjectionEnv::failsStreamCreation(const char* mode) {
+    if (!mode || (mode[0] != 'w' && mode[0] != 'a') || !shouldFail(createFail_, createCount_)) return false;
+    errno = ENOSPC;
+    return true;
+}
+
+FILE* FaultInjectionEnv::openStream(const std::string& path, const char* mode) {
+    return failsStreamCreation(mode) ? nullptr : target()->openStream(path, mode);
+}
+
+FILE* FaultInjectionEnv::openStreamNoFollow(const std::string& path, const char* mode) {
+    return failsStreamCreation(mode) ? nullptr : target()->openStreamNoFollow(path, mode);
+}
+
 bool FaultInjectionEnv::linkFile(const std::string& from, const std::string& to) {
     if (shouldFail(linkFail_, linkCount_)) {
         errno = ENOSPC;

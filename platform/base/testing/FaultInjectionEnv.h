@@ -26,7 +26,7 @@ public:
     void failCreateDirAt(int n) { arm(createDirFail_, createDirCount_, n); }
     // Fails the n-th read of an open file (EIO).
     void failReadAt(int n) { arm(readFail_, readCount_, n); }
-    // Fails the n-th file creation (writable, appendable or temporary file).
+    // Fails the n-th file creation (writable, appendable or temporary file, or a stream opened to write or append).
     void failCreateAt(int n) { arm(createFail_, createCount_, n); }
     // Fails every removal of path (EACCES), each counted as injected, until called with an empty path.
     void refuseRemoving(const std::string& path) {
@@ -41,6 +41,8 @@ public:
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override;
     std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& path) override;
+    FILE* openStream(const std::string& path, const char* mode) override;
+    FILE* openStreamNoFollow(const std::string& path, const char* mode) override;
     bool renameFile(const std::string& from, const std::string& to) override;
     bool linkFile(const std::string& from, const std::string& to) override;
     bool removeFile(const std::string& path) override;
@@ -57,6 +59,8 @@ private:
         count = 0;
         fail = n;
     }
+    // True when a stream opened in mode creates or empties its file and is the creation armed to fail.
+    bool failsStreamCreation(const char* mode);
     std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file);
 
     std::atomic<int> appendFail_{0}, appendCount_{0};

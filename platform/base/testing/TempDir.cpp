@@ -32,7 +32,7 @@ TempDir::TempDir(InMemory) : path_(makeFolderUnder("/dev/shm")) {
     if (path_.empty()) path_ = makeFolder();
 }
 
-TempDir::~TempDir() { qmdisk::deleteDirectory(path_); }
+TempDir::~TempDir() { qmdisk::deleteDirectory(qmdisk::Env::Default(), path_); }
 
 void writeFile(const std::string& path, const std::string& bytes) {
     if (!qmdisk::writeStringToFile(qmdisk::Env::Default(), bytes, path)) {

@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
 #include "Env.h"
 #include "FaultInjectionEnv.h"
 #include "TempDir.h"
@@ -71,6 +77,7 @@ class DiskTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(readUnicodeTextFileHonoursByteOrderMarks);
     CPPUNIT_TEST(fileObject);
     CPPUNIT_TEST(tempFileIsPrivateAndDeletedAtTheEnd);
+    CPPUNIT_TEST(fileStepsGoThroughTheGivenEnv);
     CPPUNIT_TEST(atomicWriteKeepsOldContentOnEveryFailure);
     CPPUNIT_TEST(atomicWriteSyncsTheFolder);
     CPPUNIT_TEST(atomicWriteGivesExactlyTheMode);
@@ -117,8 +124,8 @@ public:
     void realPathResolvesLinksAndDots() {
         TempDir dir;
         std::string root;
-        CPPUNIT_ASSERT(qmdisk::realPath(dir.path(), root));
-        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("a/b")));
+        CPPUNIT_ASSERT(qmdisk::realPath(qmdisk::Env::Default(), dir.path(), root));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("a/b")));
         writeFile(dir.file("a/b/f.txt"), "x");
         CPPUNIT_ASSERT_EQUAL(0, ::symlink("a/b", dir.file("link").c_str()));
         CPPUNIT_ASSERT_EQUAL(0, ::symlink("missing", dir.file("dangling").c_str()));
@@ -129,63 +136,64 @@ public:
                      {"link/..", "/a"},           {"a/missing", nullptr},             {"dangling", nullptr}};
         for (const auto& c : cases) {
             std::string resolved = "unchanged";
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, c.resolved != nullptr, qmdisk::realPath(dir.file(c.path), resolved));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, c.resolved != nullptr,
+                                         qmdisk::realPath(qmdisk::Env::Default(), dir.file(c.path), resolved));
             if (c.resolved) CPPUNIT_ASSERT_EQUAL_MESSAGE(c.path, root + c.resolved, resolved);
         }
         std::string resolved;
-        CPPUNIT_ASSERT(!qmdisk::realPath("", resolved));
-        CPPUNIT_ASSERT(!qmdisk::realPath(std::string("a\0b", 3), resolved));
+        CPPUNIT_ASSERT(!qmdisk::realPath(qmdisk::Env::Default(), "", resolved));
+        CPPUNIT_ASSERT(!qmdisk::realPath(qmdisk::Env::Default(), std::string("a\0b", 3), resolved));
     }
 
     void listingIsSortedWithoutDots() {
         TempDir dir;
         for (const char* n : {"b", "a", "B", "\xC3\xA9", "a.txt"}) writeFile(dir.file(n), "");
         std::vector<Zeltrova::u8string> names;
-        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(dir.path(), names));
+        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(qmdisk::Env::Default(), dir.path(), names));
         const std::vector<std::string> expected{"B", "a", "a.txt", "b", "\xC3\xA9"};
         CPPUNIT_ASSERT(std::vector<std::string>(names.begin(), names.end()) == expected);
-        CPPUNIT_ASSERT(!qmdisk::getDirectoryContent(dir.file("missing"), names));
+        CPPUNIT_ASSERT(!qmdisk::getDirectoryContent(qmdisk::Env::Default(), dir.file("missing"), names));
         CPPUNIT_ASSERT(names.empty());
     }
 
     void createDirectoriesMakesEveryLevel() {
         TempDir dir;
         const std::string deep = dir.file("a/b/c/d");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(deep));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(deep));
-        CPPUNIT_ASSERT(qmdisk::createDirectories(deep + "/"));  // existing, trailing slash
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), deep));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), deep));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), deep + "/"));  // existing, trailing slash
         writeFile(dir.file("file"), "x");
-        CPPUNIT_ASSERT(!qmdisk::createDirectories(dir.file("file/sub")));
+        CPPUNIT_ASSERT(!qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("file/sub")));
     }
 
     void deleteDirContentKeepsTheFolderAndSparesLinkedFolders() {
         TempDir dir, outside;
         writeFile(outside.file("precious"), "keep");
         const std::string root = dir.file("root");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(root + "/sub/deeper"));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), root + "/sub/deeper"));
         writeFile(root + "/f", "1");
         writeFile(root + "/sub/deeper/g", "2");
         CPPUNIT_ASSERT_EQUAL(0, ::symlink(outside.path().c_str(), (root + "/link").c_str()));
 
-        CPPUNIT_ASSERT(qmdisk::deleteDirContent(root));
-        CPPUNIT_ASSERT(qmdisk::isDirectory(root));
+        CPPUNIT_ASSERT(qmdisk::deleteDirContent(qmdisk::Env::Default(), root));
+        CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), root));
         std::vector<Zeltrova::u8string> names;
-        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(root, names));
+        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(qmdisk::Env::Default(), root, names));
         CPPUNIT_ASSERT(names.empty());
         CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
 
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(root));
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(root));  // nothing there is fine
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), root));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), root));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), root));  // nothing there is fine
 
         // The folder named is itself a link: refused, however it is spelled, and the target keeps its content.
         const std::string link = dir.file("link");
         CPPUNIT_ASSERT_EQUAL(0, ::symlink(outside.path().c_str(), link.c_str()));
-        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(link));
-        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(link + "/"));
+        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(qmdisk::Env::Default(), link));
+        CPPUNIT_ASSERT(!qmdisk::deleteDirContent(qmdisk::Env::Default(), link + "/"));
         CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(link));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(link));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), link));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), link));
         CPPUNIT_ASSERT_EQUAL(std::string("keep"), readFile(outside.file("precious")));
     }
 
@@ -203,36 +211,37 @@ public:
         for (const auto& c : cases) {
             writeFile(dir.file("t"), c.bytes);
             Zeltrova::u8string text("old");
-            CPPUNIT_ASSERT(qmdisk::readUnicodeTextFile(dir.file("t"), text));
+            CPPUNIT_ASSERT(qmdisk::readUnicodeTextFile(qmdisk::Env::Default(), dir.file("t"), text));
             CPPUNIT_ASSERT_EQUAL(std::string(c.text), static_cast<std::string>(text));
         }
         Zeltrova::u8string text;
-        CPPUNIT_ASSERT(!qmdisk::readUnicodeTextFile(dir.file("missing"), text));
+        CPPUNIT_ASSERT(!qmdisk::readUnicodeTextFile(qmdisk::Env::Default(), dir.file("missing"), text));
     }
 
     void fileObject() {
         TempDir dir;
+        qmdisk::Env* env = qmdisk::Env::Default();
         qmdisk::File f(dir.path());
         f.append("sub");
         CPPUNIT_ASSERT_EQUAL(dir.path() + "/sub", f.getPath());
-        CPPUNIT_ASSERT(!f.exists());
-        CPPUNIT_ASSERT(f.mkdir());
-        CPPUNIT_ASSERT(!f.mkdir());
-        CPPUNIT_ASSERT(f.isDirectory());
-        CPPUNIT_ASSERT(!f.isFile());
+        CPPUNIT_ASSERT(!f.exists(env));
+        CPPUNIT_ASSERT(f.mkdir(env));
+        CPPUNIT_ASSERT(!f.mkdir(env));
+        CPPUNIT_ASSERT(f.isDirectory(env));
+        CPPUNIT_ASSERT(!f.isFile(env));
         CPPUNIT_ASSERT_EQUAL(std::string("sub"), f.getLeafName());
         f.append("x.txt");
-        FILE* c = f.open("wb");
+        FILE* c = f.open(env, "wb");
         CPPUNIT_ASSERT(c);
         std::fputs("abc", c);
         std::fclose(c);
-        CPPUNIT_ASSERT(f.isFile());
-        CPPUNIT_ASSERT(f.getModificationTime() > 0);
+        CPPUNIT_ASSERT(f.isFile(env));
+        CPPUNIT_ASSERT(f.getModificationTime(env) > 0);
         uint64_t size = 0;
-        CPPUNIT_ASSERT(qmdisk::getFileSize(f.getPath(), size));
+        CPPUNIT_ASSERT(qmdisk::getFileSize(env, f.getPath(), size));
         CPPUNIT_ASSERT_EQUAL(uint64_t(3), size);
-        CPPUNIT_ASSERT(qmdisk::deleteFile(f.getPath()));
-        CPPUNIT_ASSERT(!qmdisk::deleteFile(f.getPath()));
+        CPPUNIT_ASSERT(qmdisk::deleteFile(env, f.getPath()));
+        CPPUNIT_ASSERT(!qmdisk::deleteFile(env, f.getPath()));
     }
 
     void tempFileIsPrivateAndDeletedAtTheEnd() {
@@ -243,7 +252,7 @@ public:
         std::string path;
         {
             qmdisk::AutoDeleteFile file;
-            CPPUNIT_ASSERT(qmdisk::createTempFile("up", ".zip", file));
+            CPPUNIT_ASSERT(qmdisk::createTempFile(qmdisk::Env::Default(), "up", ".zip", file));
             path = file.getPath();
             struct stat st;
             CPPUNIT_ASSERT_EQUAL(0, ::stat(path.c_str(), &st));
@@ -252,7 +261,69 @@ public:
             CPPUNIT_ASSERT(path.ends_with(".zip"));
         }
         if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
-        CPPUNIT_ASSERT(!qmdisk::fileExists(path));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), path));
+    }
+
+    // Each step fails through the Env it was given, which the process's own Env would not do.
+    void fileStepsGoThroughTheGivenEnv() {
+        TempDir dir;
+        qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("tmp"));
+        // TMPDIR names the scratch folder until the test ends, however it ends.
+        struct TemporaryFolder {
+            explicit TemporaryFolder(const std::string& folder) : had(std::getenv("TMPDIR") != nullptr) {
+                if (had) saved = std::getenv("TMPDIR");
+                setenv("TMPDIR", folder.c_str(), 1);
+            }
+            ~TemporaryFolder() {
+                if (had) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+            }
+            bool had;
+            std::string saved;
+        } temporaryFolder(dir.file("tmp"));
+        const struct {
+            const char* name;
+            std::function<bool(qmdisk::Env*)> step;  // true when the step succeeded
+        } steps[] = {
+            {"stream opened to write", [&](qmdisk::Env* env) {
+                 FILE* file = qmdisk::File(dir.file("w")).open(env, "wb");
+                 return file && std::fclose(file) == 0;
+             }},
+            {"stream opened to append, no link followed", [&](qmdisk::Env* env) {
+                 FILE* file = qmdisk::File(dir.file("a")).openNoFollow(env, "a");
+                 return file && std::fclose(file) == 0;
+             }},
+            {"temporary file", [&](qmdisk::Env* env) {
+                 qmdisk::AutoDeleteFile file;
+                 return qmdisk::createTempFile(env, "t", ".tmp", file);
+             }},
+        };
+        for (const auto& s : steps) {
+            zeltrova_test::FaultInjectionEnv env;
+            env.failCreateAt(1);
+            errno = 0;
+            CPPUNIT_ASSERT_MESSAGE(s.name, !s.step(&env));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(s.name, ENOSPC, errno);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(s.name, 1, env.injected());
+            CPPUNIT_ASSERT_MESSAGE(s.name, s.step(&env));
+        }
+        // A stream opened to read creates nothing: no creation is counted for it.
+        zeltrova_test::FaultInjectionEnv env;
+        env.failCreateAt(1);
+        FILE* read = qmdisk::File(dir.file("w")).open(&env, "rb");
+        CPPUNIT_ASSERT(read);
+        std::fclose(read);
+        CPPUNIT_ASSERT_EQUAL(0, env.injected());
+        env.failCreateAt(0);
+        // The temporary file is deleted through the Env that made it.
+        std::string kept;
+        {
+            qmdisk::AutoDeleteFile file;
+            CPPUNIT_ASSERT(qmdisk::createTempFile(&env, "k", ".tmp", file));
+            kept = file.getPath();
+            env.refuseRemoving(kept);
+        }
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), kept));
     }
 
     void atomicWriteKeepsOldContentOnEveryFailure() {
@@ -310,8 +381,8 @@ public:
     void atomicWriteStaysInTheFolderItOpened() {
         TempDir dir;
         const std::string folder = dir.file("conf"), moved = dir.file("moved"), elsewhere = dir.file("elsewhere");
-        qmdisk::createDirectories(folder);
-        qmdisk::createDirectories(elsewhere);
+        qmdisk::createDirectories(qmdisk::Env::Default(), folder);
+        qmdisk::createDirectories(qmdisk::Env::Default(), elsewhere);
         writeFile(folder + "/settings.xml", "old");
         FolderSwappingEnv env(folder, moved, elsewhere);
         CPPUNIT_ASSERT(qmdisk::writeFileAtomically(&env, "new", folder + "/settings.xml"));

@@ -107,7 +107,7 @@ public:
         CPPUNIT_ASSERT(log.init_logger(2, dir.file("d-"), ".log"));
         CPPUNIT_ASSERT(log.write("x"));
         std::vector<Zeltrova::u8string> names;
-        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(dir.path(), names));
+        CPPUNIT_ASSERT(qmdisk::getDirectoryContent(qmdisk::Env::Default(), dir.path(), names));
         qmbase::EarthTime now;
         now.setNowLocal();
         const std::vector<std::string> expected{"d-2020-01-03.log", "d-" + now.formatDate() + ".log", "d-notes.log",

@@ -24,7 +24,7 @@ bool writeSynced(qmdisk::Env* env, const std::string& path, const std::string& b
 
 // What a file holds, or "none" when it is not there.
 std::string contentOf(const std::string& path) {
-    return qmdisk::fileExists(path) ? zeltrova_test::readFile(path) : "none";
+    return qmdisk::fileExists(qmdisk::Env::Default(), path) ? zeltrova_test::readFile(path) : "none";
 }
 
 struct Case {
@@ -72,7 +72,7 @@ public:
         for (const Case& c : kCases) {
             zeltrova_test::TempDir temp;
             const std::string root = temp.file("root");
-            CPPUNIT_ASSERT(qmdisk::createDirectories(root + "/a"));
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), root + "/a"));
             qmbase::Process copy;
             ZeltrovaException ex;
             CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(

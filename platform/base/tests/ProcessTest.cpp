@@ -49,7 +49,7 @@ public:
         const auto run = zeltrova_test::runProgram(dir, argv);
         CPPUNIT_ASSERT_EQUAL(3, run.exitCode);
         CPPUNIT_ASSERT_EQUAL(std::string("[a b][][it's][$(touch ") + dir.file("expanded") + ")][*][;x]", run.out);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("expanded")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("expanded")));
     }
 
     void environmentAndRedirection() {
@@ -155,7 +155,7 @@ public:
     void executablePath() {
         const std::string path = qmbase::currentExecutablePath();
         CPPUNIT_ASSERT(path.starts_with("/"));
-        CPPUNIT_ASSERT(qmdisk::fileExists(path));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), path));
         CPPUNIT_ASSERT_EQUAL(std::string("base_tests"), qmdisk::File(path).getLeafName());
     }
 };

@@ -147,28 +147,32 @@ public:
             int count;
             uint32_t first;
         } cases[] = {
-            {"a document arrives", [&] { world_->addDocument("alpha", "7", {}, {}); }, 2, 5},
-            {"a hidden folder is built", [&] { world_->addDocument("alpha", ".3", {}, {}); }, 2, 5},
-            {"it is renamed into place",
-             [&] { CPPUNIT_ASSERT(env->renameFile(inbox(*world_, ".3"), inbox(*world_, "3"))); }, 3, 3},
-            {"a folder without document.xml", [&] { CPPUNIT_ASSERT(env->createDir(inbox(*world_, "1"))); }, 3, 3},
-            {"its document.xml is written",
-             [&] { zeltrova_test::writeFile(inbox(*world_, "1") + "/document.xml", "<Document/>"); }, 4, 1},
-            {"a document is taken away", [&] { CPPUNIT_ASSERT(qmdisk::deleteDirectory(inbox(*world_, "1"))); }, 3, 3},
-            {"a document is hidden again",
-             [&] { CPPUNIT_ASSERT(env->renameFile(inbox(*world_, "3"), inbox(*world_, ".3"))); }, 2, 5},
-            {"the inbox is replaced",
-             [&] {
-                 CPPUNIT_ASSERT(env->renameFile(world_->path("domains/alpha/inbox"), world_->path("domains/alpha/old")));
-                 world_->addDocument("alpha", "9", {}, {});
-             },
-             1, 9},
-            {"the old inbox comes back",
-             [&] {
-                 CPPUNIT_ASSERT(qmdisk::deleteDirectory(world_->path("domains/alpha/inbox")));
-                 CPPUNIT_ASSERT(env->renameFile(world_->path("domains/alpha/old"), world_->path("domains/alpha/inbox")));
-             },
-             2, 5},
+                {"a document arrives", [&] { world_->addDocument("alpha", "7", {}, {}); }, 2, 5},
+                {"a hidden folder is built", [&] { world_->addDocument("alpha", ".3", {}, {}); }, 2, 5},
+                {"it is renamed into place",
+                 [&] { CPPUNIT_ASSERT(env->renameFile(inbox(*world_, ".3"), inbox(*world_, "3"))); }, 3, 3},
+                {"a folder without document.xml", [&] { CPPUNIT_ASSERT(env->createDir(inbox(*world_, "1"))); }, 3, 3},
+                {"its document.xml is written",
+                 [&] { zeltrova_test::writeFile(inbox(*world_, "1") + "/document.xml", "<Document/>"); }, 4, 1},
+                {"a document is taken away",
+                 [&] { CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), inbox(*world_, "1"))); }, 3, 3},
+                {"a document is hidden again",
+                 [&] { CPPUNIT_ASSERT(env->renameFile(inbox(*world_, "3"), inbox(*world_, ".3"))); }, 2, 5},
+                {"the inbox is replaced",
+                 [&] {
+                     CPPUNIT_ASSERT(
+                             env->renameFile(world_->path("domains/alpha/inbox"), world_->path("domains/alpha/old")));
+                     world_->addDocument("alpha", "9", {}, {});
+                 },
+                 1, 9},
+                {"the old inbox comes back",
+                 [&] {
+                     CPPUNIT_ASSERT(
+                             qmdisk::deleteDirectory(qmdisk::Env::Default(), world_->path("domains/alpha/inbox")));
+                     CPPUNIT_ASSERT(
+                             env->renameFile(world_->path("domains/alpha/old"), world_->path("domains/alpha/inbox")));
+                 },
+                 2, 5},
         };
         CPPUNIT_ASSERT_EQUAL(1, countOf(documents.get()));
         for (const auto& c : cases) {

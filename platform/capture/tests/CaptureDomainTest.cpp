@@ -27,7 +27,7 @@ public:
     void unknownDomainFailsItem() {
         world_->addDomain("alpha");
         writeFile(world_->path("domains/stray.xml"), "");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(world_->path("domains/.hidden")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), world_->path("domains/.hidden")));
         auto app = world_->start();
         ReferencedPtr<zcomIDispatch> dispatch;
         CAPTURE_ASSERT_HR(S_OK, app->domains(dispatch.getAssigmentAddress()));
@@ -54,7 +54,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("No domain named beta"), takeErrorText());
 
         // A domain folder without domain.xml is a domain that accepts no login.
-        CPPUNIT_ASSERT(qmdisk::createDirectories(world_->path("domains/bare")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), world_->path("domains/bare")));
         auto bare = getDomain(app.get(), "bare");
         zcomVariant status, error;
         CAPTURE_ASSERT_HR(S_OK, bare->status(&status));
@@ -263,7 +263,7 @@ public:
         world_->addDomain("beta");
         VARIANT_BOOL connected = 0;
         CAPTURE_ASSERT_HR(S_OK, alpha->isConnected(&connected));
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(world_->path("domains/beta")));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), world_->path("domains/beta")));
         CAPTURE_ASSERT_HR(S_OK, alpha->isConnected(&connected));
 
         const std::vector<std::string> expected = {"102:2", "103:2", "100:0", "101:-"};
@@ -278,7 +278,7 @@ public:
         world_->addDomain("alpha");
         auto app = world_->start();
         auto domain = getDomain(app.get(), "alpha");
-        CPPUNIT_ASSERT(qmdisk::deleteDirectory(world_->path("domains/alpha")));
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), world_->path("domains/alpha")));
         zcomVariant status;
         ReferencedPtr<zcomIDispatch> object;
         CAPTURE_ASSERT_HR(E_FAIL, domain->status(&status));

@@ -35,7 +35,7 @@ public:
             world_->addDocument("alpha", folder, {}, {});
         }
         // A folder without document.xml is not a document yet.
-        CPPUNIT_ASSERT(qmdisk::createDirectories(world_->path("domains/alpha/inbox/5")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/5")));
         auto app = world_->start();
         auto documents = getDocuments(getDomain(app.get(), "alpha").get());
         zcomVariant count;
@@ -167,7 +167,7 @@ public:
 
         Zeltrova::u8string written;
         CAPTURE_ASSERT_HR(E_FAIL, pages[0]->saveAs(text(out.file("1")), -1, &written));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(out.file("1.pdf")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), out.file("1.pdf")));
         // A later successful call starts with no error information.
         Zeltrova::u8string type;
         CAPTURE_ASSERT_HR(S_OK, pages[0]->type(&type));
@@ -205,13 +205,15 @@ public:
         CAPTURE_ASSERT_HR(DISP_E_TYPEMISMATCH, manager->getDocument(text("9"), document.getAssigmentAddress()));
 
         CAPTURE_ASSERT_HR(S_OK, manager->remove(zcomVariant::fromUInt(4)));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/removed/4/document.xml")));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(world_->path("domains/alpha/inbox/4")));
+        CPPUNIT_ASSERT(
+                qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/removed/4/document.xml")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/4")));
         CAPTURE_ASSERT_HR(E_INVALIDARG, manager->remove(zcomVariant::fromUInt(4)));
         // The same id arriving and being removed again does not overwrite the first.
         world_->addDocument("alpha", "4", {}, {});
         CAPTURE_ASSERT_HR(S_OK, manager->remove(zcomVariant::fromUInt(4)));
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/removed/4-2/document.xml")));
+        CPPUNIT_ASSERT(
+                qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/removed/4-2/document.xml")));
 
         zcomVariant count;
         CAPTURE_ASSERT_HR(S_OK, getDocuments(domain.get())->count(&count));
@@ -229,7 +231,7 @@ public:
         qmdisk::Env* env = qmdisk::Env::Default();
         const std::string domainFile = dir.file("domain.xml");
         zeltrova_test::writeFile(domainFile, zeltrova_test::withDocumentType("<Domain user=\"&e;\" status=\"2\"/>"));
-        CPPUNIT_ASSERT(qmdisk::createDirectories(dir.file("inbox/1")));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("inbox/1")));
         const std::string documentFile = dir.file("inbox/1/document.xml");
         zeltrova_test::writeFile(documentFile, zeltrova_test::withDocumentType(
             "<Document><Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes></Document>"));

@@ -62,8 +62,8 @@ public:
 
         CAPTURE_ASSERT_HR(S_OK, document->send());
         CPPUNIT_ASSERT(sink->events.empty());
-        CPPUNIT_ASSERT(qmdisk::fileExists(world_->path("domains/alpha/outbox/1/p.pdf")));
-        CPPUNIT_ASSERT(!qmdisk::fileExists(world_->path("domains/alpha/inbox/1")));
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/outbox/1/p.pdf")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/1")));
         // The document is gone for every later look, and its id stays readable.
         CPPUNIT_ASSERT_EQUAL(1u, getId(document.get()));
         ReferencedPtr<zcomIDispatch> pages;

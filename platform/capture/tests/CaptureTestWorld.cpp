@@ -8,7 +8,7 @@ using zeltrova_test::readFile;
 using zeltrova_test::writeFile;
 
 void TestWorld::addDomain(const std::string& name, const std::string& attributes) {
-    CPPUNIT_ASSERT(qmdisk::createDirectories(path("domains/" + name)));
+    CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), path("domains/" + name)));
     writeFile(path("domains/" + name + "/domain.xml"), "<Domain " + attributes + "/>\n");
 }
 
@@ -16,7 +16,7 @@ void TestWorld::addDocument(const std::string& domain, const std::string& folder
                             const std::vector<std::pair<std::string, std::string>>& attributes,
                             const std::vector<TestPage>& pages) {
     const std::string dir = path("domains/" + domain + "/inbox/" + folder);
-    CPPUNIT_ASSERT(qmdisk::createDirectories(dir));
+    CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), dir));
     std::string xml = "<?xml version=\"1.0\"?>\n<Document>\n <Attributes>\n";
     for (const auto& [name, value] : attributes) {
         xml += "  <Attribute name=\"" + name + "\" value=\"" + value + "\"/>\n";
@@ -42,7 +42,7 @@ std::string TestWorld::readFaults(const std::string& domain) const {
 
 std::vector<std::string> TestWorld::journal() const {
     std::vector<std::string> lines;
-    if (!qmdisk::fileExists(path("journal"))) return lines;
+    if (!qmdisk::fileExists(qmdisk::Env::Default(), path("journal"))) return lines;
     const std::string text = readFile(path("journal"));
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -48,7 +48,7 @@ Zeltrova::u8string ZeltrovaSharedConfiguration::getRepository() {
     return v;
 }
 
-bool ZeltrovaSharedConfiguration::getDisplayName(int csidl, Zeltrova::u8string& path) {
+bool ZeltrovaSharedConfiguration::getDisplayName(qmdisk::Env* env, int csidl, Zeltrova::u8string& path) {
     const char* variable = nullptr;
     const char* fallback = nullptr;
     if (csidl == CSIDL_APPDATA) {
@@ -70,7 +70,7 @@ bool ZeltrovaSharedConfiguration::getDisplayName(int csidl, Zeltrova::u8string& 
         if (!home || home[0] != '/') return false;
         folder = qmdisk::joinPath(home, fallback);
     }
-    if (!qmdisk::createDirectories(folder)) return false;
+    if (!qmdisk::createDirectories(env, folder)) return false;
     path = folder;
     return true;
 }

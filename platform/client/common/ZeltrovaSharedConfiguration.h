@@ -2,6 +2,7 @@
 // per-user folders, and the system options that every program has.
 #pragma once
 
+#include "Env.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
@@ -35,8 +36,9 @@ public:
     // The layer that the key's value comes from (1 is the user's); false when the key is unknown.
     virtual bool getItemSource(const Zeltrova::u8string& key, int& layer) = 0;
 
-    // The path of a known folder (see the numbers above), created when missing; false when it cannot be found.
-    static bool getDisplayName(int csidl, Zeltrova::u8string& path);
+    // The path of a known folder (see the numbers above), created through env when missing; false when it cannot
+    // be found.
+    static bool getDisplayName(qmdisk::Env* env, int csidl, Zeltrova::u8string& path);
     // The version text that names the client's per-user version folder.
     static const char* getRegistryVersion() { return "5.0"; }
     // The folder of the running program: $ZELTROVA_BIN_DIR when set, else the executable's folder; ends with "/".

@@ -68,7 +68,7 @@ bool DovrastManager::init(const Zeltrova::u8string& workFolder, const Zeltrova::
         return false;
     }
     const std::string jobs = qmdisk::joinPath(qmdisk::joinPath(workFolder, user), "jobs");
-    if (!qmdisk::createDirectories(jobs)) {
+    if (!qmdisk::createDirectories(env, jobs)) {
         ZEX_ADD(ex, "Cannot create folder: " + jobs);
         return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
 #include "ZeltrovaCommon.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
@@ -48,9 +49,10 @@ private:
 
 class DovrastManager {
 public:
-    // None is owned; all must outlive the manager.
-    DovrastManager(ZeltrovaDomain* domain, DovrastComponent* component, DovrastConnector* connector)
-        : domain(domain), component(component), connector(connector) {}
+    // None is owned; all must outlive the manager. The job folder is made through env.
+    DovrastManager(ZeltrovaDomain* domain, DovrastComponent* component, DovrastConnector* connector,
+                   qmdisk::Env* env)
+        : domain(domain), component(component), connector(connector), env(env) {}
 
     // Reads the servers from "DistrScanConfig.xml" in the domain's "Zeltrova.Directory.Repository" folder and
     // prepares the user's job folder below workFolder. False with entries in ex.
@@ -62,5 +64,6 @@ private:
     ZeltrovaDomain* domain;
     DovrastComponent* component;
     DovrastConnector* connector;
+    qmdisk::Env* env;
     Zeltrova::u8string jobFolder;
 };

@@ -119,9 +119,10 @@ bool DovrastSendSendStatus::processResponse(xmlNodePtr root, ZeltrovaException& 
 
 DovrastSendCommandDataHTTPRequest::DovrastSendCommandDataHTTPRequest(
     std::vector<std::pair<std::string, std::string>> fields, const char* partName, const char* partFileName,
-    const char* partType, std::string path_, uint64_t offset_, uint64_t length_, DovrastSendProgressI* progress_,
-    uint64_t progressBase_, uint64_t progressTotal_)
+    const char* partType, qmdisk::Env* env_, std::string path_, uint64_t offset_, uint64_t length_,
+    DovrastSendProgressI* progress_, uint64_t progressBase_, uint64_t progressTotal_)
     : boundary(makeBoundary()),
+      env(env_),
       path(std::move(path_)),
       offset(offset_),
       length(length_),
@@ -166,7 +167,7 @@ ssize_t DovrastSendCommandDataHTTPRequest::getRawData(char* buffer, size_t size)
         } else if (position < head.size() + length) {
             const uint64_t done = position - head.size();
             if (!file) {
-                file = qmdisk::File(path).open("rb");
+                file = qmdisk::File(path).open(env, "rb");
                 if (!file || fseeko(file, static_cast<off_t>(offset + done), SEEK_SET) != 0) return -1;
             }
             const size_t want = static_cast<size_t>(std::min<uint64_t>(size - written, length - done));
@@ -212,15 +213,16 @@ xmlNodePtr DovrastSendCommandDataHTTPRequest::parseAnswer(const char* rootName, 
 }
 
 DovrastSendSendAllBatch::DovrastSendSendAllBatch(const Zeltrova::u8string& user, const Zeltrova::u8string& info,
-                                                 const Zeltrova::u8string& options, const std::string& zipPath,
-                                                 uint64_t zipSize, DovrastSendProgressI* progress)
+                                                 const Zeltrova::u8string& options, qmdisk::Env* env,
+                                                 const std::string& zipPath, uint64_t zipSize,
+                                                 DovrastSendProgressI* progress)
     : DovrastSendCommandDataHTTPRequest({{"command", "SendAllBatch"},
                                          {"user", user},
                                          {"info", info},
                                          {"options", options},
                                          {"size", std::to_string(zipSize)}},
-                                        "batch", "batch.zip", "application/zip", zipPath, 0, zipSize, progress, 0,
-                                        zipSize) {}
+                                        "batch", "batch.zip", "application/zip", env, zipPath, 0, zipSize, progress,
+                                        0, zipSize) {}
 
 bool DovrastSendSendAllBatch::processResponse(ZeltrovaException& ex) {
     xmlNodePtr root = parseAnswer("SendAllBatchResponse", ex);
@@ -230,16 +232,16 @@ bool DovrastSendSendAllBatch::processResponse(ZeltrovaException& ex) {
     return true;
 }
 
-DovrastSendSendDataBlock::DovrastSendSendDataBlock(const Zeltrova::u8string& handle, const std::string& zipPath,
-                                                   uint64_t offset, uint64_t length, uint64_t zipSize,
-                                                   DovrastSendProgressI* progress)
+DovrastSendSendDataBlock::DovrastSendSendDataBlock(const Zeltrova::u8string& handle, qmdisk::Env* env,
+                                                   const std::string& zipPath, uint64_t offset, uint64_t length,
+                                                   uint64_t zipSize, DovrastSendProgressI* progress)
     : DovrastSendCommandDataHTTPRequest({{"command", "SendDataBlock"},
                                          {"handle", handle},
                                          {"offset", std::to_string(offset)},
                                          {"length", std::to_string(length)},
                                          {"size", std::to_string(zipSize)}},
-                                        "block", "block.bin", "application/octet-stream", zipPath, offset, length,
-                                        progress, offset, zipSize) {}
+                                        "block", "block.bin", "application/octet-stream", env, zipPath, offset,
+                                        length, progress, offset, zipSize) {}
 
 bool DovrastSendSendDataBlock::processResponse(ZeltrovaException& ex) {
     xmlNodePtr root = parseAnswer("SendDataBlockResponse", ex);

@@ -12,6 +12,7 @@
 #include <libxml/tree.h>
 
 #include "DovrastVirtualBatch.h"
+#include "Env.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
@@ -96,10 +97,11 @@ public:
     static constexpr size_t kMaxAnswer = 1 << 20;
 
 protected:
-    // fields are (name, value) pairs; the file part carries length bytes of path from offset. progress, when
-    // set, learns each step of the part as 10 + 87 * (progressBase + sent) / progressTotal of 100.
+    // fields are (name, value) pairs; the file part carries length bytes of path from offset, read through env.
+    // progress, when set, learns each step of the part as 10 + 87 * (progressBase + sent) / progressTotal of 100.
     DovrastSendCommandDataHTTPRequest(std::vector<std::pair<std::string, std::string>> fields, const char* partName,
-                                      const char* partFileName, const char* partType, std::string path,
+                                      const char* partFileName, const char* partType, qmdisk::Env* env,
+                                      std::string path,
                                       uint64_t offset, uint64_t length, DovrastSendProgressI* progress,
                                       uint64_t progressBase, uint64_t progressTotal);
     // For a command that holds only a status.
@@ -113,6 +115,7 @@ protected:
 private:
     std::string boundary;
     std::string head, tail;  // the body around the file bytes
+    qmdisk::Env* env = nullptr;
     std::string path;
     uint64_t offset = 0, length = 0;
     DovrastSendProgressI* progress = nullptr;
@@ -127,8 +130,8 @@ private:
 class DovrastSendSendAllBatch : public DovrastSendCommandDataHTTPRequest {
 public:
     DovrastSendSendAllBatch(const Zeltrova::u8string& user, const Zeltrova::u8string& info,
-                            const Zeltrova::u8string& options, const std::string& zipPath, uint64_t zipSize,
-                            DovrastSendProgressI* progress);
+                            const Zeltrova::u8string& options, qmdisk::Env* env, const std::string& zipPath,
+                            uint64_t zipSize, DovrastSendProgressI* progress);
     bool processResponse(ZeltrovaException& ex) override;
     const Zeltrova::u8string& getErrorMessage() const { return message; }
 
@@ -140,8 +143,8 @@ private:
 // continue.
 class DovrastSendSendDataBlock : public DovrastSendCommandDataHTTPRequest {
 public:
-    DovrastSendSendDataBlock(const Zeltrova::u8string& handle, const std::string& zipPath, uint64_t offset,
-                             uint64_t length, uint64_t zipSize, DovrastSendProgressI* progress);
+    DovrastSendSendDataBlock(const Zeltrova::u8string& handle, qmdisk::Env* env, const std::string& zipPath,
+                             uint64_t offset, uint64_t length, uint64_t zipSize, DovrastSendProgressI* progress);
     // A block that carries only an outcome.
     explicit DovrastSendSendDataBlock(int32_t status) : DovrastSendCommandDataHTTPRequest(status) {}
     bool processResponse(ZeltrovaException& ex) override;

@@ -19,14 +19,14 @@ void DovrastVirtualBatch::addMainAttribute(const Zeltrova::u8string& attribute, 
     mainAttributes.emplace_back(attribute, value);
 }
 
-uint64_t DovrastVirtualBatch::countSize(const Zeltrova::u8string& jobFolder) const {
+uint64_t DovrastVirtualBatch::countSize(qmdisk::Env* env, const Zeltrova::u8string& jobFolder) const {
     uint64_t total = 0;
     for (const auto& document : documents) {
         for (const auto& file : document->files) {
             for (const auto& version : file->getVersions()) {
                 uint64_t size = 0;
                 const std::string path = storedFile(jobFolder, *version);
-                if (!path.empty() && qmdisk::getFileSize(path, size)) total += size;
+                if (!path.empty() && qmdisk::getFileSize(env, path, size)) total += size;
             }
         }
     }
@@ -57,7 +57,7 @@ bool DovrastVirtualBatch::describe(Zeltrova::u8string& text) const {
     return doc.saveBuffer(text, true);
 }
 
-bool DovrastVirtualBatch::pack(const Zeltrova::u8string& jobFolder, nsIZipWriter* zip,
+bool DovrastVirtualBatch::pack(qmdisk::Env* env, const Zeltrova::u8string& jobFolder, nsIZipWriter* zip,
                                DovrastVirtualBatchPackProgress* progress, ZeltrovaException& ex) const {
     if (!zip) {
         ZEX_ADD(ex, "No zip writer");
@@ -87,7 +87,7 @@ bool DovrastVirtualBatch::pack(const Zeltrova::u8string& jobFolder, nsIZipWriter
                     ZEX_ADD(ex, "Invalid file name: " + version->name);
                     return false;
                 }
-                if (!qmdisk::File(path).isFile()) {
+                if (!qmdisk::File(path).isFile(env)) {
                     ZEX_ADD(ex, "Missing file: " + path);
                     return false;
                 }

@@ -40,12 +40,12 @@ public:
     // Gives every document of the batch the attribute name=value in the packed description (the documents
     // themselves stay unchanged).
     void addMainAttribute(const Zeltrova::u8string& attribute, const Zeltrova::u8string& value);
-    // Bytes of the stored files of every version of every document, below jobFolder's "files/".
-    uint64_t countSize(const Zeltrova::u8string& jobFolder) const;
+    // Bytes of the stored files of every version of every document, below jobFolder's "files/" (asked of env).
+    uint64_t countSize(qmdisk::Env* env, const Zeltrova::u8string& jobFolder) const;
     // Adds the batch's description and stored files to zip under a free "batch-<n>/" folder; progress learns each
-    // packed file. False with an entry in ex when a stored file is missing or cannot be added.
-    bool pack(const Zeltrova::u8string& jobFolder, nsIZipWriter* zip, DovrastVirtualBatchPackProgress* progress,
-              ZeltrovaException& ex) const;
+    // packed file. False with an entry in ex when a stored file is missing (asked of env) or cannot be added.
+    bool pack(qmdisk::Env* env, const Zeltrova::u8string& jobFolder, nsIZipWriter* zip,
+              DovrastVirtualBatchPackProgress* progress, ZeltrovaException& ex) const;
     // The batch description as packed.
     bool describe(Zeltrova::u8string& text) const;
 

@@ -7,7 +7,8 @@ bool ZeltrovaXULCoreComponent::onRegister(ZeltrovaSharedConfiguration* shared) {
     const Zeltrova::pstring local = shared->getLocalAppDataDir();
     if (local.empty()) return false;
     const std::string profile = qmdisk::joinPath(local, "xul");
-    if (!qmdisk::createDirectories(profile)) return false;
+    // Registration is where the component starts: its profile folder is made through the process's own Env.
+    if (!qmdisk::createDirectories(qmdisk::Env::Default(), profile)) return false;
     configuration = shared;
     profileFolder = profile;
     return true;

@@ -26,7 +26,7 @@ bool isSafeEntryName(const std::string& name) {
 
 class ZipWriter final : public nsIZipWriter {
 public:
-    explicit ZipWriter(zipFile zip) : zip_(zip) {}
+    ZipWriter(qmdisk::Env* env, zipFile zip) : env_(env), zip_(zip) {}
     ~ZipWriter() override { Close(); }
 
     nsresult QueryInterface(const nsIID& iid, void** result) override {
@@ -46,10 +46,10 @@ public:
     }
 
     nsresult AddEntryFile(const nsACString& entryName, const nsACString& filePath) override {
-        std::unique_ptr<FILE, int (*)(FILE*)> in(qmdisk::File(filePath).open("rb"), &std::fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> in(qmdisk::File(filePath).open(env_, "rb"), &std::fclose);
         if (!in) return NS_ERROR_FAILURE;
         uint64_t size = 0;
-        qmdisk::getFileSize(filePath, size);
+        qmdisk::getFileSize(env_, filePath, size);
         if (!begin(entryName, size)) return NS_ERROR_FAILURE;
         std::string buffer(1 << 16, '\0');
         bool ok = true;
@@ -102,6 +102,7 @@ private:
                                      Z_DEFAULT_COMPRESSION, zip64) == ZIP_OK;
     }
 
+    qmdisk::Env* env_;
     zipFile zip_;
     std::atomic<uint32_t> count_{0};
     std::set<std::string> names_;
@@ -114,12 +115,12 @@ const nsIID& nsIZipWriter::GetIID() {
     return iid;
 }
 
-nsresult ZeltrovaXULUtils::createZipWriter(const std::string& path, nsIZipWriter** writer) {
+nsresult ZeltrovaXULUtils::createZipWriter(qmdisk::Env* env, const std::string& path, nsIZipWriter** writer) {
     if (!writer) return NS_ERROR_NULL_POINTER;
     *writer = nullptr;
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     if (!zip) return NS_ERROR_FAILURE;
-    auto* created = new ZipWriter(zip);
+    auto* created = new ZipWriter(env, zip);
     created->AddRef();
     *writer = created;
     return NS_OK;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Env.h"
 #include "nsISupports.h"
 #include "nsString.h"
 
@@ -20,6 +21,6 @@ public:
 };
 
 namespace ZeltrovaXULUtils {
-// Creates (or empties) the zip file at path and hands out a writer for it.
-nsresult createZipWriter(const std::string& path, nsIZipWriter** writer);
+// Creates (or empties) the zip file at path and hands out a writer for it; the files it adds are read through env.
+nsresult createZipWriter(qmdisk::Env* env, const std::string& path, nsIZipWriter** writer);
 }  // namespace ZeltrovaXULUtils

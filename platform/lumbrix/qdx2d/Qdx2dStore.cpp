@@ -43,10 +43,10 @@ Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(out
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare() {
-    if (!qmdisk::createDirectories(output_) || !qmdisk::createDirectories(spoolFolder())) return false;
+    if (!qmdisk::createDirectories(env_, output_) || !qmdisk::createDirectories(env_, spoolFolder())) return false;
     // Whatever is here was left by a server that ended while receiving: none of it was acknowledged. Emptying
     // refuses a link in its place, so the mode is set on the work folder itself.
-    return qmdisk::deleteDirContent(spoolFolder()) && env_->setPermissions(spoolFolder(), kFolderMode) &&
+    return qmdisk::deleteDirContent(env_, spoolFolder()) && env_->setPermissions(spoolFolder(), kFolderMode) &&
            env_->syncDir(spoolFolder());
 }
 
@@ -77,7 +77,7 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         return LUMBRIX_E_FILE;
     }
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
-    LumbrixLocalDocument document;
+    LumbrixLocalDocument document(env_);
     // The whole texts: cut at a NUL, they would be stored as something the sender did not send, instead of refused.
     document.setType(received.type);
     document.setId(received.id);
@@ -94,7 +94,7 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
             message = "cannot store page " + std::to_string(i + 1);
             return LUMBRIX_E_FILE;
         }
-        auto file = std::make_unique<LumbrixLocalDocumentFile>(qmdisk::File(path), page.identificator,
+        auto file = std::make_unique<LumbrixLocalDocumentFile>(env_, qmdisk::File(path), page.identificator,
                                                                page.mimeType, page.pageNumber);
         if (!page.origName.empty()) file->setOrigName(page.origName);
         document.appendPage(std::move(file));

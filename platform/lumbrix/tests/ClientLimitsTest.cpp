@@ -79,7 +79,7 @@ std::unique_ptr<LumbrixLocalDocument> pageDocument(const TempDir& dir, uintmax_t
     const std::string path = dir.file("page.bin");
     writeFile(path, "");
     std::filesystem::resize_file(path, size);
-    auto document = std::make_unique<LumbrixLocalDocument>();
+    auto document = std::make_unique<LumbrixLocalDocument>(qmdisk::Env::Default());
     document->setType("invoice");
     LumbrixLocalDocumentFile* page = document->addPage("p1", "application/octet-stream");
     page->setFilePath(path);

@@ -28,7 +28,7 @@ namespace {
 
 // A document with pages of the given contents, files in dir.
 std::unique_ptr<LumbrixLocalDocument> makeDocument(const TempDir& dir, const std::vector<std::string>& contents) {
-    auto document = std::make_unique<LumbrixLocalDocument>();
+    auto document = std::make_unique<LumbrixLocalDocument>(qmdisk::Env::Default());
     document->setType("invoice");
     document->setId("id-7");
     document->setSendFlag(1);
@@ -268,7 +268,7 @@ public:
         TempDir dir;
         auto document = makeDocument(dir, {"first", "second"});
         // The second page file disappears between loading and sending.
-        qmdisk::deleteFile(document->getPage(1)->getPath());
+        qmdisk::deleteFile(qmdisk::Env::Default(), document->getPage(1)->getPath());
         StatusPtr status = makeStatus(document.get());
         CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_DOCUMENT}, lumbrixSend(handle, document.get(), status.get()));
         CPPUNIT_ASSERT_EQUAL(document->getPage(1)->getPath(),
@@ -468,8 +468,8 @@ public:
             first->setType(c.firstType);
             auto second = makeDocument(dirB, {bytes(100 * 1024), "b2"});
             second->setType("second");
-            if (c.firstUnreadable) qmdisk::deleteFile(first->getPage(1)->getPath());
-            if (c.secondUnreadable) qmdisk::deleteFile(second->getPage(1)->getPath());
+            if (c.firstUnreadable) qmdisk::deleteFile(qmdisk::Env::Default(), first->getPage(1)->getPath());
+            if (c.secondUnreadable) qmdisk::deleteFile(qmdisk::Env::Default(), second->getPage(1)->getPath());
             StatusPtr secondStatus = makeStatus(second.get());
             lumbrixSendStart(handle, first.get(), nullptr);
             lumbrixSendStart(handle, second.get(), secondStatus.get());
@@ -553,7 +553,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixRequestFile(handle, "other", dir.file("o").c_str()));
         CPPUNIT_ASSERT(events.last(LUMBRIX_EVENT_FILE_REQUEST_FAILED, text, code));
         CPPUNIT_ASSERT_EQUAL(std::string("other: unknown file: other"), text);
-        CPPUNIT_ASSERT(!qmdisk::fileExists(dir.file("o")));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("o")));
 
         LumbrixAttributes* tasks = lumbrixAttributesCreate();
         CPPUNIT_ASSERT_EQUAL(0, lumbrixRequestTaskList(handle, tasks));

@@ -82,7 +82,7 @@ bool Events::last(int32_t type, std::string& text, int32_t& code) {
 
 Harness::Harness(qmdisk::Env* env, const std::function<void(LumbrixServerConfig&)>& adjust)
     : spool_(dir_.file("spool")) {
-    CPPUNIT_ASSERT(qmdisk::createDirectories(spool_));
+    CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), spool_));
     LumbrixServerConfig config;
     config.port = 0;
     config.spoolFolder = spool_;

@@ -242,10 +242,10 @@ class ServerWithoutPower {
 public:
     ServerWithoutPower(const std::string& output, int n, const TempDir& dir)
         : portFile_(dir.file("port")), stepsFile_(dir.file("steps")) {
-        qmdisk::deleteFile(portFile_);
+        qmdisk::deleteFile(qmdisk::Env::Default(), portFile_);
         ZeltrovaException ex;
         CPPUNIT_ASSERT_MESSAGE(ex.format(), copy_.startCopy([this, output, n] { return serve(output, n); }, ex));
-        for (int i = 0; i < 30000 && !qmdisk::fileExists(portFile_); ++i)
+        for (int i = 0; i < 30000 && !qmdisk::fileExists(qmdisk::Env::Default(), portFile_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The port the server listens on; 0 when it reported none.
@@ -265,7 +265,7 @@ private:
     int serve(const std::string& output, int n) {
         // The folders as a started qdx2d finds them, before the power is watched (no sync: the copy's own files
         // need not outlast a power loss, and the disk is not made to wait).
-        if (!qmdisk::createDirectories(qmdisk::joinPath(output, qdx2d::kWorkFolder))) return 1;
+        if (!qmdisk::createDirectories(qmdisk::Env::Default(), qmdisk::joinPath(output, qdx2d::kWorkFolder))) return 1;
         zeltrova_test::PowerLossEnv env(output, {});
         SlowSyncEnv slow(&env);
         qdx2d::Store store(output, &env);
@@ -344,7 +344,7 @@ public:
         for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
         const std::vector<std::pair<std::string, std::string>> pages = {
             {"scan 1.TIF", big}, {"empty.pdf", ""}, {"../../etc/name-from-elsewhere", "third"}};
-        LumbrixLocalDocument written;
+        LumbrixLocalDocument written(qmdisk::Env::Default());
         written.setType("invoice");
         written.setAttributes({{"customer", "M\xC3\xBCller & <Sons>"}, {"empty", ""}, {"z", "last"}});
         for (size_t i = 0; i < pages.size(); ++i) {
@@ -357,7 +357,8 @@ public:
         CPPUNIT_ASSERT(written.save(source.file("document.xml")));
 
         // ...read...
-        std::unique_ptr<LumbrixLocalDocument> original = LumbrixLocalDocument::load(source.path());
+        std::unique_ptr<LumbrixLocalDocument> original =
+                LumbrixLocalDocument::load(qmdisk::Env::Default(), source.path());
         CPPUNIT_ASSERT(original != nullptr);
         // ...sent...
         {
@@ -367,7 +368,8 @@ public:
         // ...and received: one folder, equal to the original.
         const std::vector<std::string> folders = daemon.folders();
         CPPUNIT_ASSERT_EQUAL(size_t{1}, folders.size());
-        std::unique_ptr<LumbrixLocalDocument> received = LumbrixLocalDocument::load(daemon.output(folders[0]));
+        std::unique_ptr<LumbrixLocalDocument> received =
+                LumbrixLocalDocument::load(qmdisk::Env::Default(), daemon.output(folders[0]));
         CPPUNIT_ASSERT(received != nullptr);
         CPPUNIT_ASSERT_EQUAL(std::string(original->getType()), std::string(received->getType()));
         CPPUNIT_ASSERT(attributesOf(*original) == attributesOf(*received));
@@ -492,7 +494,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + printed, printed.find(message) != std::string::npos);
             CPPUNIT_ASSERT_MESSAGE(c.what, printed.find(kPassword) == std::string::npos);
         }
-        CPPUNIT_ASSERT(!qmdisk::fileExists(out));
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), out));
         ChildProcess usage;
         CPPUNIT_ASSERT(usage.start({QDX2D_PROGRAM}, dir.file("stdout"), dir.file("stderr")));
         CPPUNIT_ASSERT_EQUAL(1, usage.wait(10000));
@@ -525,7 +527,7 @@ public:
         const std::string output = dir.file("out");
         qdx2d::Store store(output, &env);
         // A work folder left as an earlier version made it.
-        CPPUNIT_ASSERT(qmdisk::createDirectories(store.spoolFolder()));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), store.spoolFolder()));
         CPPUNIT_ASSERT(env.setPermissions(store.spoolFolder(), 0755));
         CPPUNIT_ASSERT(store.prepare());
         LumbrixReceivedDocument received;
@@ -567,7 +569,7 @@ public:
         // What a killed server leaves: spool files and a half-built folder.
         writeFile(qmdisk::joinPath(store.spoolFolder(), "lumbrix-page-abc.part"), "half a page");
         const std::string half = qmdisk::joinPath(store.spoolFolder(), "doc-20260101-000000-000001");
-        CPPUNIT_ASSERT(qmdisk::createDirectories(half));
+        CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), half));
         writeFile(qmdisk::joinPath(half, "page-0001.bin"), "x");
         writeFile(dir.file("outside"), "kept");
         CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) == 0);
@@ -586,7 +588,7 @@ public:
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
         writeFile(source.file("page.txt"), "the page");
-        LumbrixLocalDocument written;
+        LumbrixLocalDocument written(qmdisk::Env::Default());
         written.setType("invoice");
         written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
         CPPUNIT_ASSERT(written.save(source.file("document.xml")));
@@ -806,7 +808,7 @@ public:
                   "<File name=\"front.tif\" mimeType=\"image/tiff\" pageNumber=\"1\" identificator=\"scan-front\"/>"
                   "<File name=\"back.tif\" mimeType=\"image/tiff\" pageNumber=\"2\" identificator=\"scan &amp; back\" "
                   "origName=\"b.tif\"/></Files></Document>\n");
-        std::unique_ptr<LumbrixLocalDocument> sent = LumbrixLocalDocument::load(source.path());
+        std::unique_ptr<LumbrixLocalDocument> sent = LumbrixLocalDocument::load(qmdisk::Env::Default(), source.path());
         CPPUNIT_ASSERT(sent != nullptr);
         sent->getPage(0)->setAttribute("side", "front");
 
@@ -821,7 +823,8 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(raw, sent.get(), nullptr));
         const std::vector<std::string> folders = daemon.folders();
         CPPUNIT_ASSERT_EQUAL(size_t{1}, folders.size());
-        std::unique_ptr<LumbrixLocalDocument> stored = LumbrixLocalDocument::load(daemon.output(folders[0]));
+        std::unique_ptr<LumbrixLocalDocument> stored =
+                LumbrixLocalDocument::load(qmdisk::Env::Default(), daemon.output(folders[0]));
         CPPUNIT_ASSERT(stored != nullptr);
         const struct {
             const char* field;
@@ -848,7 +851,7 @@ public:
         CPPUNIT_ASSERT(lumbrixHelloDataFindOption(answer, "FILEATTRIBUTES") == nullptr);
 
         for (const char* name : {"Document.type", "Document.id", "Document.version", "Document.serverVersion"}) {
-            LumbrixLocalDocument document;
+            LumbrixLocalDocument document(qmdisk::Env::Default());
             document.setType("invoice");
             document.setAttributes({{"customer", "ACME"}, {name, "evil"}});
             document.addPage("p1", "image/tiff")->setFilePath(source.file("front.tif"));
@@ -885,7 +888,7 @@ public:
             if (lumbrixInit(daemon.connection().c_str(), nullptr, nullptr, nullptr, &handle) != LUMBRIX_OK) return;
             if (lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK) {
                 for (int n = 1; n <= 200 && !stopSending; ++n) {
-                    LumbrixLocalDocument document;
+                    LumbrixLocalDocument document(qmdisk::Env::Default());
                     document.setType("invoice");
                     document.setAttributes({{"n", std::to_string(n)}});
                     for (int p = 0; p < 3; ++p) document.addPage("p" + std::to_string(p), "application/octet-stream")->setFilePath(source.file("page.bin"));
@@ -919,7 +922,8 @@ public:
         // Every acknowledged document is there whole; anything else visible is whole too.
         std::set<std::string> numbers;
         for (const std::string& name : daemon.folders()) {
-            std::unique_ptr<LumbrixLocalDocument> stored = LumbrixLocalDocument::load(daemon.output(name));
+            std::unique_ptr<LumbrixLocalDocument> stored =
+                    LumbrixLocalDocument::load(qmdisk::Env::Default(), daemon.output(name));
             CPPUNIT_ASSERT_MESSAGE(name, stored != nullptr);
             CPPUNIT_ASSERT_EQUAL(uint32_t{3}, stored->getPageCount());
             for (uint32_t p = 0; p < 3; ++p) CPPUNIT_ASSERT_MESSAGE(name, readFile(stored->getPage(p)->getPath()) == page);
@@ -962,7 +966,7 @@ public:
             std::vector<std::unique_ptr<LumbrixLocalDocument>> documents;
             bool going = lumbrixSetState(handle, LUMBRIX_STATE_ACTIVE) == LUMBRIX_OK;
             for (int d = 0; d < 3 && going; ++d) {
-                auto document = std::make_unique<LumbrixLocalDocument>();
+                auto document = std::make_unique<LumbrixLocalDocument>(qmdisk::Env::Default());
                 document->setType("invoice");
                 document->setAttributes({{"n", std::to_string(d)}});
                 for (int p = 0; p < 2; ++p)
@@ -985,7 +989,7 @@ public:
             for (const std::string& name : names) {
                 if (name == qdx2d::kWorkFolder) continue;
                 std::unique_ptr<LumbrixLocalDocument> document =
-                    LumbrixLocalDocument::load(qmdisk::joinPath(output, name));
+                    LumbrixLocalDocument::load(qmdisk::Env::Default(), qmdisk::joinPath(output, name));
                 CPPUNIT_ASSERT_MESSAGE(what + ": " + name, document != nullptr);
                 const int n = std::atoi(attributesOf(*document)["n"].c_str());
                 CPPUNIT_ASSERT_MESSAGE(what + ": twice " + name, n >= 0 && n < 3 && stored.insert(n).second);
@@ -1018,7 +1022,7 @@ public:
             // The threads take their steps in an order of their own, so a late step may not come in every run.
             CPPUNIT_ASSERT_MESSAGE(what, code == zeltrova_test::PowerLossEnv::kPowerLost || code == 0);
             check(output, acknowledged, what);
-            CPPUNIT_ASSERT(qmdisk::deleteDirectory(output));
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), output));
         }
     }
 };
