@@ -121,7 +121,9 @@ bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& e
     return true;
 }
 
-void DistrIdentJob::getDocuments(DocumentList& list) const { list.insert(list.end(), documents.begin(), documents.end()); }
+void DistrIdentJob::getDocuments(DocumentList& list) const {
+    list.insert(list.end(), documents.begin(), documents.end());
+}
 
 // ---- DistrDiskIdentJob
 

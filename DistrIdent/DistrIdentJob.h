@@ -57,8 +57,8 @@ public:
     std::string lockPath() const;
 
 protected:
-    // Appends documents (none null) read from the job's store, ordered by their stored indexes (those without one last, equal
-    // ones as given), and numbers them on from the job's end; each document whose index changes is saved once.
+    // Appends documents (none null) read from the job's store, ordered by their stored indexes (those without one last,
+    // equal ones as given), and numbers them on from the job's end; each document whose index changes is saved once.
     bool placeLoaded(const DocumentList& loaded, ZeltrovaException& ex);
 
     ReferencedPtr<DistrIdentJobStatus> status;

@@ -121,7 +121,8 @@ bool ScanWSItem::sendInBlocks(const u8string& user, const u8string& info, const 
     uint64_t offset = 0;
     for (;;) {
         const uint64_t length = std::min(blockLength, zipSize - offset);
-        std::unique_ptr<DovrastSendSendDataBlock> block = sendBlock(start.getHandle(), offset, length, zipSize, zipPath, ex);
+        std::unique_ptr<DovrastSendSendDataBlock> block =
+            sendBlock(start.getHandle(), offset, length, zipSize, zipPath, ex);
         if (!block) return false;
         const int32_t status = block->getStatus();
         block.reset();

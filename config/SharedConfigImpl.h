@@ -19,8 +19,8 @@ public:
     SharedConfigImpl(const SharedConfigImpl&) = delete;
     SharedConfigImpl& operator=(const SharedConfigImpl&) = delete;
 
-    // Loads the three layers, then applies the overrides in key order, in a layer above them that is never saved. False with one entry in ex at the first
-    // failure; what was loaded before it stays.
+    // Loads the three layers, then applies the overrides in key order, in a layer above them that is never saved. False
+    // with one entry in ex at the first failure; what was loaded before it stays.
     bool init(const Overrides& overrides, ZeltrovaException& ex);
 
     bool hasValue(const Zeltrova::u8string& key) override;

@@ -148,7 +148,8 @@ public:
              {"Missing attribute description.", "Cannot read File from xml.", "Cannot read files.\nFile: " + path}},
             {"<Document><Files><File name=\"a\" mimeType=\"x\"><Version name=\"../../etc/passwd\" mimeType=\"x\" "
              "description=\"\"/></File></Files></Document>",
-             {"Invalid file name: ../../etc/passwd", "Cannot read File from xml.", "Cannot read files.\nFile: " + path}},
+             {"Invalid file name: ../../etc/passwd", "Cannot read File from xml.",
+              "Cannot read files.\nFile: " + path}},
             {"<Document><Files><File name=\"/abs\" mimeType=\"x\"/></Files></Document>",
              {"Invalid file name: /abs", "Cannot read File from xml.", "Cannot read files.\nFile: " + path}},
         };
@@ -193,7 +194,8 @@ public:
                 CPPUNIT_ASSERT_EQUAL(std::string(a.getVersions()[v]->name), std::string(b.getVersions()[v]->name));
                 CPPUNIT_ASSERT_EQUAL(a.getVersions()[v]->mimeType, b.getVersions()[v]->mimeType);
                 CPPUNIT_ASSERT_EQUAL(a.getVersions()[v]->description, b.getVersions()[v]->description);
-                CPPUNIT_ASSERT_EQUAL(a.getVersions()[v].get() == a.getCurrent(), b.getVersions()[v].get() == b.getCurrent());
+                CPPUNIT_ASSERT_EQUAL(a.getVersions()[v].get() == a.getCurrent(),
+                                     b.getVersions()[v].get() == b.getCurrent());
             }
         }
     }
@@ -254,7 +256,8 @@ public:
 
         // A folder that cannot hold the file.
         CPPUNIT_ASSERT(!DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.file("missing")), a, ex));
-        CPPUNIT_ASSERT(ex.messages().back().rfind("Cannot save document, dirPath=" + dir.file("missing") + "/, path=", 0) == 0);
+        CPPUNIT_ASSERT(
+            ex.messages().back().rfind("Cannot save document, dirPath=" + dir.file("missing") + "/, path=", 0) == 0);
     }
 
     void removeDeletesStoredFiles() {

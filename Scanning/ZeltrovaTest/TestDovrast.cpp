@@ -17,7 +17,8 @@ std::string writeDistrScanConfig(const std::string& name) {
         " <Server name=\"first\" address=\"127.0.0.1\" port=\"8034\" prefix=\"\" interval=\"600\"/>\n"
         " <Server name=\"second\" address=\"127.0.0.1\" port=\"8035\" prefix=\"\" interval=\"600\"/>\n"
         "</DistrScanConfig>\n";
-    qmdisk::writeStringToFile(qmdisk::Env::Default(), text, qmdisk::joinPath(folder, DovrastConnector::kConfigFileName));
+    qmdisk::writeStringToFile(qmdisk::Env::Default(), text,
+                              qmdisk::joinPath(folder, DovrastConnector::kConfigFileName));
     return folder;
 }
 
@@ -51,8 +52,8 @@ public:
         CPPUNIT_ASSERT(qmdisk::writeStringToFile(qmdisk::Env::Default(), text, file));
         ex.clear();
         CPPUNIT_ASSERT(!connector.init(file, ex));
-        CPPUNIT_ASSERT_MESSAGE(ex.format(),
-                               ex.format().find("Refused " + file + ": it declares a document type") != std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(
+            ex.format(), ex.format().find("Refused " + file + ": it declares a document type") != std::string::npos);
         CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());
     }
 };

@@ -200,8 +200,14 @@ public:
         CPPUNIT_ASSERT_EQUAL(int32_t(0), p.getFileIndexSize());    // absent counters read as 0
         CPPUNIT_ASSERT(!p.isModified());
 
-        p = loadFrom({{"displayDialog", "0"}, {"useFileIndex", "1"}, {"visible", "true"}, {"useSubdirectoryIndex", "01"},
-                      {"deleteJob", "01"}, {"mode", "FILES"}, {"docFormat", "0"}, {"fileIndex", "42"}});
+        p = loadFrom({{"displayDialog", "0"},
+                      {"useFileIndex", "1"},
+                      {"visible", "true"},
+                      {"useSubdirectoryIndex", "01"},
+                      {"deleteJob", "01"},
+                      {"mode", "FILES"},
+                      {"docFormat", "0"},
+                      {"fileIndex", "42"}});
         CPPUNIT_ASSERT(!p.isDisplayDialog());
         CPPUNIT_ASSERT(p.isUseFileIndex());
         CPPUNIT_ASSERT(!p.isVisible());               // only "1" counts for these

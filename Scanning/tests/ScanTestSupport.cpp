@@ -228,7 +228,8 @@ std::pair<int, std::string> FakeScanService::answer(const Request& request) {
     }
     if (request.command == "StartSending") {
         zip_.clear();
-        return {200, "<StartSendingResponse status=\"" + std::to_string(startStatus) + "\" handle=\"" + handle + "\"/>"};
+        return {200,
+                "<StartSendingResponse status=\"" + std::to_string(startStatus) + "\" handle=\"" + handle + "\"/>"};
     }
     if (request.command == "SendStatus") {
         int status = 2;
@@ -576,7 +577,8 @@ public:
         *result = nullptr;
         return NS_NOINTERFACE;
     }
-    nsresult MessageBox(nsISupports*, uint32_t style, const nsAString& text, const nsAString&, int32_t* answer) override {
+    nsresult MessageBox(nsISupports*, uint32_t style, const nsAString& text, const nsAString&,
+                        int32_t* answer) override {
         component_->questions.push_back(std::to_string(style) + " " + NS_ConvertUTF16toUTF8(text));
         *answer = component_->answer;
         return NS_OK;

@@ -152,7 +152,8 @@ public:
             } else {
                 CPPUNIT_ASSERT_MESSAGE(c.name, sockets.limited.empty());
                 CPPUNIT_ASSERT_MESSAGE(c.name, sockets.shut.empty());
-                CPPUNIT_ASSERT_MESSAGE(c.name + logText, logText.find("cannot tell its socket apart") != std::string::npos);
+                CPPUNIT_ASSERT_MESSAGE(c.name + logText,
+                                       logText.find("cannot tell its socket apart") != std::string::npos);
             }
         }
     }

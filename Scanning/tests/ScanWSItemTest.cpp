@@ -68,7 +68,8 @@ struct World {
     void document(std::initializer_list<std::pair<const char*, const char*>> attributes,
                   std::initializer_list<FileSpec> files) {
         std::string text = "<Document index=\"" + std::to_string(docs) + "\"><Attributes>";
-        for (const auto& [n, v] : attributes) text += std::string("<Attribute name=\"") + n + "\" value=\"" + v + "\"/>";
+        for (const auto& [n, v] : attributes)
+            text += std::string("<Attribute name=\"") + n + "\" value=\"" + v + "\"/>";
         text += "</Attributes><Files>";
         for (const FileSpec& f : files) {
             text += "<File name=\"" + f.name + "\" mimeType=\"image/tiff\"/>";
@@ -109,7 +110,8 @@ struct World {
             doc.loadBuffer(content.data(), content.size());
             u8string name, tags;
             doc.getRootElement().getPropertyString("name", name);
-            for (qmxml::Node d = doc.getRootElement().getChildElement("Document"); d; d = d.getNextElement("Document")) {
+            for (qmxml::Node d = doc.getRootElement().getChildElement("Document"); d;
+                 d = d.getNextElement("Document")) {
                 for (qmxml::Node a = d.getChildElement("Attributes").getChildElement(); a; a = a.getNextElement()) {
                     u8string n, v;
                     a.getPropertyString("name", n);
@@ -269,7 +271,8 @@ public:
         w.document({}, {{"a.tif", "A"}});
         w.document({}, {});
         w.run();
-        CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+        CPPUNIT_ASSERT(
+            w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
         CPPUNIT_ASSERT(w.detailHas("Document without pages."));
         CPPUNIT_ASSERT(w.detailHas("Failed to create virtual batches"));
         CPPUNIT_ASSERT(w.server.requests().empty());
@@ -347,7 +350,8 @@ public:
                 CPPUNIT_ASSERT_EQUAL("done:" + w.job, w.callback->events().at(0));
                 continue;
             }
-            CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+            CPPUNIT_ASSERT(
+                w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
             CPPUNIT_ASSERT_MESSAGE(c.entry, w.detailHas(std::string(c.entry) + "\n"));
             CPPUNIT_ASSERT(w.detailHas("Fail to send batches"));
         }
@@ -392,7 +396,8 @@ public:
             w.document({}, {{"a", "A"}});
             w.document({}, {{"b", "B"}});
             w.run();
-            CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+            CPPUNIT_ASSERT(
+                w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
             CPPUNIT_ASSERT_MESSAGE(c.entry, w.detailHas(c.entry));
             CPPUNIT_ASSERT(w.detailHas("Failed to allocate attributes"));
             CPPUNIT_ASSERT_EQUAL(size_t(1), w.server.requests().size());
@@ -465,7 +470,8 @@ public:
             TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
             ZeltrovaException ex;
             item.createSession(ex);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), c.size, 1024, ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok,
+                                         item.sendInBlocks("u", "", w.dir.file("upload.zip"), c.size, 1024, ex));
             size_t blocks = 0;
             for (const auto& command : w.server.commands()) blocks += command == "SendDataBlock";
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.blocksSent, blocks);
@@ -503,7 +509,8 @@ public:
             item.setRetryPause(std::chrono::milliseconds(10));
             ZeltrovaException ex;
             item.createSession(ex);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), 1000, 4096, ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok,
+                                         item.sendInBlocks("u", "", w.dir.file("upload.zip"), 1000, 4096, ex));
             auto commands = w.server.commands();
             commands.erase(commands.begin());
             CPPUNIT_ASSERT_MESSAGE(c.name, c.commands == commands);
@@ -611,7 +618,8 @@ public:
         w.run();
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
-        CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+        CPPUNIT_ASSERT(
+            w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
         CPPUNIT_ASSERT(w.detailHas("Failed to pack batch"));
         CPPUNIT_ASSERT(w.server.requests().empty());
     }
@@ -725,7 +733,8 @@ public:
         const bool outlasted = server.stallOutlasted();
         server.release();
         CPPUNIT_ASSERT(!outlasted);
-        CPPUNIT_ASSERT(w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
+        CPPUNIT_ASSERT(
+            w.failedWith("Failed to send data to the server. Please check your connection or try it later."));
         CPPUNIT_ASSERT(w.detailHas("Cannot dispatch request, check network connection or if server is running."));
     }
 
@@ -780,7 +789,8 @@ public:
             item.setTimeLimit(std::chrono::seconds(5));
             ZeltrovaException ex;
             CPPUNIT_ASSERT(item.createSession(ex));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok, item.sendInBlocks("u", "", w.dir.file("upload.zip"), 3000, 1024, ex));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok,
+                                         item.sendInBlocks("u", "", w.dir.file("upload.zip"), 3000, 1024, ex));
             CPPUNIT_ASSERT_MESSAGE(c.name, c.seen == server.seen());
             if (c.ok) {
                 CPPUNIT_ASSERT_MESSAGE(c.name, zip == server.receivedZip());
@@ -788,8 +798,12 @@ public:
                 // Each cut attempt says so, and the record ends with the block that was given up.
                 const auto messages = ex.messages();
                 CPPUNIT_ASSERT_MESSAGE(ex.format(), messages.size() >= 2);
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("Cannot dispatch request, check network connection or if server is running."), messages[messages.size() - 2]);
-                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, std::string("The server did not take the block at offset 1024 in 3 attempts"), messages.back());
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                    c.name, std::string("Cannot dispatch request, check network connection or if server is running."),
+                    messages[messages.size() - 2]);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                    c.name, std::string("The server did not take the block at offset 1024 in 3 attempts"),
+                    messages.back());
             }
         }
         // Through a whole export: the zip that the service assembled holds the job's file.

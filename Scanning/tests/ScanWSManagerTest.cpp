@@ -47,7 +47,8 @@ std::string makeJob(const TempDir& dir, const std::string& name) {
     const std::string job = dir.file(name);
     qmdisk::createDirectories(qmdisk::Env::Default(), job + "/files");
     writeFile(job + "/files/a.tif", "A");
-    writeFile(job + "/doc-1.0.xml", "<Document><Files><File name=\"a.tif\" mimeType=\"image/tiff\"/></Files></Document>");
+    writeFile(job + "/doc-1.0.xml",
+              "<Document><Files><File name=\"a.tif\" mimeType=\"image/tiff\"/></Files></Document>");
     return job;
 }
 

@@ -188,9 +188,11 @@ public:
         // All the clients come from one address, which without connectionsPerAddress="0" would hold at most 16
         // connections: a client's next connection may come before the server has let its previous one go.
         const std::string xml = "<?xml version=\"1.0\"?>\n<ZeltrovaServer logDirectory=\"" + logs_ +
-                                "\" connectionsPerAddress=\"0\" backupDocuments=\"" + backup + "\"><Domains><Domain name=\"alpha\" user=\"scan\" "
-                                "password=\"" + kPassword + "\"/></Domains><Users><User name=\"bench\" password=\"" +
-                                kPassword + "\"/></Users></ZeltrovaServer>\n";
+                                "\" connectionsPerAddress=\"0\" backupDocuments=\"" + backup +
+                                "\"><Domains><Domain name=\"alpha\" user=\"scan\" "
+                                "password=\"" +
+                                kPassword + "\"/></Domains><Users><User name=\"bench\" password=\"" + kPassword +
+                                "\"/></Users></ZeltrovaServer>\n";
         if (!qmdisk::writeStringToFile(env(), xml, config, 0600)) die("cannot write " + config);
         setEnvironment(server_, work, world);
         server_.redirectStdout(work + "/server.out");

@@ -164,54 +164,68 @@ public:
         const std::vector<Case> cases = {
             {"document acknowledged without its receipt",
              {login, activate, onDocEnd([](const Frame& f) { return reply(requestId(f), 0, ""); })},
-             "timeout=5", 0, sendFailed,
+             "timeout=5",
+             0,
+             sendFailed,
              "Error, status=4, protocol error from the server: the reply to DOC_END lacks its receipt\n" + cannotSend +
                  "4\nReason: Unusable acknowledgement from the server: the reply to DOC_END lacks its receipt\n"},
             {"bytes left over after the receipt",
              {login, activate,
               onDocEnd([](const Frame& f) { return reply(requestId(f), 0, "", FrameBuilder().u32(7).u8(0)); })},
-             "timeout=5", 0, sendFailed,
+             "timeout=5",
+             0,
+             sendFailed,
              "Error, status=4, protocol error from the server: bytes left over in the reply to DOC_END\n" + cannotSend +
                  "4\nReason: Unusable acknowledgement from the server: bytes left over in the reply to DOC_END\n"},
             {"bytes left over after the SET_STATE reply",
-             {login, {proto::kSetState, [](const Frame& f) { return reply(requestId(f), 0, "", FrameBuilder().u8('x')); }}},
-             "timeout=5", 3, "Authorization response: 0\n",
+             {login,
+              {proto::kSetState, [](const Frame& f) { return reply(requestId(f), 0, "", FrameBuilder().u8('x')); }}},
+             "timeout=5",
+             3,
+             "Authorization response: 0\n",
              "Error, status=4, protocol error from the server: bytes left over in the reply to SET_STATE\n"
              "Failed to set active state, code: 4\n"},
             {"a request answered twice",
              {login, activateNoted,
               onDocEnd([activation](const Frame&) { return reply(*activation, 0, "", FrameBuilder().u32(1)); })},
-             "timeout=5", 0, sendFailed,
+             "timeout=5",
+             0,
+             sendFailed,
              "Error, status=4, protocol error from the server: a second reply to request 1\n" + cannotSend +
                  "4\nReason: No acknowledgement from the server\n"},
             {"a reply to a request never made",
              {login, activate, onDocEnd([](const Frame&) { return reply(999, 0, "", FrameBuilder().u32(1)); })},
-             "timeout=5", 0, sendFailed,
+             "timeout=5",
+             0,
+             sendFailed,
              "Error, status=4, protocol error from the server: a reply to request 999, which was never made\n" +
                  cannotSend + "4\nReason: No acknowledgement from the server\n"},
             {"DISCONNECT while the document waits for its acknowledgement",
-             {login, activate,
-              onDocEnd([](const Frame&) {
+             {login, activate, onDocEnd([](const Frame&) {
                   return frameBytes(proto::kDisconnect, FrameBuilder().i32(0).str("maintenance at 22:00"));
               })},
-             "timeout=30", 0, sendFailed,
+             "timeout=30",
+             0,
+             sendFailed,
              "Error, status=5, disconnected by the server: maintenance at 22:00\n" + cannotSend +
                  "5\nReason: No acknowledgement from the server\n"},
             {"escapes and a forged line in a DISCONNECT",
-             {login, activate,
-              onDocEnd([forged](const Frame&) {
+             {login, activate, onDocEnd([forged](const Frame&) {
                   return frameBytes(proto::kDisconnect, FrameBuilder().i32(0).str(forged));
               })},
-             "timeout=30", 0, sendFailed,
-             "Error, status=5, disconnected by the server: " + forgedShown + "\n" +
-                 cannotSend + "5\nReason: No acknowledgement from the server\n"},
+             "timeout=30",
+             0,
+             sendFailed,
+             "Error, status=5, disconnected by the server: " + forgedShown + "\n" + cannotSend +
+                 "5\nReason: No acknowledgement from the server\n"},
             // Escaped, on its own line, and cut.
             {"a refusal of a megabyte with escapes and a forged line",
-             {login, activate,
-              onDocEnd([forged](const Frame& f) {
+             {login, activate, onDocEnd([forged](const Frame& f) {
                   return reply(requestId(f), LUMBRIX_E_REFUSED, forged + std::string(1000000, 'x'));
               })},
-             "timeout=5", 0, sendFailed,
+             "timeout=5",
+             0,
+             sendFailed,
              cannotSend + "6\nReason: The server refused the document: " + forgedShown +
                  std::string(docfeeder::kShownTextBytes - forged.size(), 'x') + "...\n"},
             {"escapes and a forged line in a login refusal",
@@ -219,11 +233,17 @@ public:
                [forged](const Frame&) {
                    return frameBytes(proto::kLoginReply, FrameBuilder().u32(3).str(forged).u8(1).u8(0));
                }}},
-             "timeout=5", 2, "",
+             "timeout=5",
+             2,
+             "",
              "Authorization response: 3\n - message: " + forgedShown + "\nFailed to initialize, code: 3\n"},
             // A login reply of 36 bytes, a byte every 250 ms: whole after 9 s, long after the 1 s time-out.
-            {"a login reply that drips in", {{proto::kLogin, [](const Frame&) { return loginAccepted(); }, 250}},
-             "timeout=1", 2, "", "Failed to initialize, code: 11\n"},
+            {"a login reply that drips in",
+             {{proto::kLogin, [](const Frame&) { return loginAccepted(); }, 250}},
+             "timeout=1",
+             2,
+             "",
+             "Failed to initialize, code: 11\n"},
         };
         for (const Case& c : cases) {
             ScriptedServer server(c.script);

@@ -71,7 +71,8 @@ struct Sent {
     std::string rawDescription() const {
         std::string xml = "<?xml version=\"1.0\"?>\n<Document><Attributes><Attribute name=\"Document.type\" value=\"" +
                           type + "\"/>";
-        for (const auto& [name, value] : attributes) xml += "<Attribute name=\"" + name + "\" value=\"" + value + "\"/>";
+        for (const auto& [name, value] : attributes)
+            xml += "<Attribute name=\"" + name + "\" value=\"" + value + "\"/>";
         return xml + "</Attributes><Files><File name=\"p.bin\" mimeType=\"" + mimeType + "\" origName=\"" + origName +
                "\" pageNumber=\"1\"/></Files></Document>\n";
     }
@@ -151,9 +152,11 @@ public:
                 const std::vector<std::string> after = daemon.folders();
 
                 if (result != 0) {
-                    CPPUNIT_ASSERT_MESSAGE(label + ": refused although XML holds it: " + detail, t.kind != XmlText::kFine);
+                    CPPUNIT_ASSERT_MESSAGE(label + ": refused although XML holds it: " + detail,
+                                           t.kind != XmlText::kFine);
                     CPPUNIT_ASSERT_EQUAL_MESSAGE(label, int32_t(LUMBRIX_DOCUMENT_FAILED), state);
-                    CPPUNIT_ASSERT_MESSAGE(label + ": " + detail, detail.find("XML 1.0 cannot hold") != std::string::npos);
+                    CPPUNIT_ASSERT_MESSAGE(label + ": " + detail,
+                                           detail.find("XML 1.0 cannot hold") != std::string::npos);
                     CPPUNIT_ASSERT_MESSAGE(label + ": stored although refused", before == after);
                     continue;
                 }
@@ -204,7 +207,8 @@ public:
             zeltrova_test::runProgram(work, {DOCFEEDER_PROGRAM, daemon.connection(), drop, "-d"});
         CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, 0, run.exitCode);
         for (const std::string& folder : refused)
-            CPPUNIT_ASSERT_MESSAGE(folder, run.err.find("Cannot read document, path: " + folder + "\n") != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(folder,
+                                   run.err.find("Cannot read document, path: " + folder + "\n") != std::string::npos);
 
         const std::vector<std::string> stored = daemon.folders();
         CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, expected.size(), stored.size());

@@ -838,7 +838,8 @@ int32_t lumbrixRequestFile(LumbrixHandle handle, const char* request, const char
     if (!handle || !request || !path) return LUMBRIX_E_ARGUMENT;
     Reply reply;
     uint32_t id = 0;
-    const int32_t code = requestContent(*handle, lumbrix::proto::kFileRequest, "FILE_REQUEST", request, path, reply, id);
+    const int32_t code =
+        requestContent(*handle, lumbrix::proto::kFileRequest, "FILE_REQUEST", request, path, reply, id);
     if (code != LUMBRIX_OK) {
         LumbrixFileRequestFailure failure{request, id, reply.code, reply.message.c_str()};
         handle->fire(LUMBRIX_EVENT_FILE_REQUEST_FAILED, &failure);
@@ -879,8 +880,8 @@ int32_t lumbrixPushObject(LumbrixHandle handle, const LumbrixRoutedObject* objec
     if (!handle || !object || object->body.size() > lumbrix::net::kMaxContent) return LUMBRIX_E_ARGUMENT;
     const uint32_t id = handle->newId();
     Reply reply;
-    if (const int32_t code = handle->call(lumbrix::proto::kPushObject, id, proto::encode(proto::PushObject{id, *object}),
-                                          reply);
+    if (const int32_t code =
+            handle->call(lumbrix::proto::kPushObject, id, proto::encode(proto::PushObject{id, *object}), reply);
         code != LUMBRIX_OK)
         return code;
     if (!reply.rest.empty()) return handle->protocolError("bytes left over in the reply to PUSH_OBJECT");
@@ -898,7 +899,8 @@ int32_t lumbrixCallFunction(LumbrixHandle handle, const char* name, const void* 
     }
     if (callId) *callId = id;
     const std::string_view bytes(static_cast<const char*>(data), size);
-    if (!handle->write(lumbrix::proto::kFunctionCall, proto::encode(proto::FunctionCall{id, name, size ? bytes : std::string_view("")}))) {
+    if (!handle->write(lumbrix::proto::kFunctionCall,
+                       proto::encode(proto::FunctionCall{id, name, size ? bytes : std::string_view("")}))) {
         std::lock_guard<std::mutex> lock(handle->stateMutex);
         handle->functionCalls.erase(id);
         return LUMBRIX_E_CONNECTION;

@@ -38,7 +38,8 @@ int main() {
     int status = 0;
     if (client) {
         mg_printf(client, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        if (mg_get_response(client, error, sizeof error, 10000) >= 0) status = mg_get_response_info(client)->status_code;
+        if (mg_get_response(client, error, sizeof error, 10000) >= 0)
+            status = mg_get_response_info(client)->status_code;
         mg_close_connection(client);
     }
     if (status != 200) handled = true;  // our thread ends either way

@@ -99,7 +99,8 @@ public:
             {"plain text", "line 1: Start tag expected, '<' not found"},
             {"<ZeltrovaServer port=\"8080\">\n  <Domains>\n</ZeltrovaServer>\n",
              "line 3: Opening and ending tag mismatch: Domains line 2 and ZeltrovaServer"},
-            {"<ZeltrovaServer>\n<Domains><Domain name=\"a\" user=\"u\" password=\"p&q\"/></Domains>\n</ZeltrovaServer>\n",
+            {"<ZeltrovaServer>\n<Domains><Domain name=\"a\" user=\"u\" "
+             "password=\"p&q\"/></Domains>\n</ZeltrovaServer>\n",
              "line 2: EntityRef: expecting ';'"},
         };
         for (const auto& c : cases) {

@@ -281,7 +281,8 @@ public:
         // Failures of other names do not keep admin out once its own wait has passed...
         now_ += 1000;
         for (const char* name : {"root", "guest", "test"}) {
-            CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", std::string("name=") + name + "&pass=x").status);
+            CPPUNIT_ASSERT_EQUAL(200,
+                                 request(port_, "POST", "/login", "", std::string("name=") + name + "&pass=x").status);
         }
         CPPUNIT_ASSERT_EQUAL(302, request(port_, "POST", "/login", "", right).status);
         // ...though they lengthen its wait after its next failure: 8 s, with three other names failed here.

@@ -107,7 +107,8 @@ public:
              {"Missing file: ", "/a\\nDocument set was succefully sent", "Cannot read File"}},
             {"parent folder name",
              xmlWith("<Files><File name=\"../outside.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"),
-             {"Wrong tag File, name is not a plain file name: ../outside.txt", "Cannot read File", "Cannot read Files"}},
+             {"Wrong tag File, name is not a plain file name: ../outside.txt", "Cannot read File",
+              "Cannot read Files"}},
             {"absolute name",
              xmlWith("<Files><File name=\"/etc/hostname\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files>"),
              {"Wrong tag File, name is not a plain file name: /etc/hostname", "Cannot read File"}},
@@ -123,9 +124,11 @@ public:
             {"missing pageNumber (a backup folder)",
              xmlWith("<Files><File name=\"p1.tif\" mimeType=\"image/tiff\" origName=\"a.tif\"/></Files>"),
              {"Wrong tag File, missing pageNumber=...", "Cannot read File", "Cannot read Files"}},
-            {"missing name", xmlWith("<Files><File mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
+            {"missing name",
+             xmlWith("<Files><File mimeType=\"image/tiff\" pageNumber=\"1\"/></Files>"),
              {"Wrong tag File, missing name=...", "Cannot read File", "Cannot read Files"}},
-            {"missing mimeType", xmlWith("<Files><File name=\"p1.tif\" pageNumber=\"1\"/></Files>"),
+            {"missing mimeType",
+             xmlWith("<Files><File name=\"p1.tif\" pageNumber=\"1\"/></Files>"),
              {"Wrong tag File, missing mimeType=...", "Cannot read File"}},
             {"attribute without value",
              xmlWith("<Attributes><Attribute name=\"a\"/></Attributes>" + file),
@@ -135,7 +138,8 @@ public:
              {"Wrong tag Attribute, missing name=...", "Cannot read attributes", "Cannot read Attributes"}},
             // A document type declared (an entity the attribute uses): refused, naming the file.
             {"document type declared",
-             zeltrova_test::withDocumentType(xmlWith("<Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes>" + file)),
+             zeltrova_test::withDocumentType(
+                 xmlWith("<Attributes><Attribute name=\"a\" value=\"&e;\"/></Attributes>" + file)),
              {"/document.xml", zeltrova_test::kDocumentTypeRefused}},
             // Not well-formed XML, and no description file: refused without a message of their own.
             {"truncated XML", xmlWith(file).substr(0, 60), {}},
@@ -165,12 +169,13 @@ public:
 
     void testAttributesLaterValueWins() {
         TempDir dir;
-        writeFile(dir.file("document.xml"),
-                  xmlWith("<Attributes><Attribute name=\"a\" value=\"1\"/><Attribute name=\"Document.type\" value=\"t1\"/>"
-                          "<Attribute name=\"empty\" value=\"\"/><Ignored/></Attributes>"
-                          "<Attributes><Attribute name=\"a\" value=\"2\"/><Attribute name=\"Document.type\" value=\"t2\"/>"
-                          "<Attribute name=\"Document.id\" value=\"id\"/><Attribute name=\"Document.version\" value=\"v\"/>"
-                          "<Attribute name=\"Document.serverVersion\" value=\"sv\"/></Attributes><!-- note -->"));
+        writeFile(
+            dir.file("document.xml"),
+            xmlWith("<Attributes><Attribute name=\"a\" value=\"1\"/><Attribute name=\"Document.type\" value=\"t1\"/>"
+                    "<Attribute name=\"empty\" value=\"\"/><Ignored/></Attributes>"
+                    "<Attributes><Attribute name=\"a\" value=\"2\"/><Attribute name=\"Document.type\" value=\"t2\"/>"
+                    "<Attribute name=\"Document.id\" value=\"id\"/><Attribute name=\"Document.version\" value=\"v\"/>"
+                    "<Attribute name=\"Document.serverVersion\" value=\"sv\"/></Attributes><!-- note -->"));
         auto document = loadQuietly(dir.path());
         CPPUNIT_ASSERT_EQUAL(std::string("t2"), std::string(document->getType()));
         CPPUNIT_ASSERT_EQUAL(std::string("id"), std::string(document->getId()));
@@ -202,12 +207,13 @@ public:
         TempDir dir;
         writeFile(dir.file("b.pdf"), "second");
         writeFile(dir.file("a.tif"), "first");
-        writeFile(dir.file("document.xml"),
-                  xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
-                          "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"z\" value=\"&lt;&amp;&gt;\"/>"
-                          "<Attribute name=\"a\" value=\"\xC3\xA4\"/></Attributes>"
-                          "<Files><File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i\"/>"
-                          "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\" origName=\"scan.tif\"/></Files>"));
+        writeFile(
+            dir.file("document.xml"),
+            xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
+                    "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"z\" value=\"&lt;&amp;&gt;\"/>"
+                    "<Attribute name=\"a\" value=\"\xC3\xA4\"/></Attributes>"
+                    "<Files><File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i\"/>"
+                    "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\" origName=\"scan.tif\"/></Files>"));
         auto original = loadQuietly(dir.path());
         CPPUNIT_ASSERT(original->save(dir.file("document.xml")));
         auto again = loadQuietly(dir.path());
@@ -219,7 +225,8 @@ public:
         again->getAttributes(a2);
         CPPUNIT_ASSERT(a1 == a2);
         CPPUNIT_ASSERT_EQUAL(2u, again->getPageCount());
-        const char* expected[][4] = {{"b.pdf", "application/pdf", "b.pdf", "7"}, {"a.tif", "image/tiff", "scan.tif", "2"}};
+        const char* expected[][4] = {{"b.pdf", "application/pdf", "b.pdf", "7"},
+                                     {"a.tif", "image/tiff", "scan.tif", "2"}};
         for (uint32_t i = 0; i < 2; ++i) {
             LumbrixPageI* page = again->getPage(i);
             CPPUNIT_ASSERT_EQUAL(dir.file(expected[i][0]), static_cast<const std::string&>(page->getPath()));
@@ -250,13 +257,14 @@ public:
         TempDir dir;
         writeFile(dir.file("a.tif"), "first");
         writeFile(dir.file("b.pdf"), "second");
-        writeFile(dir.file("document.xml"),
-                  xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
-                          "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"Document.version\" value=\"3\"/>"
-                          "<Attribute name=\"Document.serverVersion\" value=\"v&amp;9\"/><Attribute name=\"z\" value=\"1\"/>"
-                          "</Attributes><Files>"
-                          "<File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i &lt;1&gt;\"/>"
-                          "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\"/></Files>"));
+        writeFile(
+            dir.file("document.xml"),
+            xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
+                    "<Attribute name=\"Document.id\" value=\"42\"/><Attribute name=\"Document.version\" value=\"3\"/>"
+                    "<Attribute name=\"Document.serverVersion\" value=\"v&amp;9\"/><Attribute name=\"z\" value=\"1\"/>"
+                    "</Attributes><Files>"
+                    "<File name=\"b.pdf\" mimeType=\"application/pdf\" pageNumber=\"7\" identificator=\"i &lt;1&gt;\"/>"
+                    "<File name=\"a.tif\" mimeType=\"image/tiff\" pageNumber=\"2\"/></Files>"));
         auto original = loadQuietly(dir.path());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(original->saveComplete(dir.file("document.xml"), ex));
@@ -281,15 +289,16 @@ public:
             document.setAttributes({{name, "evil"}});
             ZeltrovaException refused;
             CPPUNIT_ASSERT_MESSAGE(name, !document.saveComplete(dir.file("document.xml"), refused));
-            CPPUNIT_ASSERT_MESSAGE(name, refused.format().find(std::string("attribute \"") + name + "\" bears a name") !=
-                                             std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(name, refused.format().find(std::string("attribute \"") + name +
+                                                               "\" bears a name") != std::string::npos);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, before, readFile(dir.file("document.xml")));
         }
         LumbrixLocalDocument control(qmdisk::Env::Default());
         control.addPage("id\x01", "image/tiff")->setFilePath(dir.file("a.tif"));
         ZeltrovaException refused;
         CPPUNIT_ASSERT(!control.saveComplete(dir.file("document.xml"), refused));
-        CPPUNIT_ASSERT_MESSAGE(refused.format(), refused.format().find("the identifier of page 1 holds") != std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(refused.format(),
+                               refused.format().find("the identifier of page 1 holds") != std::string::npos);
         CPPUNIT_ASSERT(control.save(dir.file("other.xml")));
     }
 
@@ -344,14 +353,16 @@ public:
     // naming the field and leaves the description file that was there.
     void testTextsReadBackExactlyOrSaveRefusesThem() {
         enum Field { kType, kAttributeName, kAttributeValue, kMimeType, kOrigName };
-        const std::vector<std::pair<Field, std::string>> fields = {{kType, "the document type"},
-                                                                   {kAttributeName, "the name of an attribute"},
-                                                                   {kAttributeValue, "the value of attribute \"batch\""},
-                                                                   {kMimeType, "the MIME type of page 1"},
-                                                                   {kOrigName, "the original name of page 1"}};
+        const std::vector<std::pair<Field, std::string>> fields = {
+            {kType, "the document type"},
+            {kAttributeName, "the name of an attribute"},
+            {kAttributeValue, "the value of attribute \"batch\""},
+            {kMimeType, "the MIME type of page 1"},
+            {kOrigName, "the original name of page 1"}};
         TempDir dir;
         writeFile(dir.file("p1.bin"), "page");
-        const std::string oldXml = xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"old\"/></Attributes>");
+        const std::string oldXml =
+            xmlWith("<Attributes><Attribute name=\"Document.type\" value=\"old\"/></Attributes>");
         for (const XmlText& t : xmlTexts()) {
             for (const auto& [field, fieldName] : fields) {
                 const std::string label = std::string(t.label) + " in " + fieldName;
@@ -424,7 +435,8 @@ public:
             std::string printed;
             auto document = load(folder, printed);
             CPPUNIT_ASSERT_MESSAGE(message, document == nullptr);
-            CPPUNIT_ASSERT_MESSAGE(printed, inOrder(printed, {message + page, "Cannot read File", "Cannot read Files"}));
+            CPPUNIT_ASSERT_MESSAGE(printed,
+                                   inOrder(printed, {message + page, "Cannot read File", "Cannot read Files"}));
             if (document) receiver.send(*document);
         }
         CPPUNIT_ASSERT_EQUAL(0, receiver.documents());
@@ -506,7 +518,8 @@ public:
             const size_t before = receiver.contents().size();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.label, c.result, receiver.send(*document));
             const std::vector<std::string> all = receiver.contents();
-            CPPUNIT_ASSERT_MESSAGE(c.label, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()) == c.sent);
+            CPPUNIT_ASSERT_MESSAGE(
+                c.label, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()) == c.sent);
         }
     }
 

@@ -68,10 +68,11 @@ public:
             const char* result;
         } cases[] = {
             {"1,AppDir,f:\\X\\release\n", "F:\\x\\Release", "C:\\App", "1,AppDir,C:\\App\n"},
-            {"a F:/x/Release b f:/X/RELEASE/components", "F:/x/Release", "/opt/App", "a /opt/App b /opt/App/components"},
+            {"a F:/x/Release b f:/X/RELEASE/components", "F:/x/Release", "/opt/App",
+             "a /opt/App b /opt/App/components"},
             {"KEEP /b KeEp", "/B", "/new", "KEEP /new KeEp"},
             {"aaaa", "aa", "b", "bb"},
-            {"aaa", "aa", "aa", "aaa"},          // hits do not overlap, replacements are not searched again
+            {"aaa", "aa", "aa", "aaa"},  // hits do not overlap, replacements are not searched again
             {"/b/b", "/b", "/b/b", "/b/b/b/b"},
             {"/\xC3\x84pp", "/\xC3\xA4pp", "x", "/\xC3\x84pp"},  // only A to Z fold
             {"no hit", "/build", "x", "no hit"},
@@ -209,7 +210,8 @@ public:
             {"empty string 200", 0, false, "", 0, 3, "", false},
             {"no compreg template", regseed::kCompregResource, false, nullptr, 0, 4, "Failed to prepare data, id=100\n",
              false},
-            {"no xpti template", regseed::kXptiResource, false, nullptr, 0, 5, "Failed to prepare data, id=101\n", true},
+            {"no xpti template", regseed::kXptiResource, false, nullptr, 0, 5, "Failed to prepare data, id=101\n",
+             true},
             {"compreg write fails", 0, false, nullptr, 1, 4, "", false},
             {"xpti write fails", 0, false, nullptr, 2, 5, "", true},
             {"written", 0, false, nullptr, 0, 0, "", true},

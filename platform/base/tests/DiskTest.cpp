@@ -108,7 +108,8 @@ public:
             {"dir\\f.PDF", ".PDF"}, {"noext", ""},                {"trailing.", "."}, {"", ""},
         };
         for (const auto& c : cases) {
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.in, std::string(c.out), static_cast<std::string>(qmdisk::extractExtension(c.in)));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.in, std::string(c.out),
+                                         static_cast<std::string>(qmdisk::extractExtension(c.in)));
         }
     }
 
@@ -332,9 +333,10 @@ public:
         writeFile(target, "old");
         zeltrova_test::FaultInjectionEnv env;
         using Arm = void (zeltrova_test::FaultInjectionEnv::*)(int);
-        for (Arm arm : {&zeltrova_test::FaultInjectionEnv::failCreateAt, &zeltrova_test::FaultInjectionEnv::failAppendAt,
-                        &zeltrova_test::FaultInjectionEnv::failSyncAt, &zeltrova_test::FaultInjectionEnv::failCloseAt,
-                        &zeltrova_test::FaultInjectionEnv::failRenameAt}) {
+        for (Arm arm :
+             {&zeltrova_test::FaultInjectionEnv::failCreateAt, &zeltrova_test::FaultInjectionEnv::failAppendAt,
+              &zeltrova_test::FaultInjectionEnv::failSyncAt, &zeltrova_test::FaultInjectionEnv::failCloseAt,
+              &zeltrova_test::FaultInjectionEnv::failRenameAt}) {
             const int before = env.injected();
             (env.*arm)(1);
             CPPUNIT_ASSERT(!qmdisk::writeFileAtomically(&env, "new content", target, 0600));

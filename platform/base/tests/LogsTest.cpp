@@ -100,7 +100,8 @@ public:
 
     void oldDailyFilesArePruned() {
         TempDir dir;
-        for (const char* day : {"2020-01-01", "2020-01-02", "2020-01-03"}) writeFile(dir.file(std::string("d-") + day + ".log"), "");
+        for (const char* day : {"2020-01-01", "2020-01-02", "2020-01-03"})
+            writeFile(dir.file(std::string("d-") + day + ".log"), "");
         writeFile(dir.file("d-notes.log"), "");      // not a daily file: kept
         writeFile(dir.file("other-2020-01-01.log"), "");  // another prefix: kept
         qmutils::DailyLogger log;

@@ -33,7 +33,9 @@ public:
     bool exists(const std::string& p) override { return ++statusCalls, EnvWrapper::exists(p); }
     bool isFile(const std::string& p) override { return ++statusCalls, EnvWrapper::isFile(p); }
     bool isDirectory(const std::string& p) override { return ++statusCalls, EnvWrapper::isDirectory(p); }
-    bool getFileSize(const std::string& p, uint64_t& s) override { return ++statusCalls, EnvWrapper::getFileSize(p, s); }
+    bool getFileSize(const std::string& p, uint64_t& s) override {
+        return ++statusCalls, EnvWrapper::getFileSize(p, s);
+    }
     bool getFileId(const std::string& p, qmdisk::FileId& id) override {
         return ++statusCalls, EnvWrapper::getFileId(p, id);
     }

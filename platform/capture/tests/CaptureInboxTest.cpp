@@ -242,8 +242,8 @@ public:
             std::function<bool(std::string&)> read;
             std::string file;
         } cases[] = {
-            {"domain.xml read", [&](std::string& error) { return zcapture::readDomainState(env, domainFile, state, error); },
-             domainFile},
+            {"domain.xml read",
+             [&](std::string& error) { return zcapture::readDomainState(env, domainFile, state, error); }, domainFile},
             {"domain.xml updated",
              [&](std::string& error) { return zcapture::writeDomainState(env, domainFile, state, error); }, domainFile},
             {"document.xml read",

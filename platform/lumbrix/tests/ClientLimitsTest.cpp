@@ -160,7 +160,9 @@ public:
              [&](LumbrixLocalDocument& d, LumbrixLocalDocumentFile&) { d.setType(std::string(limit, 't').c_str()); },
              false},
             {"page attribute over the limit",
-             [&](LumbrixLocalDocument&, LumbrixLocalDocumentFile& p) { p.setAttribute("big", std::string(limit, 'p')); },
+             [&](LumbrixLocalDocument&, LumbrixLocalDocumentFile& p) {
+                 p.setAttribute("big", std::string(limit, 'p'));
+             },
              false},
             {"page name over the limit",
              [&](LumbrixLocalDocument&, LumbrixLocalDocumentFile& p) { p.setOrigName(std::string(limit, 'n')); },
@@ -181,8 +183,9 @@ public:
             } else {
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, int32_t{LUMBRIX_E_DOCUMENT}, result);
                 const std::string note = lastText(events, LUMBRIX_EVENT_LOG);
-                CPPUNIT_ASSERT_MESSAGE(c.what + std::string(": ") + note,
-                                       note.find("the server takes at most 1052672 (1 MiB + 4 KiB)") != std::string::npos);
+                CPPUNIT_ASSERT_MESSAGE(
+                    c.what + std::string(": ") + note,
+                    note.find("the server takes at most 1052672 (1 MiB + 4 KiB)") != std::string::npos);
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, arrived, harness.received().size());
             // Nothing was sent, so the connection carries on.

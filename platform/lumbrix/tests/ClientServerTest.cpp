@@ -585,7 +585,8 @@ public:
         auto harness = std::make_unique<Harness>();
         Events events;
         LumbrixHandle handle = nullptr;
-        CPPUNIT_ASSERT_EQUAL(0, lumbrixInit(harness->connection().c_str(), nullptr, &Events::callback, &events, &handle));
+        CPPUNIT_ASSERT_EQUAL(0,
+                             lumbrixInit(harness->connection().c_str(), nullptr, &Events::callback, &events, &handle));
         // Closed before events goes, also when an assertion ends the test early.
         std::unique_ptr<LumbrixConnection, int32_t (*)(LumbrixHandle)> closer(handle, lumbrixClose);
         CPPUNIT_ASSERT_EQUAL(1, lumbrixServerDisconnectUser(harness->server(), "user"));
@@ -630,8 +631,8 @@ public:
             {"request before login", frame(lumbrix::proto::kPing, FrameBuilder().u32(1))},
             {"document end without a document",
              frame(lumbrix::proto::kLogin, login) + frame(lumbrix::proto::kDocEnd, FrameBuilder().u32(9))},
-            {"string longer than its frame",
-             frame(lumbrix::proto::kLogin, login) + frame(lumbrix::proto::kFileRequest, FrameBuilder().u32(1).u32(1000))},
+            {"string longer than its frame", frame(lumbrix::proto::kLogin, login) +
+                                                 frame(lumbrix::proto::kFileRequest, FrameBuilder().u32(1).u32(1000))},
             {"unknown frame type", frame(lumbrix::proto::kLogin, login) + frame(0x55, FrameBuilder())},
             {"page data chunk over 64 KiB",
              frame(lumbrix::proto::kLogin, login) +

@@ -155,7 +155,8 @@ public:
         const proto::LoginReply refused{3, "no", true, std::nullopt};
         const FrameBuilder refusedBytes = FrameBuilder().u32(3).str("no").u8(1).u8(0);
         const LumbrixRoutedObject o = object();
-        const FrameBuilder objectBytes = FrameBuilder().str(o.messageId).str(o.type).str(o.sender).str(o.recipient).str(o.body);
+        const FrameBuilder objectBytes =
+            FrameBuilder().str(o.messageId).str(o.type).str(o.sender).str(o.recipient).str(o.body);
         const FrameBuilder pushBytes = FrameBuilder().u32(5).str(o.messageId).str(o.type).str(o.recipient).str(o.body);
         const FrameBuilder replyBytes = FrameBuilder().u32(8).i32(-6).str("why");
         struct Layout {
@@ -176,7 +177,8 @@ public:
     void testPageDataHeadBeforeItsChunk() {
         for (const std::string& chunk : {std::string(), std::string(70000, 'x')}) {
             const std::string whole = proto::encode(proto::PageData{11, chunk}).payload();
-            const std::string split = proto::encodePageDataHead(11, static_cast<uint32_t>(chunk.size())).payload() + chunk;
+            const std::string split =
+                proto::encodePageDataHead(11, static_cast<uint32_t>(chunk.size())).payload() + chunk;
             CPPUNIT_ASSERT(whole == split);
         }
     }

@@ -121,7 +121,8 @@ struct WireDocument {
 
 // Logs in, makes the connection active and sends document in raw frames; the code and message of the server's
 // reply to its end, or -1 when none came.
-std::pair<int32_t, std::string> sendOnTheWire(uint16_t port, const std::string& password, const WireDocument& document) {
+std::pair<int32_t, std::string> sendOnTheWire(uint16_t port, const std::string& password,
+                                              const WireDocument& document) {
     using lumbrix::net::FrameBuilder;
     namespace proto = lumbrix::proto;
     std::string error;
@@ -396,8 +397,8 @@ public:
         CPPUNIT_ASSERT(daemon.start());
         const std::string wrong = "not-" + kPassword;
         LumbrixHandle handle = nullptr;
-        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH},
-                             lumbrixInit(daemon.connection("scanner", wrong).c_str(), nullptr, nullptr, nullptr, &handle));
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, lumbrixInit(daemon.connection("scanner", wrong).c_str(), nullptr,
+                                                                  nullptr, nullptr, &handle));
         CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_AUTH}, lumbrixInit(daemon.connection("nobody").c_str(), nullptr,
                                                                   nullptr, nullptr, &handle));
         // One user's password does not open another's login.
@@ -441,7 +442,8 @@ public:
                 }
             });
         }
-        for (int i = 0; i < 500 && guessers.guesses < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 500 && guessers.guesses < 8; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         CPPUNIT_ASSERT(guessers.guesses >= 8);
         // Meanwhile another user logs in from the same address, every time.
         for (int i = 0; i < 10; ++i) connect(daemon.connection("other", "other-" + kPassword));
@@ -572,7 +574,8 @@ public:
         CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), half));
         writeFile(qmdisk::joinPath(half, "page-0001.bin"), "x");
         writeFile(dir.file("outside"), "kept");
-        CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) == 0);
+        CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) ==
+                       0);
         qdx2d::Store restarted(output);
         CPPUNIT_ASSERT(restarted.prepare());
         std::vector<std::string> left;
@@ -716,8 +719,9 @@ public:
             c.change(document);
             const auto [code, message] = sendOnTheWire(daemon.port(), kPassword, document);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what + (": " + message), int32_t{LUMBRIX_E_FILE}, code);
-            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + message),
-                                   message.find(std::string(c.field) + " holds control character 0x00") != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(
+                c.what + (": " + message),
+                message.find(std::string(c.field) + " holds control character 0x00") != std::string::npos);
         }
         CPPUNIT_ASSERT(daemon.folders().empty());
         // The same document without a NUL is stored.
@@ -861,7 +865,8 @@ public:
             const std::string reason = detail ? detail : "";
             lumbrixDocumentSendStatusDelete(status);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, int32_t{LUMBRIX_E_REFUSED}, result);
-            CPPUNIT_ASSERT_MESSAGE(name + (": " + reason), reason.find(std::string("\"") + name + "\"") != std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(name + (": " + reason),
+                                   reason.find(std::string("\"") + name + "\"") != std::string::npos);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(name, size_t{1}, daemon.folders().size());
         }
         handle.reset();
@@ -891,7 +896,9 @@ public:
                     LumbrixLocalDocument document(qmdisk::Env::Default());
                     document.setType("invoice");
                     document.setAttributes({{"n", std::to_string(n)}});
-                    for (int p = 0; p < 3; ++p) document.addPage("p" + std::to_string(p), "application/octet-stream")->setFilePath(source.file("page.bin"));
+                    for (int p = 0; p < 3; ++p)
+                        document.addPage("p" + std::to_string(p), "application/octet-stream")
+                            ->setFilePath(source.file("page.bin"));
                     if (lumbrixSend(handle, &document, nullptr) != LUMBRIX_OK) break;
                     acknowledged = n;
                 }
@@ -926,10 +933,12 @@ public:
                     LumbrixLocalDocument::load(qmdisk::Env::Default(), daemon.output(name));
             CPPUNIT_ASSERT_MESSAGE(name, stored != nullptr);
             CPPUNIT_ASSERT_EQUAL(uint32_t{3}, stored->getPageCount());
-            for (uint32_t p = 0; p < 3; ++p) CPPUNIT_ASSERT_MESSAGE(name, readFile(stored->getPage(p)->getPath()) == page);
+            for (uint32_t p = 0; p < 3; ++p)
+                CPPUNIT_ASSERT_MESSAGE(name, readFile(stored->getPage(p)->getPath()) == page);
             numbers.insert(attributesOf(*stored)["n"]);
         }
-        for (int n = 1; n <= acked; ++n) CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
+        for (int n = 1; n <= acked; ++n)
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(n), numbers.count(std::to_string(n)) == 1);
         CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
     }
 };

@@ -357,8 +357,9 @@ public:
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(socket, "user", "pass-word"));
         // A document that the client gives up, and one the server refuses, each with peer text in the log.
         CPPUNIT_ASSERT(socket.writeAll(
-            frameBytes(lumbrix::proto::kDocBegin,
-                       FrameBuilder().u32(1).str("").str("").str("").str("type\nrefused document").i32(1).map({}).u32(0)) +
+            frameBytes(
+                lumbrix::proto::kDocBegin,
+                FrameBuilder().u32(1).str("").str("").str("").str("type\nrefused document").i32(1).map({}).u32(0)) +
             frameBytes(lumbrix::proto::kDocAbort, FrameBuilder().u32(1).str("reason\naccepted document")) +
             frameBytes(lumbrix::proto::kDocBegin,
                        FrameBuilder().u32(2).str("").str("").str("").str("t\x1b[2Jx\xff").i32(1).map({}).u32(0)) +
