@@ -104,12 +104,15 @@ public:
     // once whole on disk: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the
     // reason in ex. Nothing of a backup that was not made stays behind.
     virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
-    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name.
-    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name);
+    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name. False with the
+    // reason in ex.
+    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
+                              ZeltrovaException& ex);
     // Puts together the text of a backup's document.xml: the document's attributes and the saved files with their
-    // types. False when the attributes cannot be read or a value cannot be held.
+    // types. False with the reason in ex when the attributes cannot be read or a value cannot be held.
     virtual bool writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
-                                  const std::vector<Zeltrova::u8string>& types, std::string& text);
+                                  const std::vector<Zeltrova::u8string>& types, std::string& text,
+                                  ZeltrovaException& ex);
 
     // Send events of documents sent by the loop.
     virtual void onSendSuccess(int32_t id);
