@@ -196,9 +196,17 @@ private:
     // else kResultFailed with the reason in ex and no folder left.
     int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                     ZeltrovaException& ex);
+    // Puts backups that an earlier run left hidden in place when whole and removes the others.
+    void clearEarlierPartials();
+    // Saves the pages into the hidden folder partial and fills job with what the writer needs; false with the
+    // reason in ex (the caller removes the folder).
+    bool saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages, const std::string& partial,
+                         BackupWriter::Job& job, ZeltrovaException& ex);
     // Waits until the writer has made the folder whole and moves it into place: kProcessed, else kResultFailed
     // with the reason in ex and no folder left.
     int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
+    // Renames the whole hidden folder to its name, or the next free one of its stamp; false with the reason in ex.
+    bool moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex);
     // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
     // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
     // backupDocument.

@@ -189,23 +189,7 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
         return kResultFailed;
     }
     if (!partialsCleared_) {
-        // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
-        // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
-        std::vector<std::string> names;
-        bool placed = false;
-        if (env_->getChildren(backupFolder_, names)) {
-            for (const std::string& leftover : names) {
-                if (!leftover.starts_with(kPartialPrefix)) continue;
-                const std::string path = withSlash(backupFolder_) + leftover;
-                const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
-                if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
-                    placed = true;
-                } else {
-                    removeBackupFolder(env_, path);
-                }
-            }
-        }
-        if (placed) env_->syncDir(backupFolder_);
+        clearEarlierPartials();
         partialsCleared_ = true;
     }
     qmbase::EarthTime now;
@@ -220,26 +204,11 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
         ZEX_ADD(ex, failedStep("Cannot create the backup folder " + partial));
         return kResultFailed;
     }
-    const auto fail = [&](const std::string& message) {
-        ZEX_ADD(ex, message);
+    BackupWriter::Job job;
+    if (!saveBackupFiles(document, pages, partial, job, ex)) {
         discardPartial(env_, partial, ex);
         return kResultFailed;
-    };
-    std::vector<Zeltrova::u8string> names, types;
-    for (size_t position = 0; position < pages.size(); ++position) {
-        Zeltrova::u8string saved;
-        if (!savePageFile(partial, pages[position].page.get(), static_cast<int>(position), saved, ex)) {
-            return fail("Cannot save page " + std::to_string(position + 1) + " of the document into " + partial);
-        }
-        names.push_back(saved);
-        types.push_back(pages[position].type);
     }
-    BackupWriter::Job job;
-    job.folder = partial;
-    if (!writeDocumentXml(document, names, types, job.documentXml, ex)) {
-        return fail("Cannot write document.xml into " + partial);
-    }
-    job.pageFiles.assign(names.begin(), names.end());
     // The rest is file work: the writer makes the folder whole while this thread goes on with the application.
     if (!backupWriter_) backupWriter_ = std::make_unique<BackupWriter>(env_);
     started.partial = partial;
@@ -247,34 +216,75 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     return kProcessed;
 }
 
+void Domain::clearEarlierPartials() {
+    // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
+    // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
+    std::vector<std::string> names;
+    if (!env_->getChildren(backupFolder_, names)) return;
+    bool placed = false;
+    for (const std::string& leftover : names) {
+        if (!leftover.starts_with(kPartialPrefix)) continue;
+        const std::string path = withSlash(backupFolder_) + leftover;
+        const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
+        if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
+            placed = true;
+        } else {
+            removeBackupFolder(env_, path);
+        }
+    }
+    if (placed) env_->syncDir(backupFolder_);
+}
+
+bool Domain::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages,
+                             const std::string& partial, BackupWriter::Job& job, ZeltrovaException& ex) {
+    std::vector<Zeltrova::u8string> names, types;
+    for (size_t position = 0; position < pages.size(); ++position) {
+        Zeltrova::u8string saved;
+        if (!savePageFile(partial, pages[position].page.get(), static_cast<int>(position), saved, ex)) {
+            ZEX_ADD(ex, "Cannot save page " + std::to_string(position + 1) + " of the document into " + partial);
+            return false;
+        }
+        names.push_back(saved);
+        types.push_back(pages[position].type);
+    }
+    job.folder = partial;
+    if (!writeDocumentXml(document, names, types, job.documentXml, ex)) {
+        ZEX_ADD(ex, "Cannot write document.xml into " + partial);
+        return false;
+    }
+    job.pageFiles.assign(names.begin(), names.end());
+    return true;
+}
+
 int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     std::string error;
     if (!started.ticket->wait(error)) {
         ZEX_ADD(ex, error);
         ZEX_ADD(ex, "Cannot make the backup whole in " + started.partial);
-        discardPartial(env_, started.partial, ex);
-        return kResultFailed;
+    } else if (moveIntoPlace(started, ex)) {
+        // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename
+        // leaves a whole hidden folder, which the next run puts in place.
+        return kProcessed;
     }
-    // Into place under its stamp. A name taken by an earlier run in the same second moves the names on past
-    // every name of that stamp in the folder.
+    discardPartial(env_, started.partial, ex);
+    return kResultFailed;
+}
+
+bool Domain::moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex) {
+    // Under its stamp. A name taken by an earlier run in the same second moves the names on past every name of
+    // that stamp in the folder.
     std::string folder = withSlash(backupFolder_) + started.name;
-    bool placed = env_->renameFile(started.partial, folder);
+    if (env_->renameFile(started.partial, folder)) return true;
     int renameError = errno;
-    if (!placed && env_->exists(folder)) {
+    if (env_->exists(folder)) {
         skipTakenBackupNames(started.stamp);
         folder = withSlash(backupFolder_) + nextBackupName(started.stamp);
-        placed = env_->renameFile(started.partial, folder);
+        if (env_->renameFile(started.partial, folder)) return true;
         renameError = errno;
     }
-    if (!placed) {
-        errno = renameError;
-        ZEX_ADD(ex, failedStep("Cannot move the backup into place as " + folder));
-        discardPartial(env_, started.partial, ex);
-        return kResultFailed;
-    }
-    // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename leaves
-    // a whole hidden folder, which the next run puts in place.
-    return kProcessed;
+    errno = renameError;
+    ZEX_ADD(ex, failedStep("Cannot move the backup into place as " + folder));
+    return false;
 }
 
 int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex) {
