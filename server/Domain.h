@@ -221,9 +221,23 @@ private:
     void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
-    // Handles the outcome of one processed document; false ends the loop with a failure, done ends it well.
-    bool afterProcessing(zcomIDocuments* documents, zcomIDocument* document, int32_t id, bool isNew, int result,
-                         int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done);
+    // One document of the loop once processDocument has run.
+    struct ProcessedDocument {
+        zcomIDocument* document = nullptr;
+        int32_t id = 0;
+        bool isNew = false;  // not the document that the last turn of the loop looked at
+        int result = kProcessed;
+        int64_t elapsedMs = 0;
+        ZeltrovaException record;  // why it was not processed
+    };
+    // What the document loop does next: take the next document, end well, or end with the failure in ex.
+    enum class LoopStep { kNextDocument, kStop, kFail };
+    // Handles the outcome of one processed document.
+    LoopStep afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
+    // Logs and records a document that was not processed (missing data, failed, an error of the application).
+    LoopStep recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex);
+    // Counts a processed document and sends it; a send the application refuses shows as a commit failure.
+    LoopStep sendProcessed(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
 
     const Zeltrova::u8string name_, user_, password_, logFolder_, backupFolder_;
     qmdisk::Env* env_;
