@@ -60,6 +60,10 @@ struct DocumentValues {
     qmbase::EarthTime timeProcessed;
 };
 
+// The status that the console and the web pages show for the last document: a send that failed shows as
+// kCommitFailed whatever the document's own status.
+int shownDocumentStatus(const DocumentValues& values);
+
 // The results of processDocument.
 enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
 
