@@ -1,6 +1,8 @@
 #include "BackupWriter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace ZeltrovaServer {
@@ -12,6 +14,9 @@ std::string parentOf(std::string path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// What failed with the reason the file layer gave (errno of the step that just failed).
+std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -71,9 +76,10 @@ void BackupWriter::run() {
         // The folders' own names last: one sync of the folder that holds them for all that are whole.
         for (const std::string& holder : holders) {
             if (env_->syncDir(holder)) continue;
+            const std::string error = failedStep("Cannot sync " + holder);
             for (size_t i = 0; i < batch.size(); ++i) {
                 if (outcomes[i].whole && parentOf(batch[i].job.folder) == holder) {
-                    outcomes[i] = Outcome{false, "Cannot sync " + holder};
+                    outcomes[i] = Outcome{false, error};
                 }
             }
         }
@@ -102,7 +108,7 @@ bool BackupWriter::finish(const Job& job, std::string& error) {
         // The permission change also makes sure the file is there: the append mode below would create it.
         std::unique_ptr<qmdisk::WritableFile> page;
         if (!env_->setPermissions(path, 0600) || !(page = env_->newAppendableFile(path, 0600))) {
-            error = "Cannot open the page file " + path;
+            error = failedStep("Cannot open the page file " + path);
             return false;
         }
         page->startSync();
@@ -110,18 +116,18 @@ bool BackupWriter::finish(const Job& job, std::string& error) {
     }
     for (size_t i = 0; i < pages.size(); ++i) {
         if (!pages[i]->sync() || !pages[i]->close()) {
-            error = "Cannot sync the page file " + prefix + job.pageFiles[i];
+            error = failedStep("Cannot sync the page file " + prefix + job.pageFiles[i]);
             return false;
         }
     }
     const std::string xmlPath = prefix + "document.xml";
     std::unique_ptr<qmdisk::WritableFile> xml = env_->newWritableFile(xmlPath, 0600);
     if (!xml || !xml->append(job.documentXml) || !xml->sync() || !xml->close()) {
-        error = "Cannot write " + xmlPath;
+        error = failedStep("Cannot write " + xmlPath);
         return false;
     }
     if (!env_->syncDir(job.folder)) {
-        error = "Cannot sync " + job.folder;
+        error = failedStep("Cannot sync " + job.folder);
         return false;
     }
     return true;

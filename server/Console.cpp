@@ -103,7 +103,7 @@ void Console::showDomainInfo() {
     processor_.domainValues(index, v);
     std::string screen = title + "\n" + std::string(title.size(), '-') + "\n";
     screen += "State : " + std::string(domainStateText(state)) + "\n";
-    const int shown = v.sendStatus == kSendError ? kCommitFailed : v.lastDocumentStatus;
+    const int shown = shownDocumentStatus(v);
     if (shown != kNoDocuments) {
         screen += "Last document\n";
         screen += "- Status : " + std::string(documentStatusText(shown)) + "\n";

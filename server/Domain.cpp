@@ -45,6 +45,10 @@ const char* documentStatusText(int status) {
     }
 }
 
+int shownDocumentStatus(const DocumentValues& values) {
+    return values.sendStatus == kSendError ? kCommitFailed : values.lastDocumentStatus;
+}
+
 Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, const Zeltrova::u8string& password,
                const Zeltrova::u8string& logFolder, const Zeltrova::u8string& backupFolder, Domain_Progress* progress,
                qmdisk::Env* env)

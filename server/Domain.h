@@ -60,6 +60,10 @@ struct DocumentValues {
     qmbase::EarthTime timeProcessed;
 };
 
+// The status that the console and the web pages show for the last document: a send that failed shows as
+// kCommitFailed whatever the document's own status.
+int shownDocumentStatus(const DocumentValues& values);
+
 // The results of processDocument.
 enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
 
@@ -104,12 +108,15 @@ public:
     // once whole on disk: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the
     // reason in ex. Nothing of a backup that was not made stays behind.
     virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
-    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name.
-    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name);
+    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name. False with the
+    // reason in ex.
+    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
+                              ZeltrovaException& ex);
     // Puts together the text of a backup's document.xml: the document's attributes and the saved files with their
-    // types. False when the attributes cannot be read or a value cannot be held.
+    // types. False with the reason in ex when the attributes cannot be read or a value cannot be held.
     virtual bool writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
-                                  const std::vector<Zeltrova::u8string>& types, std::string& text);
+                                  const std::vector<Zeltrova::u8string>& types, std::string& text,
+                                  ZeltrovaException& ex);
 
     // Send events of documents sent by the loop.
     virtual void onSendSuccess(int32_t id);
@@ -193,9 +200,17 @@ private:
     // else kResultFailed with the reason in ex and no folder left.
     int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                     ZeltrovaException& ex);
+    // Puts backups that an earlier run left hidden in place when whole and removes the others.
+    void clearEarlierPartials();
+    // Saves the pages into the hidden folder partial and fills job with what the writer needs; false with the
+    // reason in ex (the caller removes the folder).
+    bool saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages, const std::string& partial,
+                         BackupWriter::Job& job, ZeltrovaException& ex);
     // Waits until the writer has made the folder whole and moves it into place: kProcessed, else kResultFailed
     // with the reason in ex and no folder left.
     int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
+    // Renames the whole hidden folder to its name, or the next free one of its stamp; false with the reason in ex.
+    bool moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex);
     // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
     // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
     // backupDocument.
@@ -210,9 +225,23 @@ private:
     void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
-    // Handles the outcome of one processed document; false ends the loop with a failure, done ends it well.
-    bool afterProcessing(zcomIDocuments* documents, zcomIDocument* document, int32_t id, bool isNew, int result,
-                         int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done);
+    // One document of the loop once processDocument has run.
+    struct ProcessedDocument {
+        zcomIDocument* document = nullptr;
+        int32_t id = 0;
+        bool isNew = false;  // not the document that the last turn of the loop looked at
+        int result = kProcessed;
+        int64_t elapsedMs = 0;
+        ZeltrovaException record;  // why it was not processed
+    };
+    // What the document loop does next: take the next document, end well, or end with the failure in ex.
+    enum class LoopStep { kNextDocument, kStop, kFail };
+    // Handles the outcome of one processed document.
+    LoopStep afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
+    // Logs and records a document that was not processed (missing data, failed, an error of the application).
+    LoopStep recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex);
+    // Counts a processed document and sends it; a send the application refuses shows as a commit failure.
+    LoopStep sendProcessed(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
 
     const Zeltrova::u8string name_, user_, password_, logFolder_, backupFolder_;
     qmdisk::Env* env_;

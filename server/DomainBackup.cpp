@@ -4,7 +4,9 @@
 // whole (a whole one that lost its rename in a crash is put in place by the next run); only the server's account
 // may read it. The next pending documents are backed up while the first one is processed.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "Automation.h"
@@ -34,6 +36,9 @@ std::string withSlash(std::string folder) {
     qmdisk::addLastSlash(folder);
     return folder;
 }
+
+// What failed with the reason the file layer gave (errno of the step that just failed).
+std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Creates the missing levels of folder, each new one for the owner only and its name made durable, and closes
 // folder itself to others.
@@ -70,13 +75,24 @@ int64_t suffixOf(const std::string& name, const std::string& stamp) {
     return n;
 }
 
-// Removes a backup folder and the files in it (backup folders hold no folders).
-void removeBackupFolder(qmdisk::Env* env, const std::string& folder) {
+// Removes a backup folder and the files in it (backup folders hold no folders); false with errno of the first
+// step that failed. Every file is tried, so that as little as possible stays.
+bool removeBackupFolder(qmdisk::Env* env, const std::string& folder) {
+    int firstError = 0;
     std::vector<std::string> names;
-    if (env->getChildren(folder, names)) {
-        for (const std::string& name : names) env->removeFile(withSlash(folder) + name);
+    if (!env->getChildren(folder, names)) firstError = errno;
+    for (const std::string& name : names) {
+        if (!env->removeFile(withSlash(folder) + name) && firstError == 0) firstError = errno;
     }
-    env->removeDir(folder);
+    if (!env->removeDir(folder) && firstError == 0) firstError = errno;
+    errno = firstError;
+    return firstError == 0;
+}
+
+// Removes the hidden folder of a backup that was not made; a folder that stays is hidden, and the next run
+// removes it, but the reason is added to ex.
+void discardPartial(qmdisk::Env* env, const std::string& partial, ZeltrovaException& ex) {
+    if (!removeBackupFolder(env, partial)) ZEX_ADD(ex, failedStep("Cannot remove the unfinished backup " + partial));
 }
 
 // True when folder holds a document.xml that reads back and every file it lists. The pages are synced before
@@ -169,27 +185,11 @@ int Domain::listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pa
 int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                         ZeltrovaException& ex) {
     if (!createPrivateFolder(env_, backupFolder_)) {
-        ZEX_ADD(ex, "Cannot create the backup folder " + backupFolder_);
+        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + backupFolder_));
         return kResultFailed;
     }
     if (!partialsCleared_) {
-        // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
-        // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
-        std::vector<std::string> names;
-        bool placed = false;
-        if (env_->getChildren(backupFolder_, names)) {
-            for (const std::string& leftover : names) {
-                if (!leftover.starts_with(kPartialPrefix)) continue;
-                const std::string path = withSlash(backupFolder_) + leftover;
-                const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
-                if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
-                    placed = true;
-                } else {
-                    removeBackupFolder(env_, path);
-                }
-            }
-        }
-        if (placed) env_->syncDir(backupFolder_);
+        clearEarlierPartials();
         partialsCleared_ = true;
     }
     qmbase::EarthTime now;
@@ -201,29 +201,14 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     const std::string partial = withSlash(backupFolder_) + kPartialPrefix + started.name;
     if (env_->exists(partial)) removeBackupFolder(env_, partial);
     if (!env_->createDir(partial) || !env_->setPermissions(partial, 0700)) {
-        ZEX_ADD(ex, "Cannot create the backup folder " + partial);
+        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + partial));
         return kResultFailed;
-    }
-    const auto fail = [&](const std::string& message) {
-        removeBackupFolder(env_, partial);
-        ZEX_ADD(ex, message);
-        return kResultFailed;
-    };
-    std::vector<Zeltrova::u8string> names, types;
-    for (size_t position = 0; position < pages.size(); ++position) {
-        Zeltrova::u8string saved;
-        if (!savePageFile(partial, pages[position].page.get(), static_cast<int>(position), saved)) {
-            return fail("Cannot save page " + std::to_string(position + 1) + " of the document into " + partial);
-        }
-        names.push_back(saved);
-        types.push_back(pages[position].type);
     }
     BackupWriter::Job job;
-    job.folder = partial;
-    if (!writeDocumentXml(document, names, types, job.documentXml)) {
-        return fail("Cannot write document.xml into " + partial);
+    if (!saveBackupFiles(document, pages, partial, job, ex)) {
+        discardPartial(env_, partial, ex);
+        return kResultFailed;
     }
-    job.pageFiles.assign(names.begin(), names.end());
     // The rest is file work: the writer makes the folder whole while this thread goes on with the application.
     if (!backupWriter_) backupWriter_ = std::make_unique<BackupWriter>(env_);
     started.partial = partial;
@@ -231,31 +216,75 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     return kProcessed;
 }
 
+void Domain::clearEarlierPartials() {
+    // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
+    // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
+    std::vector<std::string> names;
+    if (!env_->getChildren(backupFolder_, names)) return;
+    bool placed = false;
+    for (const std::string& leftover : names) {
+        if (!leftover.starts_with(kPartialPrefix)) continue;
+        const std::string path = withSlash(backupFolder_) + leftover;
+        const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
+        if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
+            placed = true;
+        } else {
+            removeBackupFolder(env_, path);
+        }
+    }
+    if (placed) env_->syncDir(backupFolder_);
+}
+
+bool Domain::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages,
+                             const std::string& partial, BackupWriter::Job& job, ZeltrovaException& ex) {
+    std::vector<Zeltrova::u8string> names, types;
+    for (size_t position = 0; position < pages.size(); ++position) {
+        Zeltrova::u8string saved;
+        if (!savePageFile(partial, pages[position].page.get(), static_cast<int>(position), saved, ex)) {
+            ZEX_ADD(ex, "Cannot save page " + std::to_string(position + 1) + " of the document into " + partial);
+            return false;
+        }
+        names.push_back(saved);
+        types.push_back(pages[position].type);
+    }
+    job.folder = partial;
+    if (!writeDocumentXml(document, names, types, job.documentXml, ex)) {
+        ZEX_ADD(ex, "Cannot write document.xml into " + partial);
+        return false;
+    }
+    job.pageFiles.assign(names.begin(), names.end());
+    return true;
+}
+
 int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     std::string error;
     if (!started.ticket->wait(error)) {
-        removeBackupFolder(env_, started.partial);
         ZEX_ADD(ex, error);
         ZEX_ADD(ex, "Cannot make the backup whole in " + started.partial);
-        return kResultFailed;
+    } else if (moveIntoPlace(started, ex)) {
+        // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename
+        // leaves a whole hidden folder, which the next run puts in place.
+        return kProcessed;
     }
-    // Into place under its stamp. A name taken by an earlier run in the same second moves the names on past
-    // every name of that stamp in the folder.
+    discardPartial(env_, started.partial, ex);
+    return kResultFailed;
+}
+
+bool Domain::moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex) {
+    // Under its stamp. A name taken by an earlier run in the same second moves the names on past every name of
+    // that stamp in the folder.
     std::string folder = withSlash(backupFolder_) + started.name;
-    bool placed = env_->renameFile(started.partial, folder);
-    if (!placed && env_->exists(folder)) {
+    if (env_->renameFile(started.partial, folder)) return true;
+    int renameError = errno;
+    if (env_->exists(folder)) {
         skipTakenBackupNames(started.stamp);
         folder = withSlash(backupFolder_) + nextBackupName(started.stamp);
-        placed = env_->renameFile(started.partial, folder);
+        if (env_->renameFile(started.partial, folder)) return true;
+        renameError = errno;
     }
-    if (!placed) {
-        removeBackupFolder(env_, started.partial);
-        ZEX_ADD(ex, "Cannot move the backup into place as " + folder);
-        return kResultFailed;
-    }
-    // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename leaves
-    // a whole hidden folder, which the next run puts in place.
-    return kProcessed;
+    errno = renameError;
+    ZEX_ADD(ex, failedStep("Cannot move the backup into place as " + folder));
+    return false;
 }
 
 int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex) {
@@ -316,42 +345,55 @@ void Domain::dropStartedBackups() {
     }
 }
 
-bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name) {
+bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
+                          ZeltrovaException& ex) {
     const std::string prefix = withSlash(folder);
     Zeltrova::u8string written;
-    if (FAILED(page->saveAs(zcomVariant::fromText(prefix + std::to_string(position + 1)), -1, &written))) return false;
+    if (FAILED(page->saveAs(zcomVariant::fromText(prefix + std::to_string(position + 1)), -1, &written))) {
+        addErrorDetail(page, ex);
+        ZEX_ADD(ex, "The application did not save the page");
+        return false;
+    }
     // The saved file must lie directly in the folder; its name is what follows the folder's path.
-    if (written.size() <= prefix.size() || written.compare(0, prefix.size(), prefix) != 0) return false;
-    name = written.substr(prefix.size());
-    return qmdisk::isPlainLeafName(name);
+    if (written.size() > prefix.size() && written.compare(0, prefix.size(), prefix) == 0) {
+        name = written.substr(prefix.size());
+        if (qmdisk::isPlainLeafName(name)) return true;
+    }
+    ZEX_ADD(ex, "The application saved the page outside the folder, as " + qmutils::logText(written));
+    return false;
 }
 
 bool Domain::writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
-                              const std::vector<Zeltrova::u8string>& types, std::string& text) {
-    qmxml::XMLDocPtr xml;
-    if (!xml.create("Document")) return false;
-    qmxml::Node attributes = xml.getRootElement().addChild("Attributes");
-    if (!attributes) return false;
-
+                              const std::vector<Zeltrova::u8string>& types, std::string& text, ZeltrovaException& ex) {
     DocumentInfo info;
-    ZeltrovaException readError;
-    if (!readDocumentInfo(document, info, readError)) return false;
+    if (!readDocumentInfo(document, info, ex)) {
+        ZEX_ADD(ex, "Cannot read the attributes of the document");
+        return false;
+    }
+    const auto cannotHold = [&](const std::string& what) {
+        ZEX_ADD(ex, "Cannot hold " + what + " in document.xml");
+        return false;
+    };
+    qmxml::XMLDocPtr xml;
+    if (!xml.create("Document")) return cannotHold("the document");
+    qmxml::Node attributes = xml.getRootElement().addChild("Attributes");
+    if (!attributes) return cannotHold("the attributes");
     for (const auto& [name, value] : info) {
         qmxml::Node attribute = attributes.addChild("Attribute");
         if (!attribute || !attribute.setPropertyString("name", name) || !attribute.setPropertyString("value", value)) {
-            return false;
+            return cannotHold("the attribute " + qmutils::logText(name));
         }
     }
     qmxml::Node files = xml.getRootElement().addChild("Files");
-    if (!files) return false;
+    if (!files) return cannotHold("the files");
     for (size_t i = 0; i < names.size() && i < types.size(); ++i) {
         qmxml::Node file = files.addChild("File");
         if (!file || !file.setPropertyString("name", names[i]) || !file.setPropertyString("mimeType", types[i])) {
-            return false;
+            return cannotHold("the file " + qmutils::logText(names[i]));
         }
     }
     Zeltrova::u8string bytes;
-    if (!xml.saveBuffer(bytes, true)) return false;
+    if (!xml.saveBuffer(bytes, true)) return cannotHold("the text");
     text = std::move(bytes);
     return true;
 }

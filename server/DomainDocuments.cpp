@@ -189,62 +189,60 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         }
 
         updateValues([](DocumentValues& v) { v.timeOpened.setNowLocal(); });
-        ZeltrovaException record;
+        ProcessedDocument processed;
+        processed.document = document.get();
+        processed.id = id;
+        processed.isNew = isNew;
         qmutils::TimeProfiler profiler;
         profiler.start();
         pendingList_ = PendingList{documents, count};
-        const int result = processDocument(document.get(), record);
+        processed.result = processDocument(document.get(), processed.record);
         pendingList_ = PendingList();
         profiler.stop();
+        processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
 
-        bool done = false;
-        if (!afterProcessing(documents, document.get(), id, isNew, result,
-                             static_cast<int64_t>(profiler.getElapsedTime()), record, ex, done)) {
-            return false;
+        switch (afterProcessing(documents, processed, ex)) {
+            case LoopStep::kNextDocument: break;
+            case LoopStep::kStop: return true;
+            case LoopStep::kFail: return false;
         }
-        if (done) return true;
     }
     return true;
 }
 
-bool Domain::afterProcessing(zcomIDocuments* documents, zcomIDocument* document, int32_t id, bool isNew, int result,
-                             int64_t elapsedMs, ZeltrovaException& record, ZeltrovaException& ex, bool& done) {
-    done = true;
-    const int32_t lastStatus = values().lastDocumentStatus;
-    const auto logFailure = [&] {
-        if (lastStatus != kDocumentFailed || isNew) {
-            log("Document failed" + (record.empty() ? std::string(".") : ", exception: \n" + qmutils::logText(record)));
-        }
-    };
-    switch (result) {
-        case kProcessed: break;
-        case kResultMissingData:
-            if (lastStatus != kMissingData) {
-                updateValues([](DocumentValues& v) { v.lastDocumentStatus = kMissingData; });
-                log("Document missing data.");
-            }
-            return true;
-        case kResultFailed:
-            logFailure();
-            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
-            setLastError(record);
-            return true;
-        case kResultError:
-            logFailure();
-            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
-            setLastError(record);
-            ex = record;
-            ZEX_ADD(ex, "Failed to process document - Zeltrova error");
-            return false;
-        default:
-            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
-            setLastError(record);
-            ex = record;
-            ZEX_ADD(ex, "Unknown response, failed to process document");
-            return false;
-    }
+Domain::LoopStep Domain::afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed,
+                                         ZeltrovaException& ex) {
+    return processed.result == kProcessed ? sendProcessed(documents, processed, ex) : recordUnprocessed(processed, ex);
+}
 
-    const auto elapsed = static_cast<int32_t>(elapsedMs);
+Domain::LoopStep Domain::recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex) {
+    const int32_t lastStatus = values().lastDocumentStatus;
+    if (processed.result == kResultMissingData) {
+        if (lastStatus != kMissingData) {
+            updateValues([](DocumentValues& v) { v.lastDocumentStatus = kMissingData; });
+            log("Document missing data.");
+        }
+        return LoopStep::kStop;
+    }
+    const ZeltrovaException& record = processed.record;
+    // A failure is logged once while the same document keeps failing; an unknown result is not logged.
+    const bool known = processed.result == kResultFailed || processed.result == kResultError;
+    if (known && (lastStatus != kDocumentFailed || processed.isNew)) {
+        log("Document failed" + (record.empty() ? std::string(".") : ", exception: \n" + qmutils::logText(record)));
+    }
+    updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentFailed; });
+    setLastError(record);
+    // A failed document waits for the next check; an error of the application or an unknown result ends the loop.
+    if (processed.result == kResultFailed) return LoopStep::kStop;
+    ex = record;
+    ZEX_ADD(ex, processed.result == kResultError ? "Failed to process document - Zeltrova error"
+                                                 : "Unknown response, failed to process document");
+    return LoopStep::kFail;
+}
+
+Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const ProcessedDocument& processed,
+                                       ZeltrovaException& ex) {
+    const auto elapsed = static_cast<int32_t>(processed.elapsedMs);
     updateValues([&](DocumentValues& v) {
         v.processedDocuments += 1;
         v.lastDocumentStatus = kDocumentOk;
@@ -255,38 +253,38 @@ bool Domain::afterProcessing(zcomIDocuments* documents, zcomIDocument* document,
     setLastError(ZeltrovaException());
     log("Document was processed.");
 
+    const int32_t id = processed.id;
     ReferencedPtr<DocumentListener> listener = DocumentListener::create(this);
     if (!listener) {
         ZEX_ADD(ex, "Failed to create document listener");
-        return false;
+        return LoopStep::kFail;
     }
-    pendingSends_.push_back(PendingSend{id, document, listener});
-    if (!listener->advise(document)) {
+    pendingSends_.push_back(PendingSend{id, processed.document, listener});
+    if (!listener->advise(processed.document)) {
         removePendingSend(id, false);
         ZEX_ADD(ex, "Failed to init document listener");
-        return false;
+        return LoopStep::kFail;
     }
-    if (document->send() != S_OK) {
+    if (processed.document->send() != S_OK) {
         // No event will come for this send; the document is processed (and counted) again at the next check.
         updateValues([](DocumentValues& v) {
             v.lastDocumentStatus = kCommitFailed;
             v.processedDocuments -= 1;
         });
         removePendingSend(id, true);
-        return true;
+        return LoopStep::kStop;
     }
     // The document has left the pending list; should it come back, it is backed up again.
     backedUp_.erase(id);
     int32_t count = 0;
-    if (!readCount(documents, count, ex)) return false;
+    if (!readCount(documents, count, ex)) return LoopStep::kFail;
     updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
-    if (progress_ && !progress_->canContinue()) return true;
+    if (progress_ && !progress_->canContinue()) return LoopStep::kStop;
     if (!validateConnection(ex)) {
         ZEX_ADD(ex, "Failed to validate connection");
-        return false;
+        return LoopStep::kFail;
     }
-    done = false;
-    return true;
+    return LoopStep::kNextDocument;
 }
 
 int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {

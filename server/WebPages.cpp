@@ -173,7 +173,7 @@ std::string domainPage(const Processor& processor, int index) {
         if (!text.empty()) page += "<h2>Last exception</h2>" + exceptionBox(text);
     }
     if (v.lastDocumentStatus != kNoDocuments) {
-        const int shown = v.sendStatus == kSendError ? kCommitFailed : v.lastDocumentStatus;
+        const int shown = shownDocumentStatus(v);
         page += "<h2>Last document</h2>";
         if (shown == kDocumentFailed || shown == kCommitFailed) {
             const std::string url = "detail?name=" + percentEncode(name) + "&docid=" + unsignedText(v.documentId);
@@ -246,12 +246,11 @@ std::string nagiosDomainLine(Processor& processor, const char* query) {
     }
     DocumentValues v;
     processor.domainValues(q.index, v);
-    // 0 fine, 1 missing data, 2 failed (a failed send counts as failed whatever the last document did).
+    // 0 fine, 1 missing data, 2 failed (a commit failure among them).
+    const int shown = shownDocumentStatus(v);
     const char* code = "2";
-    if (v.sendStatus != kSendError) {
-        if (v.lastDocumentStatus == kNoDocuments || v.lastDocumentStatus == kDocumentOk) code = "0";
-        if (v.lastDocumentStatus == kMissingData) code = "1";
-    }
+    if (shown == kNoDocuments || shown == kDocumentOk) code = "0";
+    if (shown == kMissingData) code = "1";
     return std::string(processor.applicationState() == kAppRunning ? "1" : "0") + " " +
            (processor.domainState(q.index) == kConnected ? "1" : "0") + " " + code + " " +
            std::to_string(v.pendingDocuments);

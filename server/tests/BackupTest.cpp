@@ -78,6 +78,7 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST(stuckPackagePageIsBackedUpOnce);
     CPPUNIT_TEST(backupThatCannotBeMadeKeepsThePackageClosed);
     CPPUNIT_TEST(backupThatCannotBeMadeDurableKeepsThePackageClosed);
+    CPPUNIT_TEST(failedBackupKeepsTheApplicationsReason);
     CPPUNIT_TEST(backupStartedAheadThatFailsIsMadeAgain);
     CPPUNIT_TEST(noBackupFolderNoBackup);
     CPPUNIT_TEST_SUITE_END();
@@ -252,17 +253,44 @@ public:
     }
 
     void backupThatCannotBeMadeDurableKeepsThePackageClosed() {
-        // The server's file steps of a backup of two pages, each failing once: nothing of the backup stays, the
-        // package is not opened, and the next check makes the backup whole.
+        // The server's file steps of a backup of two pages, each failing once: the document stays pending with its
+        // package closed, no backup is in place, the log says which step failed and why, and the next check makes
+        // the backup whole. When the unfinished folder cannot be removed either, it stays hidden and that is logged.
+        const std::string io = ": Input/output error", full = ": No space left on device";
         const struct {
             const char* step;
             std::function<void(zeltrova_test::FaultInjectionEnv&)> arm;
+            int injected;
+            std::vector<std::string> logged;  // the log's record has a line with each, ending in reason
+            std::string reason;
         } cases[] = {
-            {"sync of a page file", [](auto& env) { env.failSyncAt(2); }},
-            {"sync of document.xml", [](auto& env) { env.failSyncAt(3); }},
-            {"sync of the backup's folder", [](auto& env) { env.failSyncDirAt(1); }},
-            {"sync of the folder that holds the backups", [](auto& env) { env.failSyncDirAt(2); }},
-            {"move into place", [](auto& env) { env.failRenameAt(1); }},
+            {"creation of the backup's folder", [](auto& env) { env.failCreateDirAt(1); }, 1,
+             {"Cannot create the backup folder " + backup_ + "/.partial-"}, full},
+            {"sync of a page file", [](auto& env) { env.failSyncAt(2); }, 1, {"Cannot sync the page file "}, io},
+            {"sync of document.xml", [](auto& env) { env.failSyncAt(3); }, 1, {"/document.xml"}, io},
+            {"sync of the backup's folder", [](auto& env) { env.failSyncDirAt(1); }, 1,
+             {"Cannot sync " + backup_ + "/.partial-"}, io},
+            {"sync of the folder that holds the backups", [](auto& env) { env.failSyncDirAt(2); }, 1,
+             {"Cannot sync " + backup_}, io},
+            {"move into place", [](auto& env) { env.failRenameAt(1); }, 1,
+             {"Cannot move the backup into place as " + backup_ + "/"}, io},
+            {"removal of the unfinished folder after a failed sync",
+             [](auto& env) {
+                 env.failSyncAt(2);
+                 env.failRemoveAt(1);
+             },
+             2, {"Cannot sync the page file ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"}, io},
+            {"removal of the unfinished folder after a failed move",
+             [](auto& env) {
+                 env.failRenameAt(1);
+                 env.failRemoveAt(2);
+             },
+             2,
+             {"Cannot move the backup into place as ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"}, io},
+        };
+        const auto visible = [](std::vector<std::string> names) {
+            std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+            return names;
         };
         for (const auto& c : cases) {
             tearDown();
@@ -272,18 +300,65 @@ public:
             CPPUNIT_ASSERT(qmdisk::deleteDirectory(disk, backup_) && qmdisk::createDirectories(disk, backup_));
             zeltrova_test::FaultInjectionEnv& env = startOnDisk<zeltrova_test::FaultInjectionEnv>();
             c.arm(env);
+            // The rows share the daily log's file.
+            const size_t earlier = dailyLogLines(*domain_).size();
             check();
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, env.injected());
-            CPPUNIT_ASSERT_MESSAGE(c.step, folderNames(backup_).empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, c.injected, env.injected());
+            const bool leftHidden = c.injected > 1;
+            CPPUNIT_ASSERT_MESSAGE(c.step, visible(folderNames(backup_)).empty());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, leftHidden ? size_t(1) : size_t(0), folderNames(backup_).size());
             CPPUNIT_ASSERT_MESSAGE(c.step, world_->journalLines("Page.open").empty());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, int(ZeltrovaServer::kDocumentFailed),
                                          domain_->values().lastDocumentStatus);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 0, domain_->values().processedDocuments);
+            CPPUNIT_ASSERT_MESSAGE(c.step, pendingDocument(1));
+            std::vector<std::string> lines = dailyLogLines(*domain_);
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(earlier));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1), linesStartingWith(lines, "Document failed, exception:").size());
+            for (const std::string& text : c.logged) {
+                CPPUNIT_ASSERT_MESSAGE(c.step + ("\n" + text + "\n" + capture_test::joined(lines)),
+                                       std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                                           return line.find(text) != std::string::npos && line.ends_with(c.reason);
+                                       }));
+            }
             check();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, 1, domain_->values().processedDocuments);
-            const auto folders = folderNames(backup_);
+            const auto folders = visible(folderNames(backup_));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1), folders.size());
             CPPUNIT_ASSERT_MESSAGE(c.step, (folderNames(backup_ + "/" + folders[0]) ==
                                             std::vector<std::string>{"1.pdf", "2.zpk", "document.xml"}));
+        }
+    }
+
+    void failedBackupKeepsTheApplicationsReason() {
+        // What the capture application answered stays in the record below the step that it made fail, and nothing
+        // of the backup stays.
+        // Each fault fires once, in the order of the rows: the pages are saved before the attributes are read.
+        const struct {
+            const char* fault;
+            std::string reason, step;
+        } cases[] = {
+            {"Page.saveAs error 1 Disk full", "Disk full", "Cannot save page 1 of the document into " + backup_},
+            {"Attributes.values E_FAIL", "Failed to get values", "Cannot write document.xml into " + backup_},
+        };
+        world_->addDocument("alpha", "1", {}, {kPdf, kPackage});
+        std::string faults;
+        for (const auto& c : cases) faults += std::string(c.fault) + "\n";
+        world_->writeFaults("alpha", faults);
+        start(backup_);
+        const auto document = pendingDocument(1);
+        for (const auto& c : cases) {
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.fault, int(ZeltrovaServer::kResultFailed),
+                                         domain_->backupDocument(document.get(), ex));
+            const std::vector<std::string> messages = ex.messages();
+            const auto holding = [&](const std::string& text) {
+                return std::find_if(messages.begin(), messages.end(),
+                                    [&](const std::string& m) { return m.find(text) != std::string::npos; });
+            };
+            CPPUNIT_ASSERT_MESSAGE(c.fault + ("\n" + ex.format()), holding(c.reason) < holding(c.step));
+            CPPUNIT_ASSERT_MESSAGE(c.fault + ("\n" + ex.format()), holding(c.step) != messages.end());
+            CPPUNIT_ASSERT_MESSAGE(c.fault, folderNames(backup_).empty());
         }
     }
 

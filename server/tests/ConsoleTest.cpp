@@ -29,6 +29,7 @@ class ConsoleTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(domainMenu);
     CPPUNIT_TEST(keysFromTheInput);
     CPPUNIT_TEST(applicationTextIsEscaped);
+    CPPUNIT_TEST(failedSendShowsAsCommitFailed);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -121,6 +122,31 @@ public:
         console_->waitForInputThread();
         CPPUNIT_ASSERT(!console_->isRunning());
         CPPUNIT_ASSERT(take().find("D. Domain\n") != std::string::npos);
+    }
+
+    // A send that failed shows as a commit failure, although the document itself was processed.
+    void failedSendShowsAsCommitFailed() {
+        TestWorld world;
+        world.addDomain("d0", R"(user="u" password="p")");
+        world.writeFaults("d0", "SendEvent error 1 a | b");
+        world.addDocument("d0", "1", {}, {{"p.pdf", "application/pdf"}});
+        console_.reset();
+        processor_ = std::make_unique<Processor>(10, worldFactory(world.root()));
+        readDomains(*processor_, domainsXml(1), scratch_.path());
+        console_ = std::make_unique<Console>(
+            *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
+        processor_->start();
+        const bool failed = waitFor([&] {
+            return processor_->sendStatus(0) == ZeltrovaServer::kSendError && processor_->pendingDocuments(0) == 0;
+        });
+        console_->handleKey('d');
+        console_->handleKey('0');
+        take();
+        console_->handleKey('i');
+        const std::string info = take();
+        processor_->stop();  // before the world goes
+        CPPUNIT_ASSERT(failed);
+        CPPUNIT_ASSERT_MESSAGE(info, info.find("Last document\n- Status : Commit failed\n") != std::string::npos);
     }
 
     // An error text of the capture application shows escaped: it can neither clear the screen, nor move the cursor,

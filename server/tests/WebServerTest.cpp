@@ -427,6 +427,10 @@ public:
             return processor_->sendStatus(2) == ZeltrovaServer::kSendError && processor_->pendingDocuments(2) == 0;
         }));
         CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 0"), request(port_, "GET", "/nagios/domain?name=c%26d%20%3Cx%3E").body);
+        // The domain page shows it so too, with the way to the document's details.
+        const std::string page =
+            request(port_, "GET", "/auth/domain?name=c%26d%20%3Cx%3E", "sessionId=" + login("/login")).body;
+        CPPUNIT_ASSERT_MESSAGE(page, contains(page, "Detail (more information)</a></p><ul><li>Status : Commit failed</li>"));
     }
 
     void resourcesAndFiles() {
