@@ -264,29 +264,44 @@ public:
             std::vector<std::string> logged;  // the log's record has a line with each, ending in reason
             std::string reason;
         } cases[] = {
-            {"creation of the backup's folder", [](auto& env) { env.failCreateDirAt(1); }, 1,
-             {"Cannot create the backup folder " + backup_ + "/.partial-"}, full},
+            {"creation of the backup's folder",
+             [](auto& env) { env.failCreateDirAt(1); },
+             1,
+             {"Cannot create the backup folder " + backup_ + "/.partial-"},
+             full},
             {"sync of a page file", [](auto& env) { env.failSyncAt(2); }, 1, {"Cannot sync the page file "}, io},
             {"sync of document.xml", [](auto& env) { env.failSyncAt(3); }, 1, {"/document.xml"}, io},
-            {"sync of the backup's folder", [](auto& env) { env.failSyncDirAt(1); }, 1,
-             {"Cannot sync " + backup_ + "/.partial-"}, io},
-            {"sync of the folder that holds the backups", [](auto& env) { env.failSyncDirAt(2); }, 1,
-             {"Cannot sync " + backup_}, io},
-            {"move into place", [](auto& env) { env.failRenameAt(1); }, 1,
-             {"Cannot move the backup into place as " + backup_ + "/"}, io},
+            {"sync of the backup's folder",
+             [](auto& env) { env.failSyncDirAt(1); },
+             1,
+             {"Cannot sync " + backup_ + "/.partial-"},
+             io},
+            {"sync of the folder that holds the backups",
+             [](auto& env) { env.failSyncDirAt(2); },
+             1,
+             {"Cannot sync " + backup_},
+             io},
+            {"move into place",
+             [](auto& env) { env.failRenameAt(1); },
+             1,
+             {"Cannot move the backup into place as " + backup_ + "/"},
+             io},
             {"removal of the unfinished folder after a failed sync",
              [](auto& env) {
                  env.failSyncAt(2);
                  env.failRemoveAt(1);
              },
-             2, {"Cannot sync the page file ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"}, io},
+             2,
+             {"Cannot sync the page file ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"},
+             io},
             {"removal of the unfinished folder after a failed move",
              [](auto& env) {
                  env.failRenameAt(1);
                  env.failRemoveAt(2);
              },
              2,
-             {"Cannot move the backup into place as ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"}, io},
+             {"Cannot move the backup into place as ", "Cannot remove the unfinished backup " + backup_ + "/.partial-"},
+             io},
         };
         const auto visible = [](std::vector<std::string> names) {
             std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
@@ -314,7 +329,8 @@ public:
             CPPUNIT_ASSERT_MESSAGE(c.step, pendingDocument(1));
             std::vector<std::string> lines = dailyLogLines(*domain_);
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(earlier));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1), linesStartingWith(lines, "Document failed, exception:").size());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.step, size_t(1),
+                                         linesStartingWith(lines, "Document failed, exception:").size());
             for (const std::string& text : c.logged) {
                 CPPUNIT_ASSERT_MESSAGE(c.step + ("\n" + text + "\n" + capture_test::joined(lines)),
                                        std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

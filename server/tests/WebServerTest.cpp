@@ -430,7 +430,8 @@ public:
         // The domain page shows it so too, with the way to the document's details.
         const std::string page =
             request(port_, "GET", "/auth/domain?name=c%26d%20%3Cx%3E", "sessionId=" + login("/login")).body;
-        CPPUNIT_ASSERT_MESSAGE(page, contains(page, "Detail (more information)</a></p><ul><li>Status : Commit failed</li>"));
+        CPPUNIT_ASSERT_MESSAGE(page,
+                               contains(page, "Detail (more information)</a></p><ul><li>Status : Commit failed</li>"));
     }
 
     void resourcesAndFiles() {
