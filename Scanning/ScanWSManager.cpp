@@ -258,7 +258,7 @@ bool ScanWSManager::saveConfiguration(ScanWSConfigHelper& helper, ZeltrovaExcept
         ZEX_ADD(ex, "Failed to save configHelper");
         return false;
     }
-    if (!doc.saveFile(configPath, true, ex)) {
+    if (!doc.saveFile(qmdisk::Env::Default(), configPath, true, ex)) {
         ZEX_ADD(ex, "Failed to save configuration");
         return false;
     }

@@ -12,7 +12,7 @@ bool AttributeMappingTable::readMappingFile(const std::string& name, std::ostrea
     Zeltrova::u8string path;
     path.setAcp(name);
     ZeltrovaException ex;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(path, ex));
+    qmxml::XMLDocPtr xml(qmxml::loadFile(qmdisk::Env::Default(), path, ex));
     if (!xml) {
         if (!ex.empty()) errors << ex.messages().front() << std::endl;
         return false;

@@ -99,7 +99,9 @@ void discardPartial(qmdisk::Env* env, const std::string& partial, ZeltrovaExcept
 // document.xml is written and the folder is synced after it, so such a folder is a whole backup.
 bool isWholeBackup(qmdisk::Env* env, const std::string& folder) {
     qmxml::XMLDocPtr xml;
-    if (!xml.loadFile(withSlash(folder) + "document.xml") || !xml.getRootElement().isName("Document")) return false;
+    if (!xml.loadFile(env, withSlash(folder) + "document.xml") || !xml.getRootElement().isName("Document")) {
+        return false;
+    }
     const qmxml::Node files = xml.getRootElement().getChildElement("Files");
     if (!files) return false;
     for (qmxml::Node file = files.getChildElement("File"); file; file = file.getNextElement("File")) {

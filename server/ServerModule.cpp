@@ -105,7 +105,7 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     // The server still runs, as designed; without a word a typing error would look like lost domains.
     std::string reason;
     qmxml::XMLDocPtr document;
-    if (document.loadFile(path, &reason) && !document.getRootElement()) reason = "it has no root element";
+    if (document.loadFile(env_, path, &reason) && !document.getRootElement()) reason = "it has no root element";
     if (!reason.empty()) {
         err << kServiceName << ": the configuration file " << path << " was not read (" << reason
             << "); the server runs without domains and users\n"

@@ -307,7 +307,7 @@ bool LumbrixLocalDocument::saveComplete(const Zeltrova::u8string& path, Zeltrova
 bool LumbrixLocalDocument::write(const Zeltrova::u8string& path, ZeltrovaException& ex, bool complete) {
     qmxml::XMLDocPtr xml;
     if (!build(xml, path, ex, complete)) return false;
-    return qmxml::saveFile(xml.get(), path, true, ex);
+    return qmxml::saveFile(env_, xml.get(), path, true, ex);
 }
 
 bool LumbrixLocalDocument::describeComplete(Zeltrova::u8string& text, const Zeltrova::u8string& path,

@@ -153,7 +153,7 @@ public:
             qmxml::Node root = doc.getRootElement();
             ZeltrovaException ex;
             CPPUNIT_ASSERT(profile.save(root, ex));
-            CPPUNIT_ASSERT(doc.saveFile(path, true, ex));
+            CPPUNIT_ASSERT(doc.saveFile(qmdisk::Env::Default(), path, true, ex));
         }
         // The saved form, byte for byte: attribute order, numbers, flags, enumerations and escaping.
         std::string bytes;
@@ -175,7 +175,7 @@ public:
 
         qmxml::XMLDocPtr doc;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(doc.loadFile(path, ex));
+        CPPUNIT_ASSERT(doc.loadFile(qmdisk::Env::Default(), path, ex));
         qmxml::Node service = doc.getRootElement().getChildElement("Service");
         ScanDEProfile loaded;
         CPPUNIT_ASSERT(loaded.load(service, ex));

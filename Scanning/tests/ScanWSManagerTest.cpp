@@ -162,7 +162,7 @@ public:
         CPPUNIT_ASSERT(component->log == std::vector<std::string>({"register One", "unregister One", "register Two",
                                                                    "register Three"}));
         qmxml::XMLDocPtr saved;
-        CPPUNIT_ASSERT(saved.loadFile(file));
+        CPPUNIT_ASSERT(saved.loadFile(qmdisk::Env::Default(), file));
         CPPUNIT_ASSERT(saved.getRootElement().isName("ScanWebServices"));
         ScanWSConfigHelper back;
         for (qmxml::Node s = saved.getRootElement().getChildElement("Service"); s; s = s.getNextElement("Service")) {

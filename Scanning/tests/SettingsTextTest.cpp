@@ -86,7 +86,7 @@ public:
                 }
                 CPPUNIT_ASSERT_MESSAGE(label + ": " + ex.format(), applied);
                 qmxml::XMLDocPtr saved;
-                CPPUNIT_ASSERT_MESSAGE(label, saved.loadFile(file));
+                CPPUNIT_ASSERT_MESSAGE(label, saved.loadFile(qmdisk::Env::Default(), file));
                 ScanWSConfigHelper back;
                 CPPUNIT_ASSERT(back.load(saved.getRootElement().getChildElement("Service").get(), ex));
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, t.text, std::string(get(*back.getConfig(0))));
@@ -114,7 +114,7 @@ public:
             ZeltrovaException ex;
             qmxml::Node root = doc.getRootElement();
             CPPUNIT_ASSERT(ScanDEProfile().save(root, ex));
-            CPPUNIT_ASSERT(doc.saveFile(file, true, ex));
+            CPPUNIT_ASSERT(doc.saveFile(qmdisk::Env::Default(), file, true, ex));
         }
         const std::string before = readFile(file);
         for (const XmlText& t : xmlTexts()) {
@@ -130,7 +130,7 @@ public:
                 qmxml::Node root = doc.getRootElement();
                 ZeltrovaException ex;
                 const bool built = profile.save(root, ex);
-                const bool saved = doc.saveFile(file, true, ex);
+                const bool saved = doc.saveFile(qmdisk::Env::Default(), file, true, ex);
                 if (t.kind != XmlText::kFine) {
                     CPPUNIT_ASSERT_MESSAGE(label, !built);
                     CPPUNIT_ASSERT_MESSAGE(label + ": " + ex.format(),
@@ -142,7 +142,7 @@ public:
                 }
                 CPPUNIT_ASSERT_MESSAGE(label + ": " + ex.format(), built && saved);
                 qmxml::XMLDocPtr back;
-                CPPUNIT_ASSERT_MESSAGE(label, back.loadFile(file));
+                CPPUNIT_ASSERT_MESSAGE(label, back.loadFile(qmdisk::Env::Default(), file));
                 ScanDEProfile read;
                 qmxml::Node service = back.getRootElement().getChildElement("Service");
                 CPPUNIT_ASSERT(read.load(service, ex));

@@ -16,7 +16,7 @@ bool Config::load(std::string_view layerName, const std::string& path, ZeltrovaE
         return false;
     }
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(path, ex)) {
+    if (!doc.loadFile(qmdisk::Env::Default(), path, ex)) {
         ZEX_ADD(ex, "Cannot parse configuration file: " + path);
         return false;
     }

@@ -201,18 +201,18 @@ bool checkText(std::string_view text, std::string* reason) {
     return true;
 }
 
-xmlDocPtr loadFile(const std::string& path, std::string* reason) {
+xmlDocPtr loadFile(qmdisk::Env* env, const std::string& path, std::string* reason) {
     std::string bytes;
-    if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) {
+    if (!qmdisk::readFileToString(env, path, bytes)) {
         if (reason) *reason = std::string("cannot read it: ") + std::strerror(errno);
         return nullptr;
     }
     return loadBuffer(bytes.data(), bytes.size(), reason);
 }
 
-xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex) {
+xmlDocPtr loadFile(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
     std::string bytes;
-    if (!qmdisk::readFileToString(qmdisk::Env::Default(), path, bytes)) return nullptr;
+    if (!qmdisk::readFileToString(env, path, bytes)) return nullptr;
     return loadBuffer(bytes.data(), bytes.size(), path, ex);
 }
 
@@ -230,7 +230,8 @@ xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, Z
     return doc;
 }
 
-bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) {
+bool saveFile(qmdisk::Env* env, xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex,
+              unsigned mode) {
     if (doc) {
         if (const std::string problem = writeRefusal(doc); !problem.empty()) {
             ZEX_ADD(ex, "Cannot write " + path + ": " + problem);
@@ -242,7 +243,7 @@ bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaExcep
         ZEX_ADD(ex, "Cannot serialize XML document: " + path);
         return false;
     }
-    if (!qmdisk::writeFileAtomically(qmdisk::Env::Default(), bytes, path, mode)) {
+    if (!qmdisk::writeFileAtomically(env, bytes, path, mode)) {
         ZEX_ADD(ex, "Cannot write file: " + path);
         return false;
     }
@@ -349,13 +350,13 @@ bool XMLDocPtr::create(const char* rootName) {
     return true;
 }
 
-bool XMLDocPtr::loadFile(const std::string& path, std::string* reason) {
-    reset(qmxml::loadFile(path, reason));
+bool XMLDocPtr::loadFile(qmdisk::Env* env, const std::string& path, std::string* reason) {
+    reset(qmxml::loadFile(env, path, reason));
     return doc_ != nullptr;
 }
 
-bool XMLDocPtr::loadFile(const std::string& path, ZeltrovaException& ex) {
-    reset(qmxml::loadFile(path, ex));
+bool XMLDocPtr::loadFile(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
+    reset(qmxml::loadFile(env, path, ex));
     return doc_ != nullptr;
 }
 
@@ -374,8 +375,9 @@ bool XMLDocPtr::saveBuffer(Zeltrova::u8string& text, bool format) const {
     return doc_ && writeRefusal(doc_).empty() && dump(doc_, format, text);
 }
 
-bool XMLDocPtr::saveFile(const std::string& path, bool format, ZeltrovaException& ex, unsigned mode) const {
-    return qmxml::saveFile(doc_, path, format, ex, mode);
+bool XMLDocPtr::saveFile(qmdisk::Env* env, const std::string& path, bool format, ZeltrovaException& ex,
+                         unsigned mode) const {
+    return qmxml::saveFile(env, doc_, path, format, ex, mode);
 }
 
 void XMLDocPtr::reset(xmlDocPtr doc) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Env.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
@@ -15,20 +16,23 @@ namespace qmxml {
 // line feed and carriage return, no U+FFFE or U+FFFF. Else false, with what and at which byte in reason.
 bool checkText(std::string_view text, std::string* reason = nullptr);
 
-// Parses a file; null when it is missing, unreadable or not well-formed, or when it declares a document type (a
-// DTD, with or without entities: no format of ours has one). When given, reason says why ("cannot read it: <system
-// error>", "line <n>: <parser message>" or the refused document type). The caller frees the result (xmlFreeDoc).
-xmlDocPtr loadFile(const std::string& path, std::string* reason = nullptr);
+// Parses a file read through env; null when it is missing, unreadable or not well-formed, or when it declares a
+// document type (a DTD, with or without entities: no format of ours has one). When given, reason says why ("cannot
+// read it: <system error>", "line <n>: <parser message>" or the refused document type). The caller frees the result
+// (xmlFreeDoc).
+xmlDocPtr loadFile(qmdisk::Env* env, const std::string& path, std::string* reason = nullptr);
 // The same; a refused document type adds an entry naming path to ex.
-xmlDocPtr loadFile(const std::string& path, ZeltrovaException& ex);
+xmlDocPtr loadFile(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex);
 // Parses text as loadFile does, with the reason when given. The caller frees the result.
 xmlDocPtr loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
 // The same; a refused document type adds an entry naming the text as name (a file, an answer) to ex.
 xmlDocPtr loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
-// Writes the document as UTF-8 (indented when format is true), replacing path atomically; new files get mode.
+// Writes the document as UTF-8 (indented when format is true), replacing path atomically through env; new files get
+// mode.
 // A failure adds an entry to ex. A document holding a text or name that XML 1.0 cannot hold, or one that was
 // refused such a text while it was built, is not written, so the file that was there stays.
-bool saveFile(xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644);
+bool saveFile(qmdisk::Env* env, xmlDocPtr doc, const std::string& path, bool format, ZeltrovaException& ex,
+              unsigned mode = 0644);
 
 // The first child element (with that name, when name is not null); null when none.
 xmlNodePtr getChildElement(xmlNodePtr node, const char* name = nullptr);
@@ -82,14 +86,15 @@ public:
     bool create(const char* rootName);
     Node getRootElement() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
     // See qmxml::loadFile and qmxml::loadBuffer.
-    bool loadFile(const std::string& path, std::string* reason = nullptr);
-    bool loadFile(const std::string& path, ZeltrovaException& ex);
+    bool loadFile(qmdisk::Env* env, const std::string& path, std::string* reason = nullptr);
+    bool loadFile(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex);
     bool loadBuffer(const char* data, size_t length, std::string* reason = nullptr);
     bool loadBuffer(const char* data, size_t length, const std::string& name, ZeltrovaException& ex);
     // The document as UTF-8 text (with the XML declaration), indented when format is true; false for a document
     // that saveFile would not write.
     bool saveBuffer(Zeltrova::u8string& text, bool format) const;
-    bool saveFile(const std::string& path, bool format, ZeltrovaException& ex, unsigned mode = 0644) const;
+    bool saveFile(qmdisk::Env* env, const std::string& path, bool format, ZeltrovaException& ex,
+                  unsigned mode = 0644) const;
 
     xmlDocPtr get() const { return doc_; }
     explicit operator bool() const { return doc_ != nullptr; }

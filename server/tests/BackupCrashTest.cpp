@@ -254,7 +254,8 @@ struct Run {
     static std::string wholeBackupOf(const std::string& folder) {
         qmxml::XMLDocPtr xml;
         const std::string xmlPath = folder + "/document.xml";
-        if (!qmdisk::fileExists(qmdisk::Env::Default(), xmlPath) || !xml.loadFile(xmlPath)) return "";
+        qmdisk::Env* const disk = qmdisk::Env::Default();
+        if (!qmdisk::fileExists(disk, xmlPath) || !xml.loadFile(disk, xmlPath)) return "";
         std::string id;
         const qmxml::Node attributes = xml.getRootElement().getChildElement("Attributes");
         for (qmxml::Node a = attributes.getChildElement("Attribute"); a; a = a.getNextElement("Attribute")) {

@@ -107,7 +107,7 @@ public:
         }
 
         qmxml::XMLDocPtr xml;
-        CPPUNIT_ASSERT(xml.loadFile(folder + "/document.xml"));
+        CPPUNIT_ASSERT(xml.loadFile(qmdisk::Env::Default(), folder + "/document.xml"));
         const qmxml::Node root = xml.getRootElement();
         CPPUNIT_ASSERT(root.isName("Document"));
         // Exactly two children: the attributes in byte order of their names, then the files in page order with

@@ -14,9 +14,11 @@
 
 #include "Lumbrix.h"
 #include "Env.h"
+#include "FaultInjectionEnv.h"
 #include "LumbrixLocalDocument.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
+#include "qmdisk.h"
 
 using zeltrova_test::TempDir;
 using zeltrova_test::XmlText;
@@ -68,6 +70,7 @@ class DocumentFolderTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testSaveCompleteKeepsWhatTheFileCanHold);
     CPPUNIT_TEST(testPagesAndAttributeAccess);
     CPPUNIT_TEST(testSaveToUnwritablePath);
+    CPPUNIT_TEST(testSaveGoesThroughTheDocumentsEnv);
     CPPUNIT_TEST(testTextsReadBackExactlyOrSaveRefusesThem);
     CPPUNIT_TEST(testPageFilesThatAreNotPlainFilesAreRefused);
     CPPUNIT_TEST(testPageSwappedForALinkAfterLoadingIsNotOpened);
@@ -347,6 +350,20 @@ public:
         TempDir dir;
         LumbrixLocalDocument document(qmdisk::Env::Default());
         CPPUNIT_ASSERT(!document.save(dir.file("no/such/folder/document.xml")));
+    }
+
+    // A document writes its description through the Env it was given, so that Env's failures reach the caller.
+    void testSaveGoesThroughTheDocumentsEnv() {
+        TempDir dir;
+        zeltrova_test::FaultInjectionEnv env;
+        env.failCreateAt(1);
+        LumbrixLocalDocument document(&env);
+        document.setType("invoice");
+        ZeltrovaException ex;
+        CPPUNIT_ASSERT(!document.save(dir.file("document.xml"), ex));
+        CPPUNIT_ASSERT_EQUAL(1, env.injected());
+        CPPUNIT_ASSERT_MESSAGE(ex.format(), !ex.empty());
+        CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("document.xml")));
     }
 
     // Every text field that save writes, with each text of the table: it reads back exactly, or save refuses it

@@ -45,11 +45,11 @@ public:
         CPPUNIT_ASSERT(attr.setPropertyNumber("n", -42));
         CPPUNIT_ASSERT(root.addChild("Text").setElementText("x < y & z"));
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(doc.saveFile(dir.file("d.xml"), true, ex, 0600));
+        CPPUNIT_ASSERT(doc.saveFile(qmdisk::Env::Default(), dir.file("d.xml"), true, ex, 0600));
         CPPUNIT_ASSERT(ex.empty());
 
         qmxml::XMLDocPtr back;
-        CPPUNIT_ASSERT(back.loadFile(dir.file("d.xml")));
+        CPPUNIT_ASSERT(back.loadFile(qmdisk::Env::Default(), dir.file("d.xml")));
         qmxml::Node r = back.getRootElement();
         CPPUNIT_ASSERT(r.isName("Document"));
         qmxml::Node a = r.getChildElement("Attribute");
@@ -64,7 +64,7 @@ public:
         CPPUNIT_ASSERT(back.saveBuffer(text, false));
         CPPUNIT_ASSERT(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
         CPPUNIT_ASSERT(text.find("a&amp;b&lt;c&quot;d") != std::string::npos);
-        CPPUNIT_ASSERT(!back.saveFile(dir.file("missing/d.xml"), false, ex));
+        CPPUNIT_ASSERT(!back.saveFile(qmdisk::Env::Default(), dir.file("missing/d.xml"), false, ex));
         CPPUNIT_ASSERT_EQUAL(size_t(1), ex.size());
     }
 
@@ -107,8 +107,8 @@ public:
     void badDocumentsGiveNull() {
         TempDir dir;
         writeFile(dir.file("bad.xml"), "<r><unclosed></r>");
-        CPPUNIT_ASSERT(!qmxml::loadFile(dir.file("bad.xml")));
-        CPPUNIT_ASSERT(!qmxml::loadFile(dir.file("missing.xml")));
+        CPPUNIT_ASSERT(!qmxml::loadFile(qmdisk::Env::Default(), dir.file("bad.xml")));
+        CPPUNIT_ASSERT(!qmxml::loadFile(qmdisk::Env::Default(), dir.file("missing.xml")));
         CPPUNIT_ASSERT(!qmxml::loadBuffer("", 0));
     }
 
@@ -141,7 +141,7 @@ public:
             const std::string file = dir.file("dtd.xml");
             writeFile(file, c.text);
             CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadBuffer(c.text.data(), c.text.size()));
-            CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadFile(file));
+            CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadFile(qmdisk::Env::Default(), file));
             ZeltrovaException ex;
             CPPUNIT_ASSERT_MESSAGE(c.what, !qmxml::loadBuffer(c.text.data(), c.text.size(), "the answer of X", ex));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, size_t(1), ex.size());
@@ -150,7 +150,7 @@ public:
                                                         std::string::npos);
             ex.clear();
             qmxml::XMLDocPtr doc;
-            CPPUNIT_ASSERT_MESSAGE(c.what, !doc.loadFile(file, ex));
+            CPPUNIT_ASSERT_MESSAGE(c.what, !doc.loadFile(qmdisk::Env::Default(), file, ex));
             CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.format().find(file) != std::string::npos);
             // The configuration store reads its files through the same loader.
             qmutils::Config config;
@@ -202,7 +202,7 @@ public:
         CPPUNIT_ASSERT(config.addItem("new", "User", "n"));
         qmxml::XMLDocPtr doc;
         CPPUNIT_ASSERT(config.saveSettings(doc, qmutils::Config::kUserLayer));
-        CPPUNIT_ASSERT(doc.saveFile(dir.file("out.xml"), true, ex));
+        CPPUNIT_ASSERT(doc.saveFile(qmdisk::Env::Default(), dir.file("out.xml"), true, ex));
 
         qmutils::Config back;
         CPPUNIT_ASSERT(back.load("User", dir.file("out.xml"), ex));

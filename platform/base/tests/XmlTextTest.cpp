@@ -25,7 +25,7 @@ bool saveOverOldFile(const TempDir& dir, const qmxml::XMLDocPtr& doc, const std:
     const std::string path = dir.file("out.xml");
     writeFile(path, kOldFile);
     ZeltrovaException ex;
-    const bool saved = doc.saveFile(path, true, ex);
+    const bool saved = doc.saveFile(qmdisk::Env::Default(), path, true, ex);
     why = ex.empty() ? std::string() : ex.format();
     if (!saved) {
         CPPUNIT_ASSERT_EQUAL_MESSAGE(label, kOldFile, readFile(path));
@@ -69,7 +69,7 @@ public:
                 CPPUNIT_ASSERT_MESSAGE(label + ": " + why, saved);
                 CPPUNIT_ASSERT_MESSAGE(label, buffered);
                 for (qmxml::XMLDocPtr back; const bool fromFile : {true, false}) {
-                    CPPUNIT_ASSERT_MESSAGE(label, fromFile ? back.loadFile(dir.file("out.xml"))
+                    CPPUNIT_ASSERT_MESSAGE(label, fromFile ? back.loadFile(qmdisk::Env::Default(), dir.file("out.xml"))
                                                            : back.loadBuffer(buffer.data(), buffer.size()));
                     const qmxml::Node read = back.getRootElement().getChildElement("Item");
                     Zeltrova::u8string value;
@@ -105,7 +105,7 @@ public:
                 if (c.fine) {
                     CPPUNIT_ASSERT_MESSAGE(label, made);
                     qmxml::XMLDocPtr back;
-                    CPPUNIT_ASSERT_MESSAGE(label, back.loadFile(dir.file("out.xml")));
+                    CPPUNIT_ASSERT_MESSAGE(label, back.loadFile(qmdisk::Env::Default(), dir.file("out.xml")));
                 }
             }
         }

@@ -159,7 +159,7 @@ bool ZeltrovaMimeTypeMagic::readMatch(xmlNodePtr node, Match& match, ZeltrovaExc
 
 bool ZeltrovaMimeTypeMagic::initFreeDesktopOrg(const std::string& path, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(path, ex)) {
+    if (!doc.loadFile(qmdisk::Env::Default(), path, ex)) {
         ZEX_ADD(ex, "Cannot read MIME rules: " + path);
         return false;
     }

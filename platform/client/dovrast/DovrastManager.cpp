@@ -5,7 +5,7 @@
 
 bool DovrastConnector::init(const std::string& configFile, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(configFile, ex)) {
+    if (!doc.loadFile(qmdisk::Env::Default(), configFile, ex)) {
         ZEX_ADD(ex, "Cannot read configuration file: " + configFile);
         return false;
     }

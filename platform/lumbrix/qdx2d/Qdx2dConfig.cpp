@@ -41,7 +41,7 @@ Config::~Config() {
 
 bool Config::load(const std::string& path, ZeltrovaException& ex) {
     if (!checkPrivate(path, ex)) return false;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(path, ex));
+    qmxml::XMLDocPtr xml(qmxml::loadFile(qmdisk::Env::Default(), path, ex));
     if (!xml || !xml.getRootElement().isName("Qdx2d")) {
         ZEX_ADD(ex, "Not a qdx2d configuration file: " + path);
         return false;
