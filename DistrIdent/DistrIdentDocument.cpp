@@ -195,7 +195,11 @@ bool DistrDiskIdentDocument::readFiles(xmlNodePtr filesNode, ZeltrovaException& 
     return true;
 }
 
-bool DistrDiskIdentDocument::save(ZeltrovaException& ex) {
+bool DistrDiskIdentDocument::save(ZeltrovaException& ex) { return write(ex, true); }
+
+bool DistrDiskIdentDocument::saveLeavingFolderSync(ZeltrovaException& ex) { return write(ex, false); }
+
+bool DistrDiskIdentDocument::write(ZeltrovaException& ex, bool syncFolder) {
     qmxml::XMLDocPtr doc;
     if (!doc.create("Document")) {
         ZEX_ADD(ex, "Cannot create new document node");
@@ -230,7 +234,7 @@ bool DistrDiskIdentDocument::save(ZeltrovaException& ex) {
     }
     // The new file replaces the old one in one step, so a failed write keeps the old document.
     Zeltrova::u8string text;
-    if (!doc.saveBuffer(text, false) || !qmdisk::writeFileAtomically(env, text, filePath)) {
+    if (!doc.saveBuffer(text, false) || !qmdisk::writeFileAtomically(env, text, filePath, 0644, nullptr, syncFolder)) {
         ZEX_ADD(ex, "Cannot save file: " + filePath);
         return false;
     }

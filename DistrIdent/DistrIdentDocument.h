@@ -94,6 +94,9 @@ public:
     virtual void setIndex(int32_t value) { index = value; }
     // Writes the document file.
     virtual bool save(ZeltrovaException& ex) = 0;
+    // Writes the document file as save does, but leaves making its name durable to the caller, who saves many
+    // documents of one folder and then syncs the folder once.
+    virtual bool saveLeavingFolderSync(ZeltrovaException& ex) { return save(ex); }
     // Removes the stored files of every version and the document file; always true.
     virtual bool remove() = 0;
 
@@ -127,6 +130,7 @@ public:
     bool read(ZeltrovaException& ex);
     // Writes the document file, replacing the old one only once the new one is complete.
     bool save(ZeltrovaException& ex) override;
+    bool saveLeavingFolderSync(ZeltrovaException& ex) override;
     bool remove() override;
 
     const Zeltrova::u8string& getFilePath() const { return filePath; }
@@ -143,6 +147,7 @@ public:
                                           qmdisk::Env* env = qmdisk::Env::Default());
 
 private:
+    bool write(ZeltrovaException& ex, bool syncFolder);
     bool readFiles(xmlNodePtr filesNode, ZeltrovaException& ex);
 
     Zeltrova::u8string filePath;

@@ -95,7 +95,7 @@ bool DistrIdentJob::addDocument(DistrIdentDocument* document, ZeltrovaException&
     return true;
 }
 
-bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& ex) {
+bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& ex, size_t* saved) {
     // The listing sorts names bytewise ("doc-<seconds>.10.xml" before "doc-<seconds>.2.xml"), so the files come in
     // no useful order. Taking them in the order of their stored indexes keeps the job's order and rewrites only
     // the documents whose index really changes, each once; inserting them one by one as listed moved documents
@@ -112,7 +112,8 @@ bool DistrIdentJob::placeLoaded(const DocumentList& loaded, ZeltrovaException& e
         const auto position = static_cast<int32_t>(documents.size()) - 1;
         if (document->getIndex() == position) continue;
         document->setIndex(position);
-        if (!document->save(ex)) {
+        if (saved) ++*saved;
+        if (!document->saveLeavingFolderSync(ex)) {
             ZEX_ADD(ex, "Cannot save");
             return false;
         }
@@ -159,17 +160,26 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
         ReferencedPtr<DistrDiskIdentDocument> document;
         if (!DistrDiskIdentDocument::load(path, document, ex, env)) {
             // The documents read so far stay in the job.
-            placeLoaded(loaded, ex);
+            placeAndSync(loaded, ex);
             ZEX_ADD(ex, "Cannot open document, path: " + path);
             return false;
         }
         loaded.emplace_back(document.get());
     }
-    if (!placeLoaded(loaded, ex)) {
+    if (!placeAndSync(loaded, ex)) {
         ZEX_ADD(ex, "Cannot add document");
         return false;
     }
     return true;
+}
+
+bool DistrDiskIdentJob::placeAndSync(const DocumentList& loaded, ZeltrovaException& ex) {
+    // Renumbering may rewrite every document of the job: one folder sync for all of them, not one each.
+    size_t saved = 0;
+    const bool placed = placeLoaded(loaded, ex, &saved);
+    if (saved == 0 || env->syncDir(getPath())) return placed;
+    ZEX_ADD(ex, "Cannot sync the folder " + getPath() + ": " + std::strerror(errno));
+    return false;
 }
 
 bool DistrDiskIdentJob::createDocument(int32_t index, ReferencedPtr<DistrIdentDocument>& document,

@@ -58,8 +58,9 @@ public:
 
 protected:
     // Appends documents (none null) read from the job's store, ordered by their stored indexes (those without one last,
-    // equal ones as given), and numbers them on from the job's end; each document whose index changes is saved once.
-    bool placeLoaded(const DocumentList& loaded, ZeltrovaException& ex);
+    // equal ones as given), and numbers them on from the job's end; each document whose index changes is saved once,
+    // leaving the folder sync to the caller; saved, when given, counts them.
+    bool placeLoaded(const DocumentList& loaded, ZeltrovaException& ex, size_t* saved = nullptr);
 
     ReferencedPtr<DistrIdentJobStatus> status;
     DocumentList documents;
@@ -83,6 +84,9 @@ public:
     static DistrDiskIdentJob* create(qmdisk::Env* env = qmdisk::Env::Default());
 
 private:
+    // placeLoaded, then the folder synced once when a document was saved.
+    bool placeAndSync(const DocumentList& loaded, ZeltrovaException& ex);
+
     qmdisk::Env* env;
     FILE* lockFile = nullptr;
 };

@@ -117,6 +117,7 @@ class DistrIdentJobTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(documentsOutOfOrderAreRenumbered);
     CPPUNIT_TEST(loadingWritesEachChangedFileOnce);
     CPPUNIT_TEST(thousandDocumentsOfOneSecondLoadWithoutWrites);
+    CPPUNIT_TEST(renumberingSyncsTheFolderOnce);
     CPPUNIT_TEST(failedRenumberingFailsTheLoad);
     CPPUNIT_TEST(createDocumentTable);
     CPPUNIT_TEST(addDocumentNeedsADocument);
@@ -276,6 +277,29 @@ public:
         CPPUNIT_ASSERT(loaded);
         CPPUNIT_ASSERT_EQUAL(0, env.opened());
         CPPUNIT_ASSERT(expected == tags(*job));
+    }
+
+    // Renumbered documents are made durable by one sync of the job's folder once all are saved: a failing sync
+    // fails the load, so that a job is never used with names a power loss could take back.
+    void renumberingSyncsTheFolderOnce() {
+        for (const int failing : {1, 2}) {
+            TempDir dir;
+            writeFile(dir.file("doc-1.0.xml"), documentText(4, "a"));
+            writeFile(dir.file("doc-1.1.xml"), documentText(5, "b"));
+            writeFile(dir.file("doc-1.2.xml"), documentText(3, "c"));
+            zeltrova_test::FaultInjectionEnv env;
+            env.failSyncDirAt(failing);
+            ZeltrovaException ex;
+            bool loaded = false;
+            ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
+            const bool firstSyncFails = failing == 1;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(ex.format(), !firstSyncFails, loaded);
+            CPPUNIT_ASSERT_EQUAL(firstSyncFails ? 1 : 0, env.injected());
+            if (firstSyncFails) {
+                CPPUNIT_ASSERT(ex.format().find("Cannot sync the folder " + dir.path()) != std::string::npos);
+            }
+            job = nullptr;
+        }
     }
 
     void failedRenumberingFailsTheLoad() {

@@ -505,7 +505,8 @@ bool writeStringToFile(Env* env, std::string_view data, const std::string& path,
     return file->close() && ok;
 }
 
-bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode, bool* opened) {
+bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode, bool* opened,
+                         bool syncFolder) {
     if (opened) *opened = false;
     const std::string name = leafName(path);
     if (!isEntryName(name)) {
@@ -533,7 +534,7 @@ bool writeFileAtomically(Env* env, std::string_view data, const std::string& pat
         errno = error;
         return false;
     }
-    return folder->sync();
+    return !syncFolder || folder->sync();
 }
 
 bool copyFile(Env* env, const std::string& from, const std::string& to) {

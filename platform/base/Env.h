@@ -203,8 +203,10 @@ bool writeStringToFile(Env* env, std::string_view data, const std::string& path,
 // replaced, never followed; a folder there is refused (EISDIR). On failure errno tells why, the temporary file is
 // removed and path is as it was, unless only the folder sync failed (path then holds data, perhaps not durably).
 // opened, when given, tells whether the temporary file was made: false means path could not be opened for writing.
+// With syncFolder false the folder is not synced: a caller replacing many files of one folder syncs it once after
+// them (until then a power loss may bring back the old file, whole).
 bool writeFileAtomically(Env* env, std::string_view data, const std::string& path, unsigned mode = 0644,
-                         bool* opened = nullptr);
+                         bool* opened = nullptr, bool syncFolder = true);
 // The folder part of path: "." when path holds no "/", "/" for an entry of the root.
 std::string parentFolder(const std::string& path);
 // Opens path for reading as Folder::openFile opens an entry: only a regular file, never through a symbolic link in
