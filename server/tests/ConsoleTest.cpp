@@ -124,18 +124,23 @@ public:
         CPPUNIT_ASSERT(take().find("D. Domain\n") != std::string::npos);
     }
 
-    // A send that failed shows as a commit failure, although the document itself was processed.
-    void failedSendShowsAsCommitFailed() {
-        TestWorld world;
-        world.addDomain("d0", R"(user="u" password="p")");
-        world.writeFaults("d0", "SendEvent error 1 a | b");
-        world.addDocument("d0", "1", {}, {{"p.pdf", "application/pdf"}});
+    // Replaces the console and its processor by ones working on world's first domain, and starts the processor.
+    void startOn(const TestWorld& world) {
         console_.reset();
         processor_ = std::make_unique<Processor>(10, worldFactory(world.root()));
         readDomains(*processor_, domainsXml(1), scratch_.path());
         console_ = std::make_unique<Console>(
             *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
         processor_->start();
+    }
+
+    // A send that failed shows as a commit failure, although the document itself was processed.
+    void failedSendShowsAsCommitFailed() {
+        TestWorld world;
+        world.addDomain("d0", R"(user="u" password="p")");
+        world.writeFaults("d0", "SendEvent error 1 a | b");
+        world.addDocument("d0", "1", {}, {{"p.pdf", "application/pdf"}});
+        startOn(world);
         const bool failed = waitFor([&] {
             return processor_->sendStatus(0) == ZeltrovaServer::kSendError && processor_->pendingDocuments(0) == 0;
         });
@@ -155,12 +160,7 @@ public:
         TestWorld world;
         world.addDomain("d0");
         world.writeFaults("d0", "Domain.connect error * Licence\x1b[2J expired\rForged");
-        console_.reset();
-        processor_ = std::make_unique<Processor>(10, worldFactory(world.root()));
-        readDomains(*processor_, domainsXml(1), scratch_.path());
-        console_ = std::make_unique<Console>(
-            *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
-        processor_->start();
+        startOn(world);
         const bool refused = waitFor([&] {
             return processor_->domainState(0) == ZeltrovaServer::kInactive && !processor_->domainLastError(0).empty();
         });
