@@ -1,4 +1,5 @@
 #include "HostileScanService.h"
+#include "ScanTestSupport.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,18 +72,7 @@ bool readRequest(int fd) {
 }  // namespace
 
 HostileScanService::HostileScanService(Answer answer) : answer_(answer) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) throw std::runtime_error("hostile scan service: no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("hostile scan service: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback("hostile scan service", port_);
     acceptor_ = std::thread(&HostileScanService::acceptLoop, this);
 }
 

@@ -312,21 +312,8 @@ void resetAndClose(int fd) {
 }  // namespace
 
 RawScanService::RawScanService() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) throw std::runtime_error("raw scan service: no socket");
     // A small receive buffer, inherited by every connection, so that a stopped reader stalls its sender soon.
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("raw scan service: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback("raw scan service", port_, 4096);
     acceptor_ = std::thread(&RawScanService::acceptLoop, this);
 }
 
@@ -675,6 +662,23 @@ std::map<std::string, std::string> unzipAll(const std::string& zipBytes, const s
     }
     unzClose(zip);
     return entries;
+}
+
+int listenOnLoopback(const char* who, int& port, int receiveBuffer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) throw std::runtime_error(std::string(who) + ": no socket");
+    if (receiveBuffer != 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error(std::string(who) + ": cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
 }
 
 int openConnection(int port) {

@@ -213,6 +213,10 @@ public:
     std::vector<std::string> questions;
 };
 
+// A socket listening on 127.0.0.1 at a port the system picks, given in port; receiveBuffer, when not 0, is the
+// receive buffer every accepted connection inherits. Throws std::runtime_error naming who when it cannot listen.
+int listenOnLoopback(const char* who, int& port, int receiveBuffer = 0);
+
 // Plain TCP connections of the test itself, to see what the export does to sockets that are not its own.
 // A connection to 127.0.0.1:port; throws std::runtime_error when it cannot be made.
 int openConnection(int port);

@@ -124,16 +124,6 @@ public:
         CPPUNIT_ASSERT(take().find("D. Domain\n") != std::string::npos);
     }
 
-    // Replaces the console and its processor by ones working on world's first domain, and starts the processor.
-    void startOn(const TestWorld& world) {
-        console_.reset();
-        processor_ = std::make_unique<Processor>(10, worldFactory(world.root()));
-        readDomains(*processor_, domainsXml(1), scratch_.path());
-        console_ = std::make_unique<Console>(
-            *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
-        processor_->start();
-    }
-
     // A send that failed shows as a commit failure, although the document itself was processed.
     void failedSendShowsAsCommitFailed() {
         TestWorld world;
@@ -144,12 +134,7 @@ public:
         const bool failed = waitFor([&] {
             return processor_->sendStatus(0) == ZeltrovaServer::kSendError && processor_->pendingDocuments(0) == 0;
         });
-        console_->handleKey('d');
-        console_->handleKey('0');
-        take();
-        console_->handleKey('i');
-        const std::string info = take();
-        processor_->stop();  // before the world goes
+        const std::string info = firstDomainInfo();
         CPPUNIT_ASSERT(failed);
         CPPUNIT_ASSERT_MESSAGE(info, info.find("Last document\n- Status : Commit failed\n") != std::string::npos);
     }
@@ -164,24 +149,37 @@ public:
         const bool refused = waitFor([&] {
             return processor_->domainState(0) == ZeltrovaServer::kInactive && !processor_->domainLastError(0).empty();
         });
-        console_->handleKey('d');
-        console_->handleKey('0');
-        take();
-        console_->handleKey('i');
-        const std::string info = take();
-        processor_->stop();  // before the world goes
+        const std::string info = firstDomainInfo();
         CPPUNIT_ASSERT(refused);
         CPPUNIT_ASSERT_MESSAGE(info, info.ends_with("Last Exception:\n(0): Licence\\x1b[2J expired\\rForged\n\n"));
     }
 
 private:
-    void setUpConsole(int domains) {
+    void setUpConsole(int domains, Processor::ApplicationFactory factory = noApplication) {
         console_.reset();
-        processor_ = std::make_unique<Processor>(10, noApplication);
+        processor_ = std::make_unique<Processor>(10, factory);
         readDomains(*processor_, domainsXml(domains), scratch_.path());
         console_ = std::make_unique<Console>(
             *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });
         output_.clear();
+    }
+
+    // A console and a started processor working on world's first domain.
+    void startOn(const TestWorld& world) {
+        setUpConsole(1, worldFactory(world.root()));
+        processor_->start();
+    }
+
+    // The domain info page of the first domain, read through the console's keys; the processor is stopped after
+    // it, before the test's world goes.
+    std::string firstDomainInfo() {
+        console_->handleKey('d');
+        console_->handleKey('0');
+        take();
+        console_->handleKey('i');
+        const std::string info = take();
+        processor_->stop();
+        return info;
     }
     std::string take() { return std::exchange(output_, std::string()); }
 

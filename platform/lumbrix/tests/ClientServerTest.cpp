@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <cstring>
@@ -74,6 +75,28 @@ std::vector<int32_t> sendEvents(Events& events) {
             types.push_back(type);
     }
     return types;
+}
+
+// Makes the server hold the document of type "first" until a file in its spool is one that seen accepts (or half
+// a minute has passed), and then for linger more; overlapped tells whether such a file came.
+void holdFirstUntil(LumbrixServerConfig& c, std::atomic<bool>& overlapped, std::chrono::milliseconds linger,
+                    std::function<bool(const LumbrixReceivedDocument&, const std::string&, uint64_t)> seen) {
+    c.document = [take = c.document, spool = c.spoolFolder, &overlapped, linger, seen](
+                     const LumbrixReceivedDocument& document, std::string& message) {
+        if (document.type != "first") return take(document, message);
+        for (int i = 0; i < 3000 && !overlapped; ++i) {
+            std::vector<std::string> names;
+            qmdisk::Env::Default()->getChildren(spool, names);
+            for (const std::string& name : names) {
+                const std::string path = qmdisk::joinPath(spool, name);
+                uint64_t size = 0;
+                if (qmdisk::Env::Default()->getFileSize(path, size) && seen(document, path, size)) overlapped = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(linger);
+        return take(document, message);
+    };
 }
 
 }  // namespace
@@ -329,23 +352,13 @@ public:
         // half a minute has passed): the second's pages travel while the first is stored, before it is acknowledged.
         std::atomic<bool> overlapped{false};
         Harness harness(nullptr, [&overlapped](LumbrixServerConfig& c) {
-            c.document = [take = c.document, spool = c.spoolFolder, &overlapped](
-                             const LumbrixReceivedDocument& document, std::string& message) {
-                for (int i = 0; i < 3000 && document.type == "first" && !overlapped; ++i) {
-                    std::vector<std::string> names;
-                    qmdisk::Env::Default()->getChildren(spool, names);
-                    for (const std::string& name : names) {
-                        const std::string path = qmdisk::joinPath(spool, name);
-                        uint64_t size = 0;
-                        const bool theFirsts = std::any_of(document.pages.begin(), document.pages.end(),
-                                                           [&path](const auto& page) { return page.path == path; });
-                        if (!theFirsts && qmdisk::Env::Default()->getFileSize(path, size) && size > 0)
-                            overlapped = true;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                return take(document, message);
-            };
+            holdFirstUntil(c, overlapped, std::chrono::milliseconds(0),
+                           [](const LumbrixReceivedDocument& first, const std::string& path, uint64_t size) {
+                               const bool theFirsts =
+                                   std::any_of(first.pages.begin(), first.pages.end(),
+                                               [&path](const auto& page) { return page.path == path; });
+                               return !theFirsts && size > 0;
+                           });
         });
         Events events;
         LumbrixHandle handle = harness.connect(&events);
@@ -383,22 +396,9 @@ public:
         // has passed, in which the ping sent after it has come as well: the ping is still answered after the first.
         std::atomic<bool> overlapped{false};
         Harness harness(nullptr, [&overlapped](LumbrixServerConfig& c) {
-            c.document = [take = c.document, spool = c.spoolFolder, &overlapped](
-                             const LumbrixReceivedDocument& document, std::string& message) {
-                for (int i = 0; i < 3000 && document.type == "first" && !overlapped; ++i) {
-                    std::vector<std::string> names;
-                    qmdisk::Env::Default()->getChildren(spool, names);
-                    for (const std::string& name : names) {
-                        uint64_t size = 0;
-                        overlapped = overlapped || (qmdisk::Env::Default()->getFileSize(qmdisk::joinPath(spool, name),
-                                                                                        size) &&
-                                                    size == 6);  // the second's page; the first's has five bytes
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (document.type == "first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                return take(document, message);
-            };
+            // The second's page has six bytes; the first's has five.
+            holdFirstUntil(c, overlapped, std::chrono::milliseconds(200),
+                           [](const LumbrixReceivedDocument&, const std::string&, uint64_t size) { return size == 6; });
         });
         using lumbrix::net::FrameBuilder;
         namespace proto = lumbrix::proto;
