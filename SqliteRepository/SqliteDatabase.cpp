@@ -3,10 +3,16 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "CommitGateVfs.h"
 #include "Logs.h"
 #include "SqliteArrays.h"
 #include "SqliteError.h"
@@ -92,6 +98,56 @@ std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sq
 
 }  // namespace
 
+namespace {
+
+// Work on a thread of its own (on the caller's when no thread can be had); wait answers what it answered, false when
+// it threw. The thread is joined at the latest when this goes.
+class SideWork {
+public:
+    explicit SideWork(std::function<bool()> work) : work_(std::move(work)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    ~SideWork() { wait(); }
+    SideWork(const SideWork&) = delete;
+    SideWork& operator=(const SideWork&) = delete;
+
+    bool wait() {
+        if (thread_.joinable()) thread_.join();
+        return ok_;
+    }
+
+private:
+    void run() {
+        try {
+            ok_ = work_();
+        } catch (...) {
+            ok_ = false;
+        }
+    }
+
+    std::function<bool()> work_;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+// A gate set for the length of a scope.
+class GateInScope {
+public:
+    GateInScope(CommitGateVfs& vfs, std::function<bool()> gate) : vfs_(vfs) { vfs_.setGate(std::move(gate)); }
+    ~GateInScope() { vfs_.setGate(nullptr); }
+    GateInScope(const GateInScope&) = delete;
+    GateInScope& operator=(const GateInScope&) = delete;
+
+private:
+    CommitGateVfs& vfs_;
+};
+
+}  // namespace
+
 SqliteDatabase::SqliteDatabase(qmdisk::Env* env) : files_(env), note_(files_) {
     files_.setBeforeContent([this] { return note_.makeDurable(); });
 }
@@ -108,11 +164,20 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         return false;
     }
     const std::string file = path.toAcp();
-    const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    try {
+        // Named after this object, which is the only one to open through it.
+        vfs_ = std::make_unique<CommitGateVfs>("zeltrova-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    } catch (const std::runtime_error& e) {
+        ZEX_ADD(error, e.what());
+        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        return false;
+    }
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_->name());
     if (rc != SQLITE_OK) {
         ZEX_ADD(error, messageOf(db_, rc));
         sqlite3_close_v2(db_);
         db_ = nullptr;
+        vfs_.reset();
         ZEX_ADD(error, "Cannot open database.\nFile: " + path);
         return false;
     }
@@ -162,6 +227,7 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         finalizeStatements();
         sqlite3_close_v2(db_);
         db_ = nullptr;
+        vfs_.reset();
         ZEX_ADD(error, "Cannot open database.\nFile: " + path);
         return false;
     }
@@ -193,6 +259,7 @@ bool SqliteDatabase::close() {
     finalizeStatements();
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    vfs_.reset();
     return true;
 }
 
@@ -295,8 +362,12 @@ void SqliteDatabase::commit() {
             }
         }
         // The files' bytes, then the note, then the folders that make the files' names durable, then the rows.
-        if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
-        SqliteStatement(*this, "COMMIT").run();
+        if (note_.exists()) {
+            commitBesideSyncs();
+        } else {
+            if (!files_.syncFolders()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
+            SqliteStatement(*this, "COMMIT").run();
+        }
     } catch (const SqliteException&) {
         // A commit that could not finish (disk full, I/O error, busy) must not leave the transaction open for
         // whatever comes next.
@@ -306,6 +377,20 @@ void SqliteDatabase::commit() {
     }
     // Durable from here on: whatever the clean-up meets, the transaction has committed.
     settleAfter(Outcome::Committed);
+}
+
+// SQLite writes and syncs its journal while the syncs run, which under load costs as much as the syncs; the rows
+// reach the database file only past the gate, once the syncs are done. A noted transaction always changes the
+// counter row, so its commit writes the database file and passes the gate.
+void SqliteDatabase::commitBesideSyncs() {
+    SideWork syncs([this] { return files_.syncFolders(); });
+    GateInScope gate(*vfs_, [&syncs] { return syncs.wait(); });
+    try {
+        SqliteStatement(*this, "COMMIT").run();
+    } catch (const SqliteException&) {
+        if (syncs.wait()) throw;
+    }
+    if (!syncs.wait()) throw SqliteException(SQLITE_IOERR, "cannot sync the content folders");
 }
 
 void SqliteDatabase::rollback() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class SqliteDatabase;
+class CommitGateVfs;
 
 // The handle of one open transaction on one database.
 class SqliteTransactionContext : public PersistentTransactionContextI {
@@ -124,6 +126,8 @@ private:
 
     // Hands out the counter that read selects (rowid, value) and advances it with write (value, rowid).
     bool nextId(const char* read, const char* write, int64_t& id);
+    // COMMIT while the content syncs run beside it; throws SqliteException when either failed.
+    void commitBesideSyncs();
     // Finishes what the undo folder holds: after a commit, after a rollback, or (Unknown) as the note and the
     // object counter tell. False, with the reason, when a file cannot be put back or removed, or the note cannot
     // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read. After a
@@ -145,6 +149,7 @@ private:
     void exec(const char* sql);
     void finalizeStatements();
 
+    std::unique_ptr<CommitGateVfs> vfs_;  // the connection's VFS, from open to close
     sqlite3* db_ = nullptr;
     SqliteFileRepository files_;
     UndoNote note_;

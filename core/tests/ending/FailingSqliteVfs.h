@@ -1,21 +1,19 @@
 // A SQLite VFS over the default one that fails a chosen write or sync of a database or its journal, as a full disk
 // or a failing device does. While it lives it is the default VFS, so every connection opened meanwhile goes through
-// it; connections must be closed before it goes.
+// it (the repository's own VFS covers it); connections must be closed before it goes.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 
+#include "SqliteVfsShim.h"
+
 namespace zeltrova_test {
 
-class FailingSqliteVfs {
+class FailingSqliteVfs : public SqliteVfsShim {
 public:
-    FailingSqliteVfs();
-    // Makes the VFS that was the default before the default again.
-    ~FailingSqliteVfs();
-    FailingSqliteVfs(const FailingSqliteVfs&) = delete;
-    FailingSqliteVfs& operator=(const FailingSqliteVfs&) = delete;
+    FailingSqliteVfs() : SqliteVfsShim("zeltrova-failing", true) {}
 
     // The n-th write (1 = the next one) to a database or journal file fails once with code (SQLITE_FULL,
     // SQLITE_IOERR_WRITE); 0 disarms. Counting starts at the call.
@@ -26,15 +24,10 @@ public:
     int injected() const { return injected_; }
 
 private:
-    struct File;
-    friend struct File;
+    int beforeWrite(int openFlags) override;
+    int beforeSync(int openFlags) override;
+    bool shouldFail(int openFlags, std::atomic<int>& fail, std::atomic<int>& count);
 
-    bool shouldFail(std::atomic<int>& fail, std::atomic<int>& count);
-    static sqlite3_vfs* realOf(sqlite3_vfs* vfs);
-    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags);
-
-    sqlite3_vfs vfs_{};
-    sqlite3_vfs* real_ = nullptr;
     std::atomic<int> writeFail_{0}, writeCount_{0}, writeCode_{SQLITE_FULL};
     std::atomic<int> syncFail_{0}, syncCount_{0};
     std::atomic<int> injected_{0};
