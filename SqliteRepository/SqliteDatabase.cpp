@@ -96,10 +96,6 @@ constexpr int kBusyTimeoutMs = 5000;
 // SQLite's own message for a connection, or for a failed open without one.
 std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
-}  // namespace
-
-namespace {
-
 // Work on a thread of its own (on the caller's when no thread can be had); wait answers what it answered, false when
 // it threw. The thread is joined at the latest when this goes.
 class SideWork {
