@@ -9,6 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DistrIdentJob.h"
 #include "EarthTime.h"
@@ -96,6 +99,18 @@ ReferencedPtr<DistrIdentJob> openJob(const std::string& folder, ZeltrovaExceptio
     const bool ok = job->load(status.get(), ex);
     if (loaded) *loaded = ok;
     return ReferencedPtr<DistrIdentJob>(job.get());
+}
+
+// Opens the job at folder through env, whose one injected fault must fail the load; the load's last two messages.
+std::pair<std::string, std::string> failedLoad(const std::string& folder, zeltrova_test::FaultInjectionEnv& env) {
+    ZeltrovaException ex;
+    bool loaded = true;
+    openJob(folder, ex, &loaded, &env);
+    CPPUNIT_ASSERT(!loaded);
+    CPPUNIT_ASSERT_EQUAL(1, env.injected());
+    const std::vector<std::string> messages = ex.messages();
+    CPPUNIT_ASSERT(messages.size() >= 2);
+    return {messages[messages.size() - 2], messages.back()};
 }
 
 std::vector<std::string> tags(const DistrIdentJob& job) {
@@ -309,21 +324,16 @@ public:
         writeFile(dir.file("doc-1.2.xml"), documentText(3, "c"));
         zeltrova_test::FaultInjectionEnv env;
         env.failRenameAt(2);  // c is renumbered first and saved; b's save fails
-        ZeltrovaException ex;
-        bool loaded = true;
-        ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
-        CPPUNIT_ASSERT(!loaded);
-        CPPUNIT_ASSERT_EQUAL(1, env.injected());
-        const std::vector<std::string> messages = ex.messages();
-        CPPUNIT_ASSERT(messages.size() >= 2);
-        CPPUNIT_ASSERT_EQUAL(std::string("Cannot save"), messages[messages.size() - 2]);
-        CPPUNIT_ASSERT_EQUAL(std::string("Cannot add document"), messages.back());
+        const auto [saving, adding] = failedLoad(dir.path(), env);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot save"), saving);
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot add document"), adding);
         CPPUNIT_ASSERT_EQUAL(1, indexInFile(dir.file("doc-1.2.xml")));
         CPPUNIT_ASSERT_EQUAL(5, indexInFile(dir.file("doc-1.1.xml")));
         CPPUNIT_ASSERT(!savedAgain(dir.file("doc-1.1.xml")));
         // Opened again on a sound disk, the job ends in the same order.
-        job.reset();
-        job = openJob(dir.path(), ex, &loaded);
+        ZeltrovaException ex;
+        bool loaded = false;
+        ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded);
         const std::vector<std::string> expected = {"a@0", "c@1", "b@2"};
         CPPUNIT_ASSERT(loaded && expected == tags(*job));
     }
@@ -406,16 +416,9 @@ public:
             TempDir dir;
             zeltrova_test::FaultInjectionEnv env;
             env.failCreateAt(1);
-            ZeltrovaException ex;
-            bool loaded = true;
-            ReferencedPtr<DistrIdentJob> job = openJob(dir.path(), ex, &loaded, &env);
-            CPPUNIT_ASSERT(!loaded);
-            CPPUNIT_ASSERT_EQUAL(1, env.injected());
-            const std::vector<std::string> messages = ex.messages();
-            CPPUNIT_ASSERT(messages.size() >= 2);
-            CPPUNIT_ASSERT_EQUAL("Cannot create the marker " + dir.file("lock") + ": " + std::strerror(ENOSPC),
-                                 messages[messages.size() - 2]);
-            CPPUNIT_ASSERT_EQUAL(std::string("Failed to lock job"), messages.back());
+            const auto [marker, locking] = failedLoad(dir.path(), env);
+            CPPUNIT_ASSERT_EQUAL("Cannot create the marker " + dir.file("lock") + ": " + std::strerror(ENOSPC), marker);
+            CPPUNIT_ASSERT_EQUAL(std::string("Failed to lock job"), locking);
             CPPUNIT_ASSERT(!qmdisk::Env::Default()->exists(dir.file("lock")));
         }
         {
