@@ -22,6 +22,7 @@
 #include "Protocol.h"
 #include "Qdx2Messages.h"
 #include "RecordsImpl.h"
+#include "SideThread.h"
 #include "net/Frame.h"
 
 using lumbrix::logText;
@@ -232,7 +233,8 @@ struct ServerConnection {
     // The document whose end has come: it is flushed, handed to the document callback and answered on a thread of
     // its own while the next document's pages are read. One at a time, and every frame that is answered waits for
     // it first, so that answers keep the order of the requests.
-    std::thread storing;
+    std::unique_ptr<IncomingDocument> ending;
+    qmbase::SideThread storing;
 
     // Its place among its address's connections that have not logged in; given back at the login or the end.
     qmbase::ConnectionsPerAddress::Slot loggingIn;
@@ -304,9 +306,7 @@ struct ServerConnection {
     bool handle(const lumbrix::net::Frame& frame);
     bool handleDocumentFrame(const lumbrix::net::Frame& frame);
     // Waits until the document being stored has been answered.
-    void awaitStored() {
-        if (storing.joinable()) storing.join();
-    }
+    void awaitStored() { storing.wait(); }
     // Flushes, stores and answers a document whose end has come; on the thread storing.
     void finishDocument(std::unique_ptr<IncomingDocument> in);
     bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
@@ -685,7 +685,8 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             proto::IdOnly end;
             if (!proto::decode(payload, end)) return false;
             awaitStored();
-            storing = std::thread([this, done = std::move(incoming)]() mutable { finishDocument(std::move(done)); });
+            ending = std::move(incoming);
+            storing.start([this] { finishDocument(std::move(ending)); });
             return true;
         }
         case lumbrix::proto::kDocAbort: {

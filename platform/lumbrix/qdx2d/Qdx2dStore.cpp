@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <thread>
 
 #include "EarthTime.h"
 #include "LumbrixLocalDocument.h"
@@ -112,16 +111,10 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         return LUMBRIX_E_FILE;
     }
     // The folder is not visible yet, so document.xml is written in place. Its bytes and the folder's names (the
-    // pages are synced files) must both be on disk before the folder shows: the two syncs run side by side.
+    // pages are synced files) must both be on disk before the folder shows. One after the other: a thread for the
+    // second sync would wait for the scheduler on a busy machine, and the first sync leaves the second little to do.
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
-    bool written = file && file->append(text);
-    if (written) {
-        bool synced = false;
-        std::thread syncing([&file, &synced] { synced = file->sync(); });
-        const bool named = env_->syncDir(work);
-        syncing.join();
-        written = synced && named;
-    }
+    bool written = file && file->append(text) && file->sync() && env_->syncDir(work);
     written = file && file->close() && written;
     if (!written) {
         removeFolder(env_, work);
