@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,38 +94,31 @@ constexpr int kBusyTimeoutMs = 5000;
 // SQLite's own message for a connection, or for a failed open without one.
 std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
-// Work on a thread of its own (on the caller's when no thread can be had); wait answers what it answered, false when
-// it threw. The thread is joined at the latest when this goes.
+// Work on the database's side thread; wait answers what it answered, false when it threw. It is waited for at the
+// latest when this goes.
 class SideWork {
 public:
-    explicit SideWork(std::function<bool()> work) : work_(std::move(work)) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            run();
-        }
+    SideWork(qmbase::SideThread& thread, std::function<bool()> work) : thread_(thread) {
+        thread_.start([this, work = std::move(work)] {
+            try {
+                ok_ = work();
+            } catch (...) {
+                ok_ = false;
+            }
+        });
     }
     ~SideWork() { wait(); }
     SideWork(const SideWork&) = delete;
     SideWork& operator=(const SideWork&) = delete;
 
     bool wait() {
-        if (thread_.joinable()) thread_.join();
+        thread_.wait();
         return ok_;
     }
 
 private:
-    void run() {
-        try {
-            ok_ = work_();
-        } catch (...) {
-            ok_ = false;
-        }
-    }
-
-    std::function<bool()> work_;
+    qmbase::SideThread& thread_;
     bool ok_ = false;
-    std::thread thread_;
 };
 
 // A gate set for the length of a scope.
@@ -379,7 +370,7 @@ void SqliteDatabase::commit() {
 // reach the database file only past the gate, once the syncs are done. A noted transaction always changes the
 // counter row, so its commit writes the database file and passes the gate.
 void SqliteDatabase::commitBesideSyncs() {
-    SideWork syncs([this] { return files_.syncFolders(); });
+    SideWork syncs(sideThread_, [this] { return files_.syncFolders(); });
     GateInScope gate(*vfs_, [&syncs] { return syncs.wait(); });
     try {
         SqliteStatement(*this, "COMMIT").run();
