@@ -29,6 +29,9 @@ struct LumbrixReceivedDocument {
     int32_t sendFlag = 0;
     std::map<std::string, std::string> attributes;
     std::vector<LumbrixReceivedPage> pages;
+    // Waits until every page's content is on disk; false when one could not be synced. Set while the document
+    // callback runs, which calls it before it makes anything of the document durable or visible.
+    std::function<bool()> pagesOnDisk;
 };
 
 // Named contents the server hands out on request.
@@ -68,7 +71,9 @@ struct LumbrixServerConfig {
     // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
     // Without this callback every login is refused.
     std::function<void(LumbrixAuthorizationRequest* request)> authorize;
-    // Takes a received document whose pages are synced; 0 acknowledges it, any other value refuses it with message.
+    // Takes a received document whose last pages may still be on their way to disk: it calls the document's
+    // pagesOnDisk before it keeps the document (a false answer refuses it, and the server's answer says that a page
+    // could not be stored). 0 acknowledges it, any other value refuses it with message.
     // It runs on a thread of the connection's own while the connection reads the next document, one document of a
     // connection at a time (connections call it side by side). Without this callback documents are refused.
     std::function<int32_t(const LumbrixReceivedDocument& document, std::string& message)> document;

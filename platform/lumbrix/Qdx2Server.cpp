@@ -708,13 +708,21 @@ void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
     const uint32_t id = in.id;
     if (in.page) in.refuse("a page was not finished");
     if (in.refusal.empty() && in.document.pages.size() != in.announcedPages) in.refuse("fewer pages than announced");
-    // Even a refused document waits for its pages, so that it leaves nothing behind when it is answered.
-    if (!server.flusher.await(in.flushed)) in.refuse("cannot store the page");
     int32_t code = LUMBRIX_E_REFUSED;
     std::string message = in.refusal;
     if (in.refusal.empty()) {
+        // The callback starts on the document while its last pages are still being synced, so that its own syncs
+        // run beside theirs; it waits for them before it makes the document durable.
+        in.document.pagesOnDisk = [this, &in] { return server.flusher.await(in.flushed); };
         code = server.config.document(in.document, message);
+        in.document.pagesOnDisk = nullptr;
         if (code != 0 && message.empty()) message = "the document was not stored";
+    }
+    // Even a refused document waits for its pages, so that it leaves nothing behind when it is answered; one whose
+    // page did not reach the disk is refused, whatever the callback made of it.
+    if (!server.flusher.await(in.flushed) && in.refusal.empty()) {
+        code = LUMBRIX_E_REFUSED;
+        message = "cannot store the page";
     }
     const size_t pages = in.document.pages.size();
     const std::string what = "document of type \"" + logText(in.document.type) + "\" with " + std::to_string(pages) +

@@ -39,6 +39,21 @@ std::string pageFileName(size_t index, const std::string& origName) {
 
 Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(outputFolder)), env_(env) {}
 
+Store::~Store() = default;
+
+std::unique_ptr<qmbase::SideThread> Store::takeHelper() {
+    std::lock_guard<std::mutex> lock(helpersMutex_);
+    if (helpers_.empty()) return std::make_unique<qmbase::SideThread>();
+    std::unique_ptr<qmbase::SideThread> helper = std::move(helpers_.back());
+    helpers_.pop_back();
+    return helper;
+}
+
+void Store::giveBack(std::unique_ptr<qmbase::SideThread> helper) {
+    std::lock_guard<std::mutex> lock(helpersMutex_);
+    helpers_.push_back(std::move(helper));
+}
+
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare() {
@@ -110,15 +125,28 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
         return LUMBRIX_E_FILE;
     }
-    // The folder is not visible yet, so document.xml is written in place. Its bytes and the folder's names (the
-    // pages are synced files) must both be on disk before the folder shows. One after the other: a thread for the
-    // second sync would wait for the scheduler on a busy machine, and the first sync leaves the second little to do.
+    // The folder is not visible yet, so document.xml is written in place. Its bytes, the folder's names and the
+    // pages' contents must all be on disk before the folder shows. The three syncs run side by side (the server may
+    // still be syncing the last pages): on a busy machine each wait for the disk costs a turn of the scheduler.
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
-    bool written = file && file->append(text) && file->sync() && env_->syncDir(work);
-    written = file && file->close() && written;
+    bool written = false;
+    if (file) {
+        std::unique_ptr<qmbase::SideThread> helper = takeHelper();
+        bool namesSynced = false;
+        helper->start([&] { namesSynced = env_->syncDir(work); });
+        written = file->append(text) && file->sync();
+        helper->wait();
+        giveBack(std::move(helper));
+        written = file->close() && written && namesSynced;
+    }
     if (!written) {
         removeFolder(env_, work);
         message = "cannot write document.xml";
+        return LUMBRIX_E_FILE;
+    }
+    if (received.pagesOnDisk && !received.pagesOnDisk()) {
+        removeFolder(env_, work);
+        message = "cannot store the page";
         return LUMBRIX_E_FILE;
     }
     folder = qmdisk::joinPath(output_, name);

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Env.h"
 #include "LumbrixServer.h"
+#include "SideThread.h"
 
 namespace qdx2d {
 
@@ -17,6 +21,9 @@ inline constexpr const char* kWorkFolder = ".incoming";
 class Store {
 public:
     Store(std::string outputFolder, qmdisk::Env* env = qmdisk::Env::Default());
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     // Creates the output and work folders; false when they cannot be made.
     bool prepare();
@@ -29,10 +36,15 @@ public:
 private:
     // A new empty folder under the work folder; its name in name.
     bool makeWorkFolder(std::string& name);
+    // A kept thread for a store under way (connections store side by side), and its return once that store is done.
+    std::unique_ptr<qmbase::SideThread> takeHelper();
+    void giveBack(std::unique_ptr<qmbase::SideThread> helper);
 
     std::string output_;
     qmdisk::Env* env_;
     std::atomic<uint64_t> counter_{0};
+    std::mutex helpersMutex_;
+    std::vector<std::unique_ptr<qmbase::SideThread>> helpers_;  // idle; as many as stores ran at once
 };
 
 // The page file name a received page gets: "page-NNNN" plus its original extension when that is a short plain

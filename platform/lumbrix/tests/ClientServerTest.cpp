@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,57 @@ void holdFirstUntil(LumbrixServerConfig& c, std::atomic<bool>& overlapped, std::
     };
 }
 
+// An Env whose page syncs wait until the test lets them through (or a minute has passed), so that what the server
+// does before they end can be seen.
+class GatedSyncEnv : public qmdisk::EnvWrapper {
+public:
+    GatedSyncEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix, std::string& path) override {
+        auto file = EnvWrapper::newTempFile(dir, prefix, suffix, path);
+        return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
+    }
+    // Lets every sync through, now and from now on.
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Syncs that have gone through.
+    size_t passed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_;
+    }
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        File(std::unique_ptr<qmdisk::WritableFile> file, GatedSyncEnv& env) : file_(std::move(file)), env_(env) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            env_.pass();
+            return file_->sync();
+        }
+        void startSync() override { file_->startSync(); }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+        GatedSyncEnv& env_;
+    };
+
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+        ++passed_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t passed_ = 0;
+    bool open_ = false;
+};
+
 }  // namespace
 
 class ClientServerTest : public CppUnit::TestFixture {
@@ -111,6 +163,7 @@ class ClientServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testRefusedSends);
     CPPUNIT_TEST(testBrokenPageIsNotDelivered);
     CPPUNIT_TEST(testSpoolFailureIsNotAcknowledged);
+    CPPUNIT_TEST(testDocumentIsTakenWhileItsLastPageSyncs);
     CPPUNIT_TEST(testStartedDocumentTravelsWhileTheOneBeforeIsStored);
     CPPUNIT_TEST(testAnswersKeepTheOrderOfRequests);
     CPPUNIT_TEST(testDocumentAfterAFailedOneIsWithdrawn);
@@ -345,6 +398,35 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, lumbrixSend(handle, many.get(), nullptr));
         CPPUNIT_ASSERT_EQUAL(size_t{2}, harness.received().size());
         CPPUNIT_ASSERT_EQUAL(size_t{12}, harness.received().back().pages.size());
+    }
+
+    void testDocumentIsTakenWhileItsLastPageSyncs() {
+        // The callback starts on a document while its page's sync is still under way, so that the two run side by
+        // side; the harness's callback keeps it only once pagesOnDisk says the page is on disk.
+        GatedSyncEnv env;
+        std::atomic<bool> taken{false};
+        std::atomic<size_t> synced{0};
+        Harness harness(&env, [&](LumbrixServerConfig& c) {
+            c.document = [take = c.document, &taken, &synced, &env](const LumbrixReceivedDocument& document,
+                                                                   std::string& message) {
+                synced = env.passed();
+                taken = true;
+                return take(document, message);
+            };
+        });
+        LumbrixHandle handle = harness.connect();
+        TempDir dir;
+        auto document = makeDocument(dir, {bytes(100 * 1024)});
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendStart(handle, document.get(), nullptr));
+        // Until the callback has come (a minute at most), the page's sync stays held.
+        for (int i = 0; i < 6000 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        CPPUNIT_ASSERT(taken);
+        CPPUNIT_ASSERT_EQUAL(size_t{0}, synced.load());
+        // Held at the gate, the page is not yet on disk: the callback has not kept the document.
+        CPPUNIT_ASSERT(harness.received().empty());
+        env.open();
+        CPPUNIT_ASSERT_EQUAL(0, lumbrixSendFinish(handle, document.get()));
+        CPPUNIT_ASSERT(std::vector<std::string>{bytes(100 * 1024)} == harness.receivedContents());
     }
 
     void testStartedDocumentTravelsWhileTheOneBeforeIsStored() {

@@ -94,6 +94,8 @@ Harness::Harness(qmdisk::Env* env, const std::function<void(LumbrixServerConfig&
             lumbrixAuthorizationRequestSetError(request, 1, "wrong user or password");
     };
     config.document = [this](const LumbrixReceivedDocument& document, std::string& message) {
+        // A document is kept only once its pages are on disk.
+        if (document.pagesOnDisk && !document.pagesOnDisk()) return int32_t{1};
         std::lock_guard<std::mutex> lock(mutex_);
         if (!refusal_.empty()) {
             message = refusal_;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <memory>
 #include <set>
@@ -21,6 +23,7 @@
 #include <fstream>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "ChildProcess.h"
@@ -79,7 +82,7 @@ Handle connect(const std::string& connection) {
     return Handle(handle, lumbrixClose);
 }
 
-// Records the renames and directory syncs a store makes, in order.
+// Records the renames and directory syncs a store makes, in order, and what a test adds between them.
 class RecordingEnv : public qmdisk::EnvWrapper {
 public:
     RecordingEnv() : EnvWrapper(qmdisk::Env::Default()) {}
@@ -95,14 +98,67 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-
-private:
     void record(const std::string& call) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(call);
     }
+
+private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
+};
+
+// An Env whose written files' syncs wait (a minute at most) until a folder sync begins after the file was made,
+// and note whether one did: a store that runs the two side by side passes at once.
+class SideBySideEnv : public qmdisk::EnvWrapper {
+public:
+    SideBySideEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    std::unique_ptr<qmdisk::WritableFile> newWritableFile(const std::string& path, unsigned mode) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            folderSyncing_ = false;
+        }
+        auto file = EnvWrapper::newWritableFile(path, mode);
+        return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
+    }
+    bool syncDir(const std::string& path) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            folderSyncing_ = true;
+            changed_.notify_all();
+        }
+        return EnvWrapper::syncDir(path);
+    }
+    bool sawBoth() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sawBoth_;
+    }
+
+private:
+    class File : public qmdisk::WritableFile {
+    public:
+        File(std::unique_ptr<qmdisk::WritableFile> file, SideBySideEnv& env) : file_(std::move(file)), env_(env) {}
+        bool append(std::string_view data) override { return file_->append(data); }
+        bool sync() override {
+            {
+                std::unique_lock<std::mutex> lock(env_.mutex_);
+                env_.sawBoth_ = env_.changed_.wait_for(lock, std::chrono::minutes(1),
+                                                       [this] { return env_.folderSyncing_; });
+            }
+            return file_->sync();
+        }
+        void startSync() override { file_->startSync(); }
+        bool close() override { return file_->close(); }
+
+    private:
+        std::unique_ptr<qmdisk::WritableFile> file_;
+        SideBySideEnv& env_;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool folderSyncing_ = false;
+    bool sawBoth_ = false;
 };
 
 unsigned modeOf(const std::string& path) {
@@ -541,6 +597,11 @@ public:
             CPPUNIT_ASSERT(file && file->append("content") && file->close());
             received.pages.push_back(page);
         }
+        // The pages may still be on their way to disk when the store begins; it waits for them before the rename.
+        received.pagesOnDisk = [&env] {
+            env.record("pages on disk");
+            return true;
+        };
         std::string message, folder;
         CPPUNIT_ASSERT_EQUAL(0, store.store(received, message, folder));
         // The folder's entries are on disk before it is renamed into place, and the rename itself after it.
@@ -553,6 +614,7 @@ public:
         const auto intoPlace = at("rename " + folder);
         CPPUNIT_ASSERT(intoPlace < static_cast<long>(calls.size()));
         CPPUNIT_ASSERT(at("sync " + work) < intoPlace);
+        CPPUNIT_ASSERT(at("pages on disk") < intoPlace);
         CPPUNIT_ASSERT(at("sync " + output, intoPlace) < static_cast<long>(calls.size()));
         // document.xml is as private as the pages beside it, and so are the folders that hold them.
         const unsigned pageMode = modeOf(qmdisk::joinPath(folder, "page-0001.txt"));
@@ -561,6 +623,28 @@ public:
         CPPUNIT_ASSERT_EQUAL(pageMode, modeOf(qmdisk::joinPath(folder, "document.xml")));
         CPPUNIT_ASSERT_EQUAL(0700u, modeOf(folder));
         CPPUNIT_ASSERT_EQUAL(0700u, modeOf(store.spoolFolder()));
+
+        // document.xml and the folder's names are synced side by side.
+        SideBySideEnv sideBySide;
+        qdx2d::Store second(dir.file("second"), &sideBySide);
+        CPPUNIT_ASSERT(second.prepare());
+        LumbrixReceivedDocument plain;
+        plain.type = "invoice";
+        CPPUNIT_ASSERT_EQUAL(0, second.store(plain, message, folder));
+        CPPUNIT_ASSERT(sideBySide.sawBoth());
+
+        // A page that did not reach the disk: nothing shows, and the half-built folder is gone.
+        LumbrixReceivedPage lost;
+        auto file = env.newTempFile(store.spoolFolder(), "lumbrix-page-", ".part", lost.path);
+        CPPUNIT_ASSERT(file && file->append("content") && file->close());
+        received.pages = {lost};
+        received.pagesOnDisk = [] { return false; };
+        CPPUNIT_ASSERT(store.store(received, message, folder) != 0);
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot store the page"), message);
+        std::vector<std::string> shown, building;
+        CPPUNIT_ASSERT(env.getChildren(output, shown) && env.getChildren(store.spoolFolder(), building));
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, shown.size());  // the first document's folder and the work folder
+        CPPUNIT_ASSERT(building.empty());
     }
 
     void testStartClearsTheWorkFolder() {
