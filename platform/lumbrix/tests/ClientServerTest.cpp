@@ -17,6 +17,7 @@
 #include "Harness.h"
 #include "LumbrixLocalDocument.h"
 #include "Protocol.h"
+#include "SyncHookFile.h"
 #include "TempDir.h"
 #include "net/Frame.h"
 #include "qmdisk.h"
@@ -107,8 +108,8 @@ public:
     GatedSyncEnv() : EnvWrapper(qmdisk::Env::Default()) {}
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override {
-        auto file = EnvWrapper::newTempFile(dir, prefix, suffix, path);
-        return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
+        return zeltrova_test::SyncHookFile::wrap(EnvWrapper::newTempFile(dir, prefix, suffix, path),
+                                                 [this] { pass(); });
     }
     // Lets every sync through, now and from now on.
     void open() {
@@ -123,22 +124,6 @@ public:
     }
 
 private:
-    class File : public qmdisk::WritableFile {
-    public:
-        File(std::unique_ptr<qmdisk::WritableFile> file, GatedSyncEnv& env) : file_(std::move(file)), env_(env) {}
-        bool append(std::string_view data) override { return file_->append(data); }
-        bool sync() override {
-            env_.pass();
-            return file_->sync();
-        }
-        void startSync() override { file_->startSync(); }
-        bool close() override { return file_->close(); }
-
-    private:
-        std::unique_ptr<qmdisk::WritableFile> file_;
-        GatedSyncEnv& env_;
-    };
-
     void pass() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });

@@ -36,6 +36,7 @@
 #include "PowerLossEnv.h"
 #include "Process.h"
 #include "Qdx2dStore.h"
+#include "SyncHookFile.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
 #include "qmdisk.h"
@@ -118,8 +119,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             folderSyncing_ = false;
         }
-        auto file = EnvWrapper::newWritableFile(path, mode);
-        return file ? std::make_unique<File>(std::move(file), *this) : nullptr;
+        return zeltrova_test::SyncHookFile::wrap(EnvWrapper::newWritableFile(path, mode),
+                                                 [this] { awaitFolderSync(); });
     }
     bool syncDir(const std::string& path) override {
         {
@@ -135,25 +136,10 @@ public:
     }
 
 private:
-    class File : public qmdisk::WritableFile {
-    public:
-        File(std::unique_ptr<qmdisk::WritableFile> file, SideBySideEnv& env) : file_(std::move(file)), env_(env) {}
-        bool append(std::string_view data) override { return file_->append(data); }
-        bool sync() override {
-            {
-                std::unique_lock<std::mutex> lock(env_.mutex_);
-                env_.sawBoth_ = env_.changed_.wait_for(lock, std::chrono::minutes(1),
-                                                       [this] { return env_.folderSyncing_; });
-            }
-            return file_->sync();
-        }
-        void startSync() override { file_->startSync(); }
-        bool close() override { return file_->close(); }
-
-    private:
-        std::unique_ptr<qmdisk::WritableFile> file_;
-        SideBySideEnv& env_;
-    };
+    void awaitFolderSync() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sawBoth_ = changed_.wait_for(lock, std::chrono::minutes(1), [this] { return folderSyncing_; });
+    }
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -272,25 +258,9 @@ public:
     explicit SlowSyncEnv(qmdisk::Env* target) : EnvWrapper(target) {}
     std::unique_ptr<qmdisk::WritableFile> newTempFile(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix, std::string& path) override {
-        auto file = EnvWrapper::newTempFile(dir, prefix, suffix, path);
-        return file ? std::make_unique<File>(std::move(file)) : nullptr;
+        return zeltrova_test::SyncHookFile::wrap(EnvWrapper::newTempFile(dir, prefix, suffix, path),
+                                                 [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
     }
-
-private:
-    class File : public qmdisk::WritableFile {
-    public:
-        explicit File(std::unique_ptr<qmdisk::WritableFile> file) : file_(std::move(file)) {}
-        bool append(std::string_view data) override { return file_->append(data); }
-        bool sync() override {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return file_->sync();
-        }
-        void startSync() override { file_->startSync(); }
-        bool close() override { return file_->close(); }
-
-    private:
-        std::unique_ptr<qmdisk::WritableFile> file_;
-    };
 };
 
 // qdx2d's store behind a server, in a copy of this process whose power goes before the n-th file step below output
