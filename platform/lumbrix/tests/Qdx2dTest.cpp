@@ -256,6 +256,22 @@ private:
     lumbrix::net::Socket socket_;
 };
 
+// A server on a loopback port of the system's choosing that takes every login and stores what it receives through
+// store, spooling its pages through env.
+LumbrixServerConfig storingConfig(qdx2d::Store& store, qmdisk::Env* env) {
+    LumbrixServerConfig config;
+    config.port = 0;
+    config.spoolFolder = store.spoolFolder();
+    config.env = env;
+    config.pageAttributes = false;
+    config.authorize = [](LumbrixAuthorizationRequest*) {};
+    config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
+        std::string folder;
+        return store.store(document, message, folder);
+    };
+    return config;
+}
+
 // An Env whose file syncs take a while, as a disk's do, so that work that does not wait for them runs ahead.
 class SlowSyncEnv : public qmdisk::EnvWrapper {
 public:
@@ -300,16 +316,7 @@ private:
         zeltrova_test::PowerLossEnv env(output, {});
         SlowSyncEnv slow(&env);
         qdx2d::Store store(output, &env);
-        LumbrixServerConfig config;
-        config.port = 0;
-        config.spoolFolder = store.spoolFolder();
-        config.env = &slow;
-        config.pageAttributes = false;
-        config.authorize = [](LumbrixAuthorizationRequest*) {};
-        config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
-            std::string folder;
-            return store.store(document, message, folder);
-        };
+        const LumbrixServerConfig config = storingConfig(store, &slow);
         LumbrixServer* server = nullptr;
         if (lumbrixServerCreate(config, &server) != LUMBRIX_OK) return 1;
         env.cutAt(n);
@@ -343,16 +350,11 @@ public:
     explicit StoreServer(const std::string& output, std::function<void()> beforeStore = nullptr)
         : store_(output, &env_), beforeStore_(std::move(beforeStore)) {
         CPPUNIT_ASSERT(store_.prepare());
-        LumbrixServerConfig config;
-        config.port = 0;
-        config.spoolFolder = store_.spoolFolder();
-        config.env = &env_;
-        config.pageAttributes = false;
-        config.authorize = [](LumbrixAuthorizationRequest*) {};
-        config.document = [this](const LumbrixReceivedDocument& document, std::string& message) {
+        LumbrixServerConfig config = storingConfig(store_, &env_);
+        config.document = [this, store = config.document](const LumbrixReceivedDocument& document,
+                                                           std::string& message) {
             if (beforeStore_) beforeStore_();
-            std::string folder;
-            return store_.store(document, message, folder);
+            return store(document, message);
         };
         config.log = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
