@@ -1,5 +1,7 @@
 #include "DocFeeder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -81,7 +83,10 @@ int DocFeeder::run(int argc, const char* const* argv) {
         }
     }
     if (!fillQueue(commandLine)) {
+        const std::string reason = std::strerror(errno);
         printErr("Cannot get directory content, directory: " + commandLine.data + "\n");
+        // The line above is what scripts match; the system's reason follows it.
+        printErr("Reason: " + reason + "\n");
         return kExitSetup;
     }
 

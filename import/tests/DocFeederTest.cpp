@@ -172,7 +172,7 @@ public:
             {{"user=u;port=0", "data", "-m", missing, "-m", dir.file("good.xml")}, 2,
              "Failed to initialize, code: 1\n"},
             {{"conn", dir.file("none"), "-d"}, 1,
-             "Cannot get directory content, directory: " + dir.file("none") + "\n"},
+             "Cannot get directory content, directory: " + dir.file("none") + "\nReason: No such file or directory\n"},
             // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
