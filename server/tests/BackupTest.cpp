@@ -213,11 +213,11 @@ public:
 
     void takenStampGetsASuffix() {
         world_->addDocument("alpha", "1", {}, {kPackage});
-        start(backup_);
-        const auto document = pendingDocument(1);
         // Two backups in one second: the second folder ends in "-1"; backups of an earlier run in the same second
-        // keep their folders. When the second changed in between, the whole is made again.
+        // keep their folders. When the second changed in between, the whole is made again, by a new domain.
         for (;;) {
+            start(backup_);
+            const auto document = pendingDocument(1);
             const std::string stamp = currentStamp();
             for (const std::string& earlier : {stamp, stamp + "-1"}) {
                 CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_ + "/" + earlier));
@@ -232,8 +232,10 @@ public:
                 CPPUNIT_ASSERT(qmdisk::deleteDirContent(qmdisk::Env::Default(), backup_));
                 continue;
             }
-            CPPUNIT_ASSERT((folderNames(backup_) ==
-                            std::vector<std::string>{stamp, stamp + "-1", stamp + "-2", stamp + "-3", stamp + "-4"}));
+            const auto names = folderNames(backup_);
+            CPPUNIT_ASSERT_MESSAGE(capture_test::joined(names),
+                                   (names == std::vector<std::string>{stamp, stamp + "-1", stamp + "-2", stamp + "-3",
+                                                                      stamp + "-4"}));
             CPPUNIT_ASSERT_EQUAL(std::string("earlier run"), readFile(backup_ + "/" + stamp + "-1/document.xml"));
             CPPUNIT_ASSERT(readFile(backup_ + "/" + stamp + "-4/document.xml").starts_with("<?xml"));
             break;
@@ -364,6 +366,11 @@ public:
              [](auto& env) { env.failRenameAt(1); },
              1,
              {"Cannot move the backup into place as " + backup_ + "/"},
+             io},
+            {"sync of the folder that holds the backups after the move",
+             [](auto& env) { env.failSyncDirAt(3); },
+             1,
+             {"Cannot sync " + backup_},
              io},
             {"removal of the unfinished folder after a failed sync",
              [](auto& env) {
@@ -542,11 +549,13 @@ public:
                                                     ex));
             CPPUNIT_ASSERT(copy.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.how, 0, copy.exitCode());
-            check();
+            // The next run, until the inbox is empty.
+            for (int i = 0; i < 5 && !folderNames(world_->path("domains/alpha/inbox")).empty(); ++i) check();
             const Shown shown = shownIn(backup_);
             std::map<std::string, int> expected = {{"1", 1}, {"2", 1}, {"3", 1}};
             if (c.deletion != 0) expected.erase("2");
-            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown), shown.backups == expected);
+            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown) + "\n" + capture_test::joined(dailyLogLines(*domain_)),
+                                   shown.backups == expected);
             CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown), shown.hidden.empty());
         }
     }

@@ -269,8 +269,13 @@ public:
             auto document = makeDocument(dir, c.pages);
             CPPUNIT_ASSERT_EQUAL(c.refused ? int32_t{LUMBRIX_E_REFUSED} : 0,
                                  lumbrixSend(handle, document.get(), nullptr));
-            const auto lines = harness.logLines();
-            CPPUNIT_ASSERT_MESSAGE(c.line, std::find(lines.begin(), lines.end(), c.line) != lines.end());
+            // A document is logged as accepted once its answer is written, so the line may follow the answer.
+            const auto logged = [&] {
+                const auto lines = harness.logLines();
+                return std::find(lines.begin(), lines.end(), c.line) != lines.end();
+            };
+            for (int i = 0; i < 2000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            CPPUNIT_ASSERT_MESSAGE(c.line, logged());
         }
     }
 
