@@ -7,12 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "LumbrixServer.h"
@@ -22,7 +20,7 @@
 #include "Protocol.h"
 #include "Qdx2Messages.h"
 #include "RecordsImpl.h"
-#include "SideThread.h"
+#include "Workers.h"
 #include "net/Frame.h"
 
 using lumbrix::logText;
@@ -44,7 +42,8 @@ uint64_t bytesOf(const std::map<std::string, std::string>& map) {
 
 // Finished pages, each synced and closed by one of a few threads of the flusher's own, so that a page goes to disk
 // while the next ones arrive (and while the document before is stored), several at once. At most kMaxPending wait,
-// so that pages arriving faster than the disk takes them keep few files open.
+// so that pages arriving faster than the disk takes them keep few files open. Without a thread of its own, a page is
+// synced by the thread that adds it.
 class PageFlusher {
 public:
     // What became of one document's pages; guarded by the flusher.
@@ -58,25 +57,18 @@ public:
     PageFlusher() = default;
     PageFlusher(const PageFlusher&) = delete;
     PageFlusher& operator=(const PageFlusher&) = delete;
-    // Flushes what is queued, then ends its threads.
-    ~PageFlusher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
     // Queues a finished page of the document that tally counts; waits while kMaxPending pages wait.
     void add(std::unique_ptr<qmdisk::WritableFile> page, const std::shared_ptr<Tally>& tally) {
         page->startSync();
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return queue_.size() < kMaxPending; });
-        ++tally->pending;
-        queue_.emplace_back(std::move(page), tally);
-        // A thread more while every one is busy, up to the limit.
-        if (idle_ == 0 && threads_.size() < kThreads) threads_.emplace_back([this] { run(); });
-        changed_.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return waiting_ < kMaxPending; });
+            ++tally->pending;
+            ++waiting_;
+        }
+        workers_.post([this, file = std::shared_ptr<qmdisk::WritableFile>(std::move(page)), tally]() mutable {
+            flush(std::move(file), *tally);
+        });
     }
     // Waits until every page queued for tally is on disk; false when one could not be flushed.
     bool await(const std::shared_ptr<Tally>& tally) {
@@ -86,32 +78,25 @@ public:
     }
 
 private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ++idle_;
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (queue_.empty()) return;
-            auto [page, tally] = std::move(queue_.front());
-            queue_.pop_front();
-            changed_.notify_all();
-            lock.unlock();
-            const bool flushed = page->sync() && page->close();
-            page.reset();
-            lock.lock();
-            tally->failed = tally->failed || !flushed;
-            --tally->pending;
+    void flush(std::shared_ptr<qmdisk::WritableFile> page, Tally& tally) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --waiting_;
             changed_.notify_all();
         }
+        const bool flushed = page->sync() && page->close();
+        page.reset();
+        std::lock_guard<std::mutex> lock(mutex_);
+        tally.failed = tally.failed || !flushed;
+        --tally.pending;
+        changed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<std::unique_ptr<qmdisk::WritableFile>, std::shared_ptr<Tally>>> queue_;
-    size_t idle_ = 0;  // threads waiting for a page
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;  // started as pages come
+    size_t waiting_ = 0;  // pages queued that no thread has taken yet
+    // Last, so that it goes first: the pages still queued are flushed before the rest of the flusher goes.
+    qmbase::Workers workers_{kThreads};
 };
 
 // A document while its frames arrive. A refusal is remembered and answered at the document's end.
@@ -152,11 +137,13 @@ struct IncomingDocument {
 }  // namespace
 
 struct LumbrixServer {
+    // Threads kept waiting for the next connection (and for the next document to store) once theirs has ended.
+    static constexpr size_t kIdleConnectionThreads = 8;
+
     LumbrixServerConfig config;
     lumbrix::net::Socket listener;
     lumbrix::net::WakePipe wake;   // stops the accept thread
     lumbrix::net::WakePipe ended;  // a connection ended: the accept thread lets it go
-    std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
     // Counts each address's connections that have not logged in yet; before connections, which hold its slots.
@@ -173,7 +160,14 @@ struct LumbrixServer {
     PageFlusher flusher;  // takes received pages to disk
 
     std::mutex logMutex;
-    std::unique_ptr<qmbase::LoginThrottle> throttle;  // last: its end logs through the members above
+    std::unique_ptr<qmbase::LoginThrottle> throttle;  // its end logs through the members above
+
+    // Last, so that they go first. The accept loop runs on a thread of its own; each connection has a thread while
+    // it lasts, and some wait for the next connection; a document whose end has come is stored on another thread
+    // while its connection reads on.
+    qmbase::Workers acceptor{1};
+    qmbase::Workers connectionThreads{qmbase::Workers::kUnlimited, kIdleConnectionThreads};
+    qmbase::Workers storers{qmbase::Workers::kUnlimited, kIdleConnectionThreads};
 
     void log(const std::string& line) {
         if (!config.log) return;
@@ -194,7 +188,7 @@ struct LumbrixServer {
     }
 
     void acceptLoop();
-    // Joins and drops the connections that have ended. Called on the accept thread.
+    // Drops the connections that have ended. Called on the accept thread.
     void reapEnded();
     // Makes room for a new connection; false when every slot holds a logged-in connection.
     bool makeRoom();
@@ -217,7 +211,6 @@ struct ServerConnection {
     std::string peer;
     std::string address;  // the peer's address without its port
     Clock::time_point accepted = Clock::now();
-    std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> finished{false};
     // Under server.mutex: how far its login has come, and whether it must make room for a new connection.
@@ -230,11 +223,12 @@ struct ServerConnection {
     int32_t state = LUMBRIX_STATE_INACTIVE;
     bool fileAttributes = false;
     std::unique_ptr<IncomingDocument> incoming;
-    // The document whose end has come: it is flushed, handed to the document callback and answered on a thread of
-    // its own while the next document's pages are read. One at a time, and every frame that is answered waits for
-    // it first, so that answers keep the order of the requests.
+    // The document whose end has come: it is flushed, handed to the document callback and answered on one of the
+    // server's storing threads while the next document's pages are read (on this connection's thread when none can
+    // be had). One at a time, and every frame that is answered waits for it first, so that answers keep the order
+    // of the requests.
     std::unique_ptr<IncomingDocument> ending;
-    qmbase::SideThread storing;
+    qmbase::JobSet storing{server.storers};
 
     // Its place among its address's connections that have not logged in; given back at the login or the end.
     qmbase::ConnectionsPerAddress::Slot loggingIn;
@@ -307,7 +301,7 @@ struct ServerConnection {
     bool handleDocumentFrame(const lumbrix::net::Frame& frame);
     // Waits until the document being stored has been answered.
     void awaitStored() { storing.wait(); }
-    // Flushes, stores and answers a document whose end has come; on the thread storing.
+    // Flushes, stores and answers a document whose end has come; a job of storing.
     void finishDocument(std::unique_ptr<IncomingDocument> in);
     bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
     bool answerConfig(const proto::ConfigRequest& request);
@@ -686,7 +680,7 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             if (!proto::decode(payload, end)) return false;
             awaitStored();
             ending = std::move(incoming);
-            storing.start([this] { finishDocument(std::move(ending)); });
+            storing.add([this] { finishDocument(std::move(ending)); });
             return true;
         }
         case lumbrix::proto::kDocAbort: {
@@ -753,7 +747,6 @@ void LumbrixServer::reapEnded() {
             it = next;
         }
     }
-    for (const auto& c : done) c->thread.join();
 }
 
 bool LumbrixServer::makeRoom() {
@@ -813,9 +806,15 @@ void LumbrixServer::acceptLoop() {
         socket.setSendTimeout(config.sendTimeoutSeconds * 1000);
         auto connection =
             std::make_shared<ServerConnection>(*this, std::move(socket), std::move(address), std::move(slot));
-        std::lock_guard<std::mutex> lock(mutex);
-        connections.push_back(connection);
-        connection->thread = std::thread([c = connection.get()] { c->run(); });
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(connection);
+            if (connectionThreads.start([connection] { connection->run(); }, reason)) continue;
+            connections.pop_back();
+        }
+        // The server goes on; this connection closes when it goes, at the end of this turn.
+        log("cannot start a thread for the connection from " + connection->peer + ": " + reason + "; closed it");
     }
 }
 
@@ -850,7 +849,10 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
         s->log(error);
         return LUMBRIX_E_LISTEN;
     }
-    s->acceptThread = std::thread([raw = s.get()] { raw->acceptLoop(); });
+    if (std::string reason; !s->acceptor.start([raw = s.get()] { raw->acceptLoop(); }, reason)) {
+        s->log("cannot start the accept thread: " + reason);
+        return LUMBRIX_E_LISTEN;
+    }
     *server = s.release();
     return LUMBRIX_OK;
 }
@@ -858,7 +860,7 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
 int32_t lumbrixServerDelete(LumbrixServer* server) {
     if (!server) return LUMBRIX_E_ARGUMENT;
     server->wake.wake();
-    if (server->acceptThread.joinable()) server->acceptThread.join();
+    server->acceptor.wait();
     server->listener.close();
     std::list<std::shared_ptr<ServerConnection>> ending;
     {
@@ -868,8 +870,9 @@ int32_t lumbrixServerDelete(LumbrixServer* server) {
         ending.swap(server->connections);
     }
     server->loginWake.notify_all();
-    // Joined without the lock: a connection thread may still need it on its way out.
-    for (const auto& c : ending) c->thread.join();
+    // Waited for without the lock: a connection thread may still need it on its way out.
+    server->connectionThreads.wait();
+    ending.clear();
     delete server;
     return LUMBRIX_OK;
 }
