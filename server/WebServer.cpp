@@ -19,6 +19,7 @@
 #include "TcpConnections.h"
 #include "Users.h"
 #include "WebPages.h"
+#include "Workers.h"
 #include "qmdisk.h"
 #include "qmparse.h"
 
@@ -479,7 +480,10 @@ void WebServer::stop() {
     // so knock until the stop is through.
     const int port = this->port();
     std::atomic<bool> stopped{false};
-    std::thread knocker([&] {
+    qmbase::Workers knocker(1);
+    // Without a thread for it the stop still comes through, at the listening thread's next look.
+    std::string reason;
+    knocker.start([&] {
         while (!stopped && port > 0) {
             char error[128];
             if (mg_connection* conn = mg_connect_client(wakeHost_.c_str(), port, 0, error, sizeof error)) {
@@ -487,10 +491,10 @@ void WebServer::stop() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    });
+    }, reason);
     mg_stop(context_);
     stopped = true;
-    knocker.join();
+    knocker.wait();
     context_ = nullptr;
 }
 
