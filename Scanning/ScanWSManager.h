@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "CondThreadMutex.h"
@@ -16,6 +15,7 @@
 #include "ScanWSItemHost.h"
 #include "ScanWSServiceConfig.h"
 #include "ThreadMutex.h"
+#include "Workers.h"
 #include "qmxml.h"
 #include "zmozScan.h"
 
@@ -88,7 +88,7 @@ private:
     std::vector<nsCOMPtr<ScanWSService>> services;
     nsCOMPtr<zmozIScanComponent> component;
     Zeltrova::u8string name;
-    std::thread processor;
     std::chrono::seconds timeLimit{120};
     std::chrono::seconds answerDeadline{0};
+    qmbase::Workers processor{1};  // runs processorThread from startProcessor to stopProcessor
 };
