@@ -1,5 +1,9 @@
 // Joins the capture client's scan component to the configured scan web services: one export service per web
 // service, and a processor thread that runs the queued export requests one at a time.
+//
+// Threads: the progress listener and each request's export callback are called on the processor thread (a request
+// that never ran may learn that it was cancelled on the thread that destroys the manager). Neither may stop the
+// processor: no applyConfiguration and no destroying the manager, which wait for the very thread they hold.
 #pragma once
 
 #include <chrono>

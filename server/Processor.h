@@ -32,7 +32,8 @@ const char* applicationStateText(int state);
 
 class Processor : public Domain_Progress {
 public:
-    // Work run on the Processor's thread, with its lock held.
+    // Work run on the Processor's thread, with its lock held. It must not wait for the Processor (executeSync,
+    // executeSyncWithin, stop): that wait would be for the very thread it holds.
     class WorkRequest {
     public:
         virtual ~WorkRequest() = default;
