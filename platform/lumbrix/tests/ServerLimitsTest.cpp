@@ -100,15 +100,6 @@ size_t linesWith(Harness& harness, const std::string& text) {
     return count;
 }
 
-// Polls until the log holds count lines with text; false when it does not within ten seconds.
-bool waitForLines(Harness& harness, const std::string& text, size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        if (linesWith(harness, text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Polls until count whole logins wait for their turn; false when they do not within ten seconds.
 bool waitForWaitingLogins(Harness& harness, size_t count) {
     for (int i = 0; i < 1000; ++i) {
@@ -402,12 +393,12 @@ public:
 
     void testWholeLoginsAreAnswered() {
         CheckGate gate;
-        const GateOpener opener(gate);
         Harness harness(nullptr, [&](LumbrixServerConfig& c) {
             c.authorize = gate.authorize();
             c.maxConnections = 3;
             c.loginSeconds = 60;
         });
+        const GateOpener opener(gate);  // opens before the harness ends, whatever the outcome
         // A whole login whose check takes its time, and a second one for the same user that waits for its turn.
         Socket checked = connectRaw(harness);
         CPPUNIT_ASSERT(checked.writeAll(loginBytes("user", "pass-word")));
@@ -418,7 +409,10 @@ public:
         // More silent peers come than there are slots: each makes room for the next, and neither login is closed.
         std::vector<Socket> silent;
         for (int i = 0; i < 3; ++i) silent.push_back(connectRaw(harness));
-        CPPUNIT_ASSERT(waitForLines(harness, "too many connections: closed", 2));
+        CPPUNIT_ASSERT(closedWithin(silent[0], 10));
+        CPPUNIT_ASSERT(closedWithin(silent[1], 10));
+        // The first close from the address is logged, the next in its summary.
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, linesWith(harness, "too many connections: closed"));
         // Once no peer is left that is still sending its login, a new connection makes the waiting login give up
         // its slot, with an answer.
         Socket third = connectRaw(harness);
@@ -438,12 +432,12 @@ public:
 
     void testBurstIsCheckedOneAtATime() {
         CheckGate gate;
-        const GateOpener opener(gate);
         Harness harness(nullptr, [&](LumbrixServerConfig& c) {
             c.authorize = gate.authorize();
             c.loginSeconds = 2;
             c.loginLimits.firstDelayMs = 30000;
         });
+        const GateOpener opener(gate);  // opens before the harness ends, whatever the outcome
         // Guesses from an address that has not failed yet, all at once.
         std::vector<Socket> burst;
         for (int i = 0; i < 6; ++i) {
