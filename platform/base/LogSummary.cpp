@@ -15,10 +15,20 @@ int64_t steadyMilliseconds() {
 
 }  // namespace
 
-LogSummary::LogSummary(std::string what, int64_t intervalMs, size_t maxKeys, Log log, Clock clock)
-    : what_(std::move(what)),
-      intervalMs_(intervalMs),
+LogSummary::Format LogSummary::countsOf(std::string what) {
+    return [what = std::move(what)](std::string_view key, int64_t seconds, const Counts& counts, const std::string&) {
+        std::string line = what + " from " + qmutils::logText(key) + " in " + std::to_string(seconds) +
+                           " s besides the first:";
+        for (size_t i = 0; i < counts.size(); ++i)
+            line += (i ? ", " : " ") + std::to_string(counts[i].second) + " " + counts[i].first;
+        return line;
+    };
+}
+
+LogSummary::LogSummary(int64_t intervalMs, size_t maxKeys, Format format, Log log, Clock clock)
+    : intervalMs_(intervalMs),
       maxKeys_(maxKeys > 0 ? maxKeys : 1),
+      format_(std::move(format)),
       log_(std::move(log)),
       clock_(clock ? std::move(clock) : Clock(steadyMilliseconds)) {}
 
@@ -33,7 +43,7 @@ LogSummary::~LogSummary() {
     writeLines(lock);
 }
 
-void LogSummary::add(std::string_view key, std::string_view kind, std::string_view line) {
+void LogSummary::add(std::string_view key, std::string_view kind, std::string_view line, std::string_view detail) {
     std::unique_lock<std::mutex> lock(mutex_);
     const int64_t now = clock_();
     closeEnded(now);
@@ -46,13 +56,14 @@ void LogSummary::add(std::string_view key, std::string_view kind, std::string_vi
         } else {
             ++count->second;
         }
+        it->second.last = detail;
     } else {
         if (summaries_.size() >= maxKeys_ && !ends_.empty()) {
             const std::string oldest = std::move(ends_.front().second);
             ends_.pop_front();
             close(oldest, now, false);
         }
-        summaries_.emplace(std::string(key), Summary{now, {}});
+        summaries_.emplace(std::string(key), Summary{now, {}, {}});
         ends_.emplace_back(now + intervalMs_, std::string(key));
         lines_.emplace_back(line);
     }
@@ -81,16 +92,12 @@ void LogSummary::close(const std::string& key, int64_t now, bool reopen) {
         summaries_.erase(it);
         return;
     }
-    std::string line = what_ + " from " + qmutils::logText(key) + " in " +
-                       std::to_string((now - summary.begins) / 1000) + " s besides the first:";
-    for (size_t i = 0; i < summary.counts.size(); ++i)
-        line += (i ? ", " : " ") + std::to_string(summary.counts[i].second) + " " + summary.counts[i].first;
-    lines_.push_back(std::move(line));
+    lines_.push_back(format_(key, (now - summary.begins) / 1000, summary.counts, summary.last));
     if (!reopen) {
         summaries_.erase(it);
         return;
     }
-    summary = Summary{now, {}};
+    summary = Summary{now, {}, {}};
     ends_.emplace_back(now + intervalMs_, key);
 }
 

@@ -23,35 +23,44 @@ public:
     // Monotonic milliseconds.
     using Clock = std::function<int64_t()>;
     using Log = std::function<void(const std::string& line)>;
+    // Each kind counted, in the order the kinds first came.
+    using Counts = std::vector<std::pair<std::string, size_t>>;
+    // Builds the line of a key's summary from the key, the whole seconds it covers, its counts and the detail of the
+    // last event counted.
+    using Format = std::function<std::string(std::string_view key, int64_t seconds, const Counts& counts,
+                                             const std::string& last)>;
 
-    // what names the events in the summary lines ("connections" gives "connections from <key> in 60 s besides the
-    // first: 3 closed, 1 refused"). At most maxKeys keys are followed at once: beyond them the oldest summary is
-    // logged early. clock defaults to the steady clock; log (may be empty) takes the lines.
-    LogSummary(std::string what, int64_t intervalMs, size_t maxKeys, Log log, Clock clock = Clock());
+    // The summary line "<what> from <key> in <seconds> s besides the first: 3 closed, 1 refused".
+    static Format countsOf(std::string what);
+
+    // At most maxKeys keys are followed at once: beyond them the oldest summary is logged early. clock defaults to
+    // the steady clock; log (may be empty) takes the lines.
+    LogSummary(int64_t intervalMs, size_t maxKeys, Format format, Log log, Clock clock = Clock());
     // Logs the summaries still open.
     ~LogSummary();
     LogSummary(const LogSummary&) = delete;
     LogSummary& operator=(const LogSummary&) = delete;
 
     // One event of kind (a short phrase: "closed to make room") for key. line is logged at once when the event is
-    // the key's first; otherwise it is counted.
-    void add(std::string_view key, std::string_view kind, std::string_view line);
+    // the key's first; otherwise it is counted, and detail kept as the last one's.
+    void add(std::string_view key, std::string_view kind, std::string_view line, std::string_view detail = {});
     // Logs the summaries whose interval has ended; add does this too.
     void flush();
 
 private:
     struct Summary {
         int64_t begins = 0;
-        std::vector<std::pair<std::string, size_t>> counts;  // per kind, in the order they first came
+        Counts counts;
+        std::string last;  // the detail of the last event counted
     };
     void closeEnded(int64_t now);
     // Logs key's summary when it counted anything; reopens it for another interval, else forgets the key.
     void close(const std::string& key, int64_t now, bool reopen);
     void writeLines(std::unique_lock<std::mutex>& lock);
 
-    const std::string what_;
     const int64_t intervalMs_;
     const size_t maxKeys_;
+    const Format format_;
     const Log log_;
     const Clock clock_;
     std::mutex mutex_;

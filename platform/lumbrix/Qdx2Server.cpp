@@ -968,7 +968,7 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     s->loggingIn = std::make_unique<qmbase::ConnectionsPerAddress>(config.loginsPerAddress,
                                                                    "connections that have not logged in");
     s->connectionLog = std::make_unique<qmbase::LogSummary>(
-        "connections", config.loginLimits.logIntervalMs, config.loginLimits.maxEntries,
+        config.loginLimits.logIntervalMs, config.loginLimits.maxEntries, qmbase::LogSummary::countsOf("connections"),
         [raw = s.get()](const std::string& line) { raw->log(line); });
     s->throttle = std::make_unique<qmbase::LoginThrottle>(config.loginLimits, qmbase::LoginThrottle::Clock(),
                                                           [raw = s.get()](const std::string& line) { raw->log(line); });

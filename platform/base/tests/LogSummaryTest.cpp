@@ -13,8 +13,8 @@ namespace {
 // A summary on a clock that the test moves, with the lines that it logged (kept beyond its end).
 struct Fixture {
     explicit Fixture(size_t maxKeys = 100)
-        : summary("connections", 60000, maxKeys, [l = lines](const std::string& line) { l->push_back(line); },
-                  [this] { return now; }) {}
+        : summary(60000, maxKeys, qmbase::LogSummary::countsOf("connections"),
+                  [l = lines](const std::string& line) { l->push_back(line); }, [this] { return now; }) {}
     int64_t now = 5000;
     const std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
     qmbase::LogSummary summary;

@@ -41,6 +41,7 @@
 #include "Qdx2dStore.h"
 #include "SyncHookFile.h"
 #include "TempDir.h"
+#include "WireBytes.h"
 #include "XmlTexts.h"
 #include "qmdisk.h"
 
@@ -334,6 +335,15 @@ private:
     std::string portFile_, stepsFile_;
     qmbase::Process copy_;
 };
+
+// A document folder of type "invoice" with one page of text, as docfeeder reads it.
+void writeOnePageFolder(const TempDir& source) {
+    writeFile(source.file("page.txt"), "the page");
+    LumbrixLocalDocument written(qmdisk::Env::Default());
+    written.setType("invoice");
+    written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
+    CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+}
 
 // The sanitizer build holds freed memory back before reusing it (256 MiB by default); a small hold keeps what a
 // program keeps apart from what it has let go.
@@ -647,11 +657,7 @@ public:
         Daemon daemon("0", " <Limits loginsPerAddress=\"0\"/>\n");
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
-        writeFile(source.file("page.txt"), "the page");
-        LumbrixLocalDocument written(qmdisk::Env::Default());
-        written.setType("invoice");
-        written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
-        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+        writeOnePageFolder(source);
 
         // 64 peers, as many as the server holds, each trickling a login a byte at a time and coming back at
         // once when the server closes it.
@@ -1127,19 +1133,6 @@ bool eventually(const std::function<bool()>& done, int limitSeconds) {
     return true;
 }
 
-std::string loginFrame(const std::string& user, const std::string& password) {
-    const lumbrix::net::FrameBuilder payload = lumbrix::net::FrameBuilder()
-                                                   .u32(lumbrix::proto::kMagic)
-                                                   .u32(lumbrix::proto::kVersion)
-                                                   .str(user)
-                                                   .str(password)
-                                                   .u8(0)
-                                                   .str("")
-                                                   .u8(0);
-    return lumbrix::net::FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload() +
-           static_cast<char>(lumbrix::proto::kLogin) + payload.payload();
-}
-
 }  // namespace
 
 // qdx2d while many addresses hold every connection they may before a login.
@@ -1157,17 +1150,13 @@ public:
         Daemon daemon("0", " <Limits loginSeconds=\"60\"/>\n");
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
-        writeFile(source.file("page.txt"), "the page");
-        LumbrixLocalDocument written(qmdisk::Env::Default());
-        written.setType("invoice");
-        written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
-        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+        writeOnePageFolder(source);
 
         std::string error;
         auto honest = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
         CPPUNIT_ASSERT_MESSAGE(error, honest.valid());
         const size_t slots = 64;
-        const std::string wrong = loginFrame("scanner", "wrong-" + kPassword);
+        const std::string wrong = lumbrix_test::loginBytes("scanner", "wrong-" + kPassword);
         std::vector<std::string> addresses;
         std::vector<std::unique_ptr<zeltrova_test::Crowd>> silent, guessing;
         for (int i = 2; i <= 41; ++i) {
@@ -1184,7 +1173,7 @@ public:
         };
         // The server had to make room many times over: the honest client was the oldest of them all long since.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(closedSilent()), eventually([&] { return closedSilent() > 8 * slots; }, 120));
-        CPPUNIT_ASSERT(honest.writeAll(loginFrame("scanner", kPassword)));
+        CPPUNIT_ASSERT(honest.writeAll(lumbrix_test::loginBytes("scanner", kPassword)));
         lumbrix::net::Frame reply;
         const auto status =
             lumbrix::net::readFrame(honest, reply, std::chrono::steady_clock::now() + std::chrono::seconds(60));

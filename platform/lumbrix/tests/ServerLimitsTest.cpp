@@ -18,30 +18,17 @@
 #include "RecordsImpl.h"
 #include "Protocol.h"
 #include "TempDir.h"
+#include "WireBytes.h"
 #include "net/Frame.h"
 
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::Socket;
 using lumbrix_test::Events;
 using lumbrix_test::Harness;
+using lumbrix_test::frameBytes;
+using lumbrix_test::loginBytes;
 
 namespace {
-
-std::string frameBytes(uint8_t type, const FrameBuilder& payload) {
-    std::string head = FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload();
-    return head + static_cast<char>(type) + payload.payload();
-}
-
-std::string loginBytes(const std::string& user, const std::string& password) {
-    return frameBytes(lumbrix::proto::kLogin, FrameBuilder()
-                                                  .u32(lumbrix::proto::kMagic)
-                                                  .u32(lumbrix::proto::kVersion)
-                                                  .str(user)
-                                                  .str(password)
-                                                  .u8(0)
-                                                  .str("")
-                                                  .u8(0));
-}
 
 Socket connectRaw(const Harness& harness) {
     std::string error;
