@@ -1255,9 +1255,15 @@ public:
             {"1000 empty pages", 2, 1, 1000, 0, LUMBRIX_E_REFUSED, "the document's attributes and texts"},
             {"an ordinary document", 2, 200, 20, 0, 0, ""},
         };
-        // KiB: far below what the documents would cost if they were held, far above the limits of ten sessions
-        // and what the sanitizer's allocator keeps besides.
-        const long bound = 32 * 1024;
+        // KiB: far below what the documents would cost if they were held (ten sessions of 60000 attributes take
+        // 67 MB in a plain build, 146 MiB under AddressSanitizer), far above the limits of ten sessions and what the
+        // sanitizers keep besides: AddressSanitizer's 16 MiB of freed memory, ThreadSanitizer's shadow of every byte
+        // received and of each thread (70 MiB for the page attributes here).
+#ifdef __SANITIZE_THREAD__
+        const long bound = 160 * 1024;
+#else
+        const long bound = 48 * 1024;
+#endif
         size_t stored = 0;
         for (const auto& c : cases) {
             const std::map<std::string, std::string> attributes = tinyAttributes(c.attributes);
