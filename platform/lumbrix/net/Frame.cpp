@@ -97,7 +97,9 @@ std::map<std::string, std::string> FrameParser::map() {
     const bool sound = readMap([&result](std::string_view name, std::string_view value) {
         result.emplace_hint(result.end(), std::string(name), std::string(value));
     });
-    return sound ? result : std::map<std::string, std::string>();
+    // Returned as it is, not copied by a conditional: a large map is never held twice.
+    if (!sound) result.clear();
+    return result;
 }
 
 uint64_t FrameParser::mapBytes(uint64_t perEntry) {
