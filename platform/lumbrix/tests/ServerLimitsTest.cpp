@@ -2,6 +2,11 @@
 // logins that try their luck, and peer text that tries to forge log lines.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +58,21 @@ int64_t loginReply(Socket& socket, std::string* message = nullptr) {
 int64_t rawLogin(Socket& socket, const std::string& user, const std::string& password) {
     if (!socket.writeAll(loginBytes(user, password))) return -1;
     return loginReply(socket);
+}
+
+// A connection from the loopback address from (127.0.0.2, say) to the harness's server.
+Socket connectFrom(const std::string& from, const Harness& harness) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    server.sin_port = htons(harness.port());
+    const bool connected = fd >= 0 && ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+                           ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) == 1 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                           ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    if (!connected && fd >= 0) ::close(fd);
+    CPPUNIT_ASSERT_MESSAGE("cannot connect from " + from, connected);
+    return Socket(fd);
 }
 
 // True when the server ends the connection within seconds (whatever it sends before).
@@ -167,6 +187,7 @@ class ServerLimitsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testPeerTextStaysOnItsLine);
     CPPUNIT_TEST(testOtherUsersAreNotKeptOut);
     CPPUNIT_TEST(testWholeLoginsAreAnswered);
+    CPPUNIT_TEST(testRoomIsMadeAtTheFullestAddress);
     CPPUNIT_TEST(testBurstIsCheckedOneAtATime);
     CPPUNIT_TEST(testRefusalsAreLoggedInSummary);
     CPPUNIT_TEST(testOneAddressDoesNotShutOutOthers);
@@ -415,6 +436,33 @@ public:
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(third));
         CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(newcomer, "user", "pass-word"));
         for (Socket& s : silent) CPPUNIT_ASSERT(closedWithin(s, 10));
+    }
+
+    // With every slot taken, room is made at the address that holds the most connections that have not logged in,
+    // a silent one before one part way through its login: not from the client alone at its address, however long
+    // it has waited, nor from the older connection that has sent part of its login.
+    void testRoomIsMadeAtTheFullestAddress() {
+        Harness harness(nullptr, [](LumbrixServerConfig& c) {
+            c.maxConnections = 3;
+            c.loginSeconds = 60;
+        });
+        Socket alone = connectFrom("127.0.0.2", harness);
+        CPPUNIT_ASSERT(waitForConnections(harness, 1));
+        Socket part = connectFrom("127.0.0.3", harness);
+        CPPUNIT_ASSERT(part.writeAll(loginBytes("user", "pass-word").substr(0, 9)));
+        CPPUNIT_ASSERT(waitForConnections(harness, 2));
+        Socket silent = connectFrom("127.0.0.3", harness);
+        CPPUNIT_ASSERT(waitForConnections(harness, 3));
+        Socket first = connectFrom("127.0.0.4", harness);
+        CPPUNIT_ASSERT(closedWithin(silent, 10));
+        // Now 127.0.0.4 holds the most, counting the newcomer: its own older connection makes room.
+        Socket second = connectFrom("127.0.0.4", harness);
+        CPPUNIT_ASSERT(closedWithin(first, 10));
+        CPPUNIT_ASSERT_EQUAL(0, alone.waitReadable(0));
+        CPPUNIT_ASSERT_EQUAL(0, part.waitReadable(0));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(alone, "user", "pass-word"));
+        CPPUNIT_ASSERT(part.writeAll(loginBytes("user", "pass-word").substr(9)));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(part));
     }
 
     void testBurstIsCheckedOneAtATime() {
