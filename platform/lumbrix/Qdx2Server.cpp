@@ -386,7 +386,8 @@ bool ServerConnection::readLogin(Clock::time_point deadline, lumbrix::net::Frame
         }
         // One closed to make room was counted as such.
         if (!madeRoom)
-            server.connectionLog->add(address, "closed before a login", "connection from " + peer + " closed before a login");
+            server.connectionLog->add(address, "closed before a login",
+                                      "connection from " + peer + " closed before a login");
         return false;
     }
     return true;
@@ -927,7 +928,8 @@ void LumbrixServer::acceptLoop() {
         if (!slot.held()) {
             connectionLog->add(address, "refused over the limit per address",
                                "too many connections that have not logged in from " + address + " (at most " +
-                                   std::to_string(loggingIn->limit()) + " at once): further ones are refused until some end");
+                                   std::to_string(loggingIn->limit()) +
+                                   " at once): further ones are refused until some end");
             continue;
         }
         if (!makeRoom(address)) {

@@ -1172,7 +1172,8 @@ public:
             return closed;
         };
         // The server had to make room many times over: the honest client was the oldest of them all long since.
-        CPPUNIT_ASSERT_MESSAGE(std::to_string(closedSilent()), eventually([&] { return closedSilent() > 8 * slots; }, 120));
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(closedSilent()),
+                               eventually([&] { return closedSilent() > 8 * slots; }, 120));
         CPPUNIT_ASSERT(honest.writeAll(lumbrix_test::loginBytes("scanner", kPassword)));
         lumbrix::net::Frame reply;
         const auto status =
@@ -1271,7 +1272,8 @@ public:
             std::vector<std::unique_ptr<WireSession>> sessions;
             const uint32_t id = 2;
             for (size_t s = 0; s < c.sessions; ++s) {
-                sessions.push_back(std::make_unique<WireSession>(daemon.port(), std::vector<std::string>{"FILEATTRIBUTES"}));
+                sessions.push_back(
+                    std::make_unique<WireSession>(daemon.port(), std::vector<std::string>{"FILEATTRIBUTES"}));
                 WireSession& session = *sessions.back();
                 CPPUNIT_ASSERT(session.send(proto::kDocBegin, FrameBuilder().u32(id).str("").str("").str("")
                                                                   .str("invoice").i32(1).map(attributes).u32(c.pages)));
