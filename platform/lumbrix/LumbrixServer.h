@@ -53,10 +53,13 @@ struct LumbrixServerConfig {
     std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
     qmdisk::Env* env = qmdisk::Env::Default();
     std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
-    // Connections held at once. When all are taken, the oldest one still sending its LOGIN is closed to make room
-    // for a new one, so that slow or silent peers cannot lock out a client that logs in properly; failing that,
-    // the oldest one whose whole LOGIN waits for its turn is answered at once (refused, to try again later). A
-    // LOGIN being checked, and a logged-in connection, keep their slots.
+    // Connections held at once. When all are taken, one that has not logged in is closed to make room for a new
+    // one, from the address that holds the most of them: a silent one first, then one still sending its LOGIN, then
+    // one whose whole LOGIN waits for its turn (answered at once: refused, to try again later), the oldest first.
+    // So neither slow or silent peers nor many addresses full of them lock out a client that logs in properly. A
+    // connection whose whole LOGIN has arrived, a LOGIN being checked and a logged-in connection keep their slots.
+    // Closes and refusals of connections before their login are logged in summary per address (loginLimits'
+    // interval).
     size_t maxConnections = 64;
     // Connections from one peer address that have not logged in yet, held at once (0: no limit). A further one from
     // that address is closed as soon as it is accepted, so that one address cannot crowd out another's logins.
@@ -69,8 +72,8 @@ struct LumbrixServerConfig {
     bool pageAttributes = true;
     // What one document may hold until the document callback takes it: its pages, and the bytes of its texts (its
     // type, id, versions, attribute names and values; each page's identifier, MIME type, names and agreed
-    // attributes). A document beyond either is refused with the reason, and what arrives of it after that is not
-    // kept.
+    // attributes) with what the server keeps to hold them (an attribute's entry, a page's record and spool path).
+    // A document beyond either is refused with the reason, and what arrives of it after that is not kept.
     uint32_t maxDocumentPages = 10000;
     uint64_t maxDocumentAttributeBytes = 8u << 20;
     // The login throttle's settings: after failed logins of a user name from an address, further logins of that
