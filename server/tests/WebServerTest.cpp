@@ -689,7 +689,9 @@ public:
         const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
         ZeltrovaServer::WebServer web(*processor_, users_);
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
-        // Enough threads that none of them is cut off to make room for the others: each gets an answer of its own.
+        // They all come from one address: with no limit per address and enough threads that none of them is cut
+        // off to make room for the others, each gets an answer of its own.
+        settings.connectionsPerAddress = 0;
         settings.workerThreads = 40;
         settings.bodyLimitMs = 300;
         CPPUNIT_ASSERT(web.start(settings));
