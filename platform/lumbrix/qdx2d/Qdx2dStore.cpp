@@ -47,19 +47,6 @@ Store::Store(std::string outputFolder, qmdisk::Env* env, std::function<void(cons
 
 Store::~Store() = default;
 
-std::unique_ptr<qmbase::SideThread> Store::takeHelper() {
-    std::lock_guard<std::mutex> lock(helpersMutex_);
-    if (helpers_.empty()) return std::make_unique<qmbase::SideThread>();
-    std::unique_ptr<qmbase::SideThread> helper = std::move(helpers_.back());
-    helpers_.pop_back();
-    return helper;
-}
-
-void Store::giveBack(std::unique_ptr<qmbase::SideThread> helper) {
-    std::lock_guard<std::mutex> lock(helpersMutex_);
-    helpers_.push_back(std::move(helper));
-}
-
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare(std::string* reason) {
@@ -165,15 +152,14 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
     if (!file) message = failed("cannot write document.xml");
     if (file) {
-        std::unique_ptr<qmbase::SideThread> helper = takeHelper();
         int namesError = 0;
-        helper->start([&] {
-            if (!env_->syncDir(work)) namesError = errno;
-        });
-        const bool written = file->append(text) && file->sync();
-        if (!written) message = failed("cannot write document.xml");
-        helper->wait();
-        giveBack(std::move(helper));
+        {
+            qmbase::JobSet beside(helpers_);
+            beside.add([&] {
+                if (!env_->syncDir(work)) namesError = errno;
+            });
+            if (!file->append(text) || !file->sync()) message = failed("cannot write document.xml");
+        }
         if (!file->close() && message.empty()) message = failed("cannot write document.xml");
         if (namesError != 0 && message.empty()) {
             errno = namesError;
