@@ -1,5 +1,7 @@
 #include "DocFeeder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -81,7 +83,10 @@ int DocFeeder::run(int argc, const char* const* argv) {
         }
     }
     if (!fillQueue(commandLine)) {
+        const std::string reason = std::strerror(errno);
         printErr("Cannot get directory content, directory: " + commandLine.data + "\n");
+        // The line above is what scripts match; the system's reason follows it.
+        printErr("Reason: " + reason + "\n");
         return kExitSetup;
     }
 
@@ -130,9 +135,10 @@ void DocFeeder::sendFolder(const Zeltrova::u8string& path) {
         // refusal stops the run before this folder is named.
         if (!finishPending()) return;
         printErr(loadErrors.str());
-        // One unreadable folder (or a stray file among the folders) is reported and passed over; the rest
-        // still go.
+        // An unreadable folder (or a stray file among the folders) stops the run here, so that a batch goes in
+        // its order once the folder is mended; the entries after it are not read.
         printErr("Cannot read document, path: " + shownPath(path) + "\n");
+        stop_ = true;
         return;
     }
     for (uint32_t i = 0; i < document->getPageCount(); ++i) document->getPage(i)->setState(3);

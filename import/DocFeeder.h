@@ -4,11 +4,12 @@
 //
 // connection is the communication library's connection string ("server=...;port=...;user=...;password=...");
 // being an argument, it shows in the process list while the tool runs.
-// data is one document folder, or with -d a folder whose every entry is sent as a document folder. -m names a
+// data is one document folder, or with -d a folder whose every entry is sent as a document folder, in order; an
+// entry that cannot be loaded (a broken folder, a stray file) is named and stops the run there. -m names a
 // mapping file that renames and translates attributes (AttributeMapping.h) before each document is sent.
-// Options count only after both values. Exit codes: 0 done (also when a send failure stopped the run),
-// 1 bad command line, unreadable mapping file, unlistable data folder or no NSS, 2 cannot connect or log in,
-// 3 cannot make the connection active.
+// Options count only after both values. Exit codes: 0 done (also when a send failure or an unreadable folder
+// stopped the run), 1 bad command line, unreadable mapping file, unlistable data folder or no NSS, 2 cannot connect
+// or log in, 3 cannot make the connection active.
 #pragma once
 
 #include <atomic>
@@ -70,7 +71,8 @@ public:
 
 private:
     bool fillQueue(const CommandLine& commandLine);
-    // Loads the folder and starts sending it, then finishes the document sent before it.
+    // Loads the folder and starts sending it, then finishes the document sent before it; a folder that cannot be
+    // loaded is reported and stops the run.
     void sendFolder(const Zeltrova::u8string& path);
     // Waits for the server's answer to the document on its way, if any, and reports a failure (which stops the
     // run); false when it failed.

@@ -1,6 +1,5 @@
 #include "BackupWriter.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -8,12 +7,6 @@
 namespace ZeltrovaServer {
 
 namespace {
-
-std::string parentOf(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // What failed with the reason the file layer gave (errno of the step that just failed).
 std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -39,46 +32,24 @@ std::shared_ptr<BackupWriter::Ticket> BackupWriter::submit(Job job) {
 
 void BackupWriter::run() {
     for (;;) {
-        std::deque<Queued> batch;
+        Queued next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // Each submit hands the threads a run; a run finds nothing once an earlier one took the jobs.
             if (queue_.empty()) return;
-            batch.swap(queue_);
+            next = std::move(queue_.front());
+            queue_.pop_front();
         }
-        struct Outcome {
-            bool whole = false;
-            std::string error;
-        };
-        std::vector<Outcome> outcomes(batch.size());
-        std::vector<std::string> holders;
-        for (size_t i = 0; i < batch.size(); ++i) {
-            outcomes[i].whole = finish(batch[i].job, outcomes[i].error);
-            const std::string holder = parentOf(batch[i].job.folder);
-            if (outcomes[i].whole && std::find(holders.begin(), holders.end(), holder) == holders.end()) {
-                holders.push_back(holder);
-            }
+        std::string error;
+        const bool whole = finish(next.job, error);
+        Ticket& ticket = *next.ticket;
+        {
+            std::lock_guard<std::mutex> lock(ticket.mutex_);
+            ticket.finished_ = true;
+            ticket.whole_ = whole;
+            ticket.error_ = std::move(error);
         }
-        // The folders' own names last: one sync of the folder that holds them for all that are whole.
-        for (const std::string& holder : holders) {
-            if (env_->syncDir(holder)) continue;
-            const std::string error = failedStep("Cannot sync " + holder);
-            for (size_t i = 0; i < batch.size(); ++i) {
-                if (outcomes[i].whole && parentOf(batch[i].job.folder) == holder) {
-                    outcomes[i] = Outcome{false, error};
-                }
-            }
-        }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            Ticket& ticket = *batch[i].ticket;
-            {
-                std::lock_guard<std::mutex> lock(ticket.mutex_);
-                ticket.finished_ = true;
-                ticket.whole_ = outcomes[i].whole;
-                ticket.error_ = std::move(outcomes[i].error);
-            }
-            ticket.done_.notify_all();
-        }
+        ticket.done_.notify_all();
     }
 }
 

@@ -51,9 +51,8 @@ public:
     BackupWriter& operator=(const BackupWriter&) = delete;
 
     // Queues a job. It makes the page files private and durable, then writes and syncs document.xml (mode 0600),
-    // then syncs the folder and the folder that holds it: once the ticket reports it whole, the folder survives a
-    // crash or a power loss under its name with every file it lists. Jobs start in the order queued; those that
-    // queued up while every thread was busy share the sync of the folder that holds them.
+    // then syncs the folder: once the ticket reports it whole, every file it lists is durable in it. The folder's
+    // own name is the caller's to make durable (it renames the folder first). Jobs start in the order queued.
     std::shared_ptr<Ticket> submit(Job job);
 
 private:
@@ -62,7 +61,7 @@ private:
         std::shared_ptr<Ticket> ticket;
     };
 
-    // Takes every job queued and makes them whole together, until none is left.
+    // Takes the queued jobs one at a time and makes each whole, until none is left.
     void run();
     // The job's file work up to the sync of its folder; false with the reason in error.
     bool finish(const Job& job, std::string& error);

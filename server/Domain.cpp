@@ -68,7 +68,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
 
 Domain::~Domain() {
     if (state_ != kNotInitialized) close();
-    dropStartedBackups();
+    closeBackups();
     dropPendingSends();
     domain_.reset();
 }
@@ -357,8 +357,7 @@ void Domain::close() {
         if (domain_) domain_->isConnected(&connected);
     }
     dropPendingSends();
-    dropStartedBackups();
-    backupWriter_.reset();
+    closeBackups();
     if (domain_) {
         if (state_ != kInactive) domain_->disconnect();
         domain_.reset();

@@ -200,25 +200,38 @@ private:
     // else kResultFailed with the reason in ex and no folder left.
     int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                     ZeltrovaException& ex);
-    // Puts backups that an earlier run left hidden in place when whole and removes the others.
-    void clearEarlierPartials();
+    // Removes the hidden folders that an earlier run left: none of them is a backup that was made.
+    void removeEarlierPartials();
+    // Removes a hidden backup folder that is not a backup; one that cannot be removed is noted, with the reason
+    // in ex, and tried again later.
+    void discardBackupFolder(const std::string& folder, ZeltrovaException& ex);
+    // Tries again to remove the hidden folders that could not be removed.
+    void removeLeftovers();
     // Saves the pages into the hidden folder partial and fills job with what the writer needs; false with the
     // reason in ex (the caller removes the folder).
     bool saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages, const std::string& partial,
                          BackupWriter::Job& job, ZeltrovaException& ex);
-    // Waits until the writer has made the folder whole and moves it into place: kProcessed, else kResultFailed
-    // with the reason in ex and no folder left.
+    // Waits until the writer has made the folder whole and moves it into place, durably: kProcessed, else
+    // kResultFailed with the reason in ex and no folder in view.
     int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
-    // Renames the whole hidden folder to its name, or the next free one of its stamp; false with the reason in ex.
-    bool moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex);
+    // Renames the whole hidden folder to its name, or the next free one of its stamp, which folder receives; false
+    // with the reason in ex.
+    bool moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex);
     // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
     // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
     // backupDocument.
     int backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex);
     // Starts the backups of the next pending documents after the first that have a package page and none yet.
     void backupAhead(int32_t current);
-    // Waits for the backups started ahead and removes them: their documents were not processed.
+    // Waits for the backup started ahead for the document id, if any, and removes it: the document was not
+    // processed.
+    void dropStartedBackup(int32_t id);
     void dropStartedBackups();
+    // Drops the backups started ahead whose documents are no longer among the first pending ones.
+    void keepBackupsAheadOf(zcomIDocuments* documents, int32_t count);
+    // Ends the backups: those started ahead are dropped, the writer's threads end, and the hidden folders that
+    // could not be removed are tried once more (the daily log names those that stay).
+    void closeBackups();
     // The next backup folder name of a stamp: the stamp, then "<stamp>-1", "-2" and so on within one stamp.
     std::string nextBackupName(const std::string& stamp);
     // Moves the names of the stamp on past every one that the backup folder holds already.
@@ -269,7 +282,8 @@ private:
     std::unique_ptr<BackupWriter> backupWriter_;
     std::string backupStamp_;
     int64_t backupSuffix_ = 0;
-    bool partialsCleared_ = false;  // unfinished backups of earlier runs removed
+    bool partialsCleared_ = false;         // unfinished backups of earlier runs removed
+    std::vector<std::string> leftovers_;  // hidden backup folders that could not be removed yet
     ReferencedPtr<zcomIDomain> domain_;
 };
 

@@ -1,8 +1,10 @@
 // Backups of received documents: before a package page is opened, the document's pages are saved into a new
 // document folder below the domain's backup folder, with a document.xml that lists its attributes and files. The
 // folder is built under a hidden name, made durable by the backup writer's thread, and renamed into place when
-// whole (a whole one that lost its rename in a crash is put in place by the next run); only the server's account
-// may read it. The next pending documents are backed up while the first one is processed.
+// whole; that rename is synced before the package is opened, so a hidden folder is never a backup that was made:
+// one that stays behind (an unfinished backup, a backup ahead of a document that went, one that could not be moved
+// into place) is removed, at the latest by the next start. Only the server's account may read the backups. The
+// next pending documents are backed up while the first one is processed.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -41,24 +43,29 @@ std::string withSlash(std::string folder) {
 std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Creates the missing levels of folder, each new one for the owner only and its name made durable, and closes
-// folder itself to others.
+// folder itself to others; false with errno of the step that failed.
 bool createPrivateFolder(qmdisk::Env* env, const std::string& folder) {
-    if (!env->isDirectory(folder)) {
-        const auto create = [env](const std::string& level) {
-            if (!env->createDir(level)) return;
-            env->setPermissions(level, 0700);
-            const size_t slash = level.find_last_of('/');
-            env->syncDir(slash == 0 ? "/" : level.substr(0, slash));
-        };
-        for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
-            const std::string level = folder.substr(0, pos);
-            if (!level.empty() && level.back() != '/' && !env->isDirectory(level)) create(level);
+    std::string own = folder;
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
+    const auto create = [env](const std::string& level) {
+        if (env->isDirectory(level)) return true;
+        if (!env->createDir(level)) {
+            // One made meanwhile will do; else the reason is why this level could not be made.
+            const int error = errno;
+            if (env->isDirectory(level)) return true;
+            errno = error;
+            return false;
         }
-        std::string own = folder;
-        while (own.size() > 1 && own.back() == '/') own.pop_back();
-        if (!env->isDirectory(own)) create(own);
+        env->setPermissions(level, 0700);
+        const size_t slash = level.find_last_of('/');
+        env->syncDir(slash == 0 ? "/" : level.substr(0, slash));
+        return true;
+    };
+    for (size_t pos = own.find('/', 1); pos != std::string::npos; pos = own.find('/', pos + 1)) {
+        const std::string level = own.substr(0, pos);
+        if (level.back() != '/' && !create(level)) return false;
     }
-    return env->isDirectory(folder) && env->setPermissions(folder, 0700);
+    return create(own) && env->setPermissions(own, 0700);
 }
 
 // The suffix that a folder name gives to the stamp: 0 for the stamp itself, n for "<stamp>-n"; -1 for others.
@@ -89,28 +96,14 @@ bool removeBackupFolder(qmdisk::Env* env, const std::string& folder) {
     return firstError == 0;
 }
 
-// Removes the hidden folder of a backup that was not made; a folder that stays is hidden, and the next run
-// removes it, but the reason is added to ex.
-void discardPartial(qmdisk::Env* env, const std::string& partial, ZeltrovaException& ex) {
-    if (!removeBackupFolder(env, partial)) ZEX_ADD(ex, failedStep("Cannot remove the unfinished backup " + partial));
-}
-
-// True when folder holds a document.xml that reads back and every file it lists. The pages are synced before
-// document.xml is written and the folder is synced after it, so such a folder is a whole backup.
-bool isWholeBackup(qmdisk::Env* env, const std::string& folder) {
-    qmxml::XMLDocPtr xml;
-    if (!xml.loadFile(env, withSlash(folder) + "document.xml") || !xml.getRootElement().isName("Document")) {
+// The pending document at index and its id; false when either cannot be read.
+bool pendingAt(zcomIDocuments* documents, int32_t index, ReferencedPtr<zcomIDocument>& document, int32_t& id) {
+    zcomVariant item, idValue;
+    if (documents->item(zcomVariant::fromI4(index), &item) != S_OK || item.vt() != VT_DISPATCH ||
+        !queryInterface(item.pdispVal(), document) || FAILED(document->id(&idValue))) {
         return false;
     }
-    const qmxml::Node files = xml.getRootElement().getChildElement("Files");
-    if (!files) return false;
-    for (qmxml::Node file = files.getChildElement("File"); file; file = file.getNextElement("File")) {
-        Zeltrova::u8string name;
-        if (!file.getPropertyString("name", name) || !qmdisk::isPlainLeafName(name) ||
-            !env->isFile(withSlash(folder) + name)) {
-            return false;
-        }
-    }
+    id = variantToInt(idValue);
     return true;
 }
 
@@ -191,9 +184,10 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
         return kResultFailed;
     }
     if (!partialsCleared_) {
-        clearEarlierPartials();
+        removeEarlierPartials();
         partialsCleared_ = true;
     }
+    removeLeftovers();
     qmbase::EarthTime now;
     now.setNowLocal();
     started.stamp = stampOf(now);
@@ -208,7 +202,7 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     }
     BackupWriter::Job job;
     if (!saveBackupFiles(document, pages, partial, job, ex)) {
-        discardPartial(env_, partial, ex);
+        discardBackupFolder(partial, ex);
         return kResultFailed;
     }
     // The rest is file work: the writer makes the folder whole while this thread goes on with the application.
@@ -218,23 +212,30 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     return kProcessed;
 }
 
-void Domain::clearEarlierPartials() {
-    // Hidden folders of our prefix are backups that an earlier run did not finish; nothing else uses them.
-    // A whole one only lost its rename, which is not synced: it is put in place; the others are removed.
+void Domain::removeEarlierPartials() {
+    // Hidden folders of our prefix are backups that an earlier run did not make (a backup that was made was
+    // renamed into place, durably, before its package was opened); nothing else uses them.
     std::vector<std::string> names;
     if (!env_->getChildren(backupFolder_, names)) return;
-    bool placed = false;
-    for (const std::string& leftover : names) {
-        if (!leftover.starts_with(kPartialPrefix)) continue;
-        const std::string path = withSlash(backupFolder_) + leftover;
-        const std::string visible = withSlash(backupFolder_) + leftover.substr(sizeof kPartialPrefix - 1);
-        if (isWholeBackup(env_, path) && !env_->exists(visible) && env_->renameFile(path, visible)) {
-            placed = true;
-        } else {
-            removeBackupFolder(env_, path);
-        }
+    for (const std::string& name : names) {
+        if (!name.starts_with(kPartialPrefix)) continue;
+        ZeltrovaException ex;
+        discardBackupFolder(withSlash(backupFolder_) + name, ex);
+        if (!ex.empty()) log("Backup: " + qmutils::logText(ex));
     }
-    if (placed) env_->syncDir(backupFolder_);
+}
+
+void Domain::discardBackupFolder(const std::string& folder, ZeltrovaException& ex) {
+    if (removeBackupFolder(env_, folder)) return;
+    // It stays hidden, and is tried again before the next backup, when the domain closes and at the next start.
+    ZEX_ADD(ex, failedStep("Cannot remove the unfinished backup " + folder));
+    if (std::find(leftovers_.begin(), leftovers_.end(), folder) == leftovers_.end()) leftovers_.push_back(folder);
+}
+
+void Domain::removeLeftovers() {
+    std::erase_if(leftovers_, [this](const std::string& folder) {
+        return !env_->exists(folder) || removeBackupFolder(env_, folder);
+    });
 }
 
 bool Domain::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages,
@@ -263,19 +264,31 @@ int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     if (!started.ticket->wait(error)) {
         ZEX_ADD(ex, error);
         ZEX_ADD(ex, "Cannot make the backup whole in " + started.partial);
-    } else if (moveIntoPlace(started, ex)) {
-        // The rename is not synced: the writer made the hidden name durable, so a crash that loses the rename
-        // leaves a whole hidden folder, which the next run puts in place.
-        return kProcessed;
+        discardBackupFolder(started.partial, ex);
+        return kResultFailed;
     }
-    discardPartial(env_, started.partial, ex);
+    std::string folder;
+    if (!moveIntoPlace(started, folder, ex)) {
+        discardBackupFolder(started.partial, ex);
+        return kResultFailed;
+    }
+    // The package is opened only once the backup's name is durable too: a crash may then take the package's
+    // changes, never the backup made before them.
+    if (env_->syncDir(backupFolder_)) return kProcessed;
+    ZEX_ADD(ex, failedStep("Cannot sync " + backupFolder_));
+    // Not made after all: the document is backed up again at its next turn, so this folder must not stay in view.
+    if (env_->renameFile(folder, started.partial)) {
+        discardBackupFolder(started.partial, ex);
+    } else {
+        discardBackupFolder(folder, ex);
+    }
     return kResultFailed;
 }
 
-bool Domain::moveIntoPlace(const StartedBackup& started, ZeltrovaException& ex) {
+bool Domain::moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex) {
     // Under its stamp. A name taken by an earlier run in the same second moves the names on past every name of
     // that stamp in the folder.
-    std::string folder = withSlash(backupFolder_) + started.name;
+    folder = withSlash(backupFolder_) + started.name;
     if (env_->renameFile(started.partial, folder)) return true;
     int renameError = errno;
     if (env_->exists(folder)) {
@@ -318,13 +331,9 @@ void Domain::backupAhead(int32_t current) {
     // Whatever goes wrong here is left for the document's own turn, which reports it.
     if (!pendingList_.documents) return;
     for (int32_t index = 1; index <= kBackupsAhead && index < pendingList_.count; ++index) {
-        zcomVariant item, idValue;
         ReferencedPtr<zcomIDocument> document;
-        if (pendingList_.documents->item(zcomVariant::fromI4(index), &item) != S_OK || item.vt() != VT_DISPATCH ||
-            !queryInterface(item.pdispVal(), document) || FAILED(document->id(&idValue))) {
-            return;
-        }
-        const int32_t id = variantToInt(idValue);
+        int32_t id = 0;
+        if (!pendingAt(pendingList_.documents, index, document, id)) return;
         if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
         std::vector<BackupPage> pages;
         ZeltrovaException ignored;
@@ -338,12 +347,49 @@ void Domain::backupAhead(int32_t current) {
     }
 }
 
+void Domain::dropStartedBackup(int32_t id) {
+    const auto started = startedBackups_.find(id);
+    if (started == startedBackups_.end()) return;
+    // The writer may still be working in the folder.
+    std::string error;
+    started->second.ticket->wait(error);
+    ZeltrovaException ex;
+    discardBackupFolder(started->second.partial, ex);
+    startedBackups_.erase(started);
+    if (!ex.empty()) log("Backup: " + qmutils::logText(ex));
+}
+
 void Domain::dropStartedBackups() {
     // Their documents were not processed: nothing of these backups stays.
-    for (const auto& [id, started] : std::exchange(startedBackups_, {})) {
-        std::string error;
-        started.ticket->wait(error);
-        removeBackupFolder(env_, started.partial);
+    while (!startedBackups_.empty()) dropStartedBackup(startedBackups_.begin()->first);
+}
+
+void Domain::keepBackupsAheadOf(zcomIDocuments* documents, int32_t count) {
+    if (startedBackups_.empty()) return;
+    // A backup started ahead belongs to one of the documents that come next; one whose document has left the
+    // pending list (deleted, or gone from the application) is dropped.
+    std::set<int32_t> next;
+    for (int32_t index = 0; index <= kBackupsAhead && index < count; ++index) {
+        ReferencedPtr<zcomIDocument> document;
+        int32_t id = 0;
+        // A list that cannot be read now is left for the document loop, which reports it.
+        if (!pendingAt(documents, index, document, id)) return;
+        next.insert(id);
+    }
+    std::vector<int32_t> gone;
+    for (const auto& entry : startedBackups_) {
+        if (next.count(entry.first) == 0) gone.push_back(entry.first);
+    }
+    for (const int32_t id : gone) dropStartedBackup(id);
+}
+
+void Domain::closeBackups() {
+    dropStartedBackups();
+    backupWriter_.reset();
+    for (const std::string& folder : std::exchange(leftovers_, {})) {
+        ZeltrovaException ex;
+        if (env_->exists(folder)) discardBackupFolder(folder, ex);
+        if (!ex.empty()) log("Backup: " + qmutils::logText(ex) + "; the next start removes it");
     }
 }
 

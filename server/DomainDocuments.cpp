@@ -151,6 +151,7 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         int32_t count = 0;
         if (!readCount(documents, count, ex)) return false;
         updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
+        keepBackupsAheadOf(documents, count);
         if (count == 0) {
             updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentOk; });
             setLastError(ZeltrovaException());
@@ -470,6 +471,7 @@ bool Domain::deleteDocument(int32_t id, ZeltrovaException& ex) {
         return false;
     }
     log("Document was deleted, id=" + unsignedText(id));
+    dropStartedBackup(id);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "Registration.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "Env.h"
 #include "Process.h"
@@ -21,6 +23,13 @@ const std::string kInterfaceKey = kClasses + "\\Interface\\" + kServerInterfaceI
 
 void report(std::ostream& err, const std::string& message) {
     err << kServiceName << ": " << message << "\n" << std::flush;
+}
+
+// The message of a file step that failed, then on the next line the system's reason (errno of that step).
+void reportFailedStep(std::ostream& err, const std::string& message, const std::string& path) {
+    const std::string reason = std::strerror(errno);
+    report(err, message);
+    report(err, path + ": " + reason);
 }
 
 // A value for a unit file line: quoted, with systemd's specifiers and variables escaped.
@@ -73,7 +82,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
     }
     const size_t slash = context.unitPath.rfind('/');
     if (slash != std::string::npos && !qmdisk::createDirectories(context.env, context.unitPath.substr(0, slash))) {
-        report(err, "Could not open Service Manager");
+        reportFailedStep(err, "Could not open Service Manager", context.unitPath.substr(0, slash));
         return false;
     }
     const std::string exec = unitQuote(context.programPath) + " -CONFIG " + unitQuote(context.configPath);
@@ -116,7 +125,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
             "SystemCallArchitectures=native\n"
             "UMask=0077\n";
     if (!qmdisk::writeFileAtomically(context.env, unit, context.unitPath, 0644)) {
-        report(err, "Could not start service");
+        reportFailedStep(err, "Could not start service", context.unitPath);
         return false;
     }
     return true;
@@ -125,7 +134,7 @@ bool installService(const RegistrationContext& context, std::ostream& err) {
 bool removeService(const RegistrationContext& context, std::ostream& err) {
     if (!serviceExists(context)) return true;
     if (!qmdisk::deleteFile(context.env, context.unitPath)) {
-        report(err, "Could not delete service");
+        reportFailedStep(err, "Could not delete service", context.unitPath);
         return false;
     }
     return true;

@@ -1,7 +1,9 @@
-// docfeeder's command line, its event texts and the start-up failures that need no server.
+// docfeeder's command line, its event texts and the start-up failures that need no server, and where a run over
+// a folder of folders stops.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +41,63 @@ uint16_t closedPort() {
     const uint16_t port = lumbrixServerGetPort(server);
     lumbrixServerDelete(server);
     return port;
+}
+
+// Notes every path below one folder that is opened or looked at, from any thread.
+class WatchingEnv : public qmdisk::EnvWrapper {
+public:
+    explicit WatchingEnv(std::string folder) : EnvWrapper(qmdisk::Env::Default()), folder_(std::move(folder)) {}
+    std::unique_ptr<qmdisk::Folder> openFolder(const std::string& p) override {
+        note(p);
+        return EnvWrapper::openFolder(p);
+    }
+    FILE* openStream(const std::string& p, const char* m) override {
+        note(p);
+        return EnvWrapper::openStream(p, m);
+    }
+    FILE* openStreamNoFollow(const std::string& p, const char* m) override {
+        note(p);
+        return EnvWrapper::openStreamNoFollow(p, m);
+    }
+    std::unique_ptr<qmdisk::SequentialFile> newSequentialFile(const std::string& p) override {
+        note(p);
+        return EnvWrapper::newSequentialFile(p);
+    }
+    bool exists(const std::string& p) override {
+        note(p);
+        return EnvWrapper::exists(p);
+    }
+    bool isFile(const std::string& p) override {
+        note(p);
+        return EnvWrapper::isFile(p);
+    }
+    bool isDirectory(const std::string& p) override {
+        note(p);
+        return EnvWrapper::isDirectory(p);
+    }
+    bool touched() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return touched_;
+    }
+
+private:
+    void note(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path == folder_ || path.starts_with(folder_ + "/")) touched_ = true;
+    }
+    const std::string folder_;
+    std::mutex mutex_;
+    bool touched_ = false;
+};
+
+// A document folder with one page that holds "Source" = source; without its page file when broken.
+void writeDocumentFolder(const std::string& folder, const std::string& source, bool broken = false) {
+    CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
+    if (!broken) writeFile(folder + "/p.txt", "page of " + source);
+    writeFile(folder + "/document.xml",
+              "<?xml version=\"1.0\"?>\n<Document><Attributes><Attribute name=\"Document.type\" value=\"invoice\"/>"
+              "<Attribute name=\"Source\" value=\"" + source + "\"/></Attributes><Files>"
+              "<File name=\"p.txt\" mimeType=\"text/plain\" pageNumber=\"1\"/></Files></Document>\n");
 }
 
 }  // namespace
@@ -113,7 +172,7 @@ public:
             {{"user=u;port=0", "data", "-m", missing, "-m", dir.file("good.xml")}, 2,
              "Failed to initialize, code: 1\n"},
             {{"conn", dir.file("none"), "-d"}, 1,
-             "Cannot get directory content, directory: " + dir.file("none") + "\n"},
+             "Cannot get directory content, directory: " + dir.file("none") + "\nReason: No such file or directory\n"},
             // -d first is the connection, which has no usable keys; directory mode stays off, so the missing
             // data folder is not listed.
             {{"-d", "conn", dir.file("none")}, 2, "Failed to initialize, code: 1\n"},
@@ -186,6 +245,79 @@ public:
     }
 };
 CPPUNIT_TEST_SUITE_REGISTRATION(CommandLineTest);
+
+class DirectoryStopTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(DirectoryStopTest);
+    CPPUNIT_TEST(testStopsAtAnEntryThatIsNoDocument);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    void testStopsAtAnEntryThatIsNoDocument() {
+        // With -d, an entry that cannot be loaded as a document folder stops the run there: the folders before it
+        // are sent, it is named with the reason, the entries after it are not read, and the exit code stays 0.
+        const struct {
+            const char* what;
+            void (*makeSecond)(const std::string& path);
+            std::string reason;  // below the data folder: the load's reason, printed before the entry is named
+        } cases[] = {
+            {"a folder with a page file missing", [](const std::string& p) { writeDocumentFolder(p, "b", true); },
+             "Missing file: <data>/b/p.txt"},
+            {"a stray file", [](const std::string& p) { writeFile(p, "not a folder"); }, ""},
+        };
+        for (const auto& c : cases) {
+            TempDir dir;
+            const std::string data = dir.file("data");
+            writeDocumentFolder(data + "/a", "a");
+            c.makeSecond(data + "/b");
+            writeDocumentFolder(data + "/c", "c");
+
+            std::mutex mutex;
+            std::vector<std::string> received;
+            LumbrixServerConfig config;
+            config.address = "127.0.0.1";
+            config.port = 0;
+            config.spoolFolder = dir.path();
+            config.authorize = [](LumbrixAuthorizationRequest*) {};
+            config.document = [&](const LumbrixReceivedDocument& document, std::string&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(document.attributes.count("Source") ? document.attributes.at("Source") : "?");
+                return int32_t{0};
+            };
+            LumbrixServer* server = nullptr;
+            CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server));
+            const std::vector<std::string> args = {
+                "server=127.0.0.1;port=" + std::to_string(lumbrixServerGetPort(server)) + ";user=u;password=p",
+                data, "-d"};
+            const auto argv = argvOf(args);
+            std::ostringstream out, err;
+            WatchingEnv env(data + "/c");
+            int exitCode = -1;
+            {
+                DocFeeder feeder(&env, out, err);
+                exitCode = feeder.run(static_cast<int>(argv.size()), argv.data());
+            }
+            lumbrixServerDelete(server);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, exitCode);
+            CPPUNIT_ASSERT_MESSAGE(c.what, received == std::vector<std::string>{"a"});
+            const std::string printed = err.str();
+            const std::string named = "Cannot read document, path: " + data + "/b\n";
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + printed), printed.ends_with(named));
+            std::string reason = c.reason;
+            if (const size_t at = reason.find("<data>"); at != std::string::npos) reason.replace(at, 6, data);
+            // A stray file is no folder: the load has no reason of its own to give.
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + printed),
+                                   reason.empty() ? printed == named : printed.find(reason) < printed.find(named));
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + printed), printed.find(data + "/c") == std::string::npos);
+            CPPUNIT_ASSERT_MESSAGE(c.what, !env.touched());
+            const std::string sent = "Document set was succefully sent\n";
+            const std::string shown = out.str();
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + shown),
+                                   shown.find(sent) != std::string::npos &&
+                                       shown.find(sent) == shown.rfind(sent));
+        }
+    }
+};
+CPPUNIT_TEST_SUITE_REGISTRATION(DirectoryStopTest);
 
 class EventTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(EventTest);

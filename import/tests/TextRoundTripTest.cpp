@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DocFeeder.h"
 #include "Env.h"
 #include "Lumbrix.h"
 #include "LumbrixLocalDocument.h"
@@ -176,7 +177,8 @@ public:
 
     // docfeeder over a drop folder: folders written by the document folder writer arrive exactly; a description
     // file holding a text that XML cannot hold (written raw, as by a writer that does not check) is not read, so
-    // docfeeder names it and sends nothing of it.
+    // docfeeder names it and sends nothing of it. Such a folder stops a run over a drop folder, so each is given to
+    // docfeeder on its own.
     void testSentByDocfeeder() {
         Daemon daemon;
         TempDir work;
@@ -187,7 +189,8 @@ public:
         for (const XmlText& t : xmlTexts()) {
             for (const auto& [field, fieldName] : kFields) {
                 const std::string id = std::to_string(++caseNumber);
-                const std::string folder = drop + "/case" + std::string(3 - std::min<size_t>(3, id.size()), '0') + id;
+                const std::string folder = (t.kind == XmlText::kFine ? drop : work.file("refused")) + "/case" +
+                                           std::string(3 - std::min<size_t>(3, id.size()), '0') + id;
                 const std::string label = std::string(t.label) + " in the " + fieldName;
                 CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), folder));
                 writeFile(folder + "/p.bin", "page content");
@@ -203,12 +206,17 @@ public:
                 }
             }
         }
-        const zeltrova_test::ProgramRun run =
-            zeltrova_test::runProgram(work, {DOCFEEDER_PROGRAM, daemon.connection(), drop, "-d"});
+        const std::string connection = daemon.connection();
+        const zeltrova_test::ProgramRun run = zeltrova_test::runProgram(work, {DOCFEEDER_PROGRAM, connection, drop, "-d"});
         CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, 0, run.exitCode);
-        for (const std::string& folder : refused)
-            CPPUNIT_ASSERT_MESSAGE(folder,
-                                   run.err.find("Cannot read document, path: " + folder + "\n") != std::string::npos);
+        for (const std::string& folder : refused) {
+            const std::vector<const char*> argv = {"docfeeder", connection.c_str(), folder.c_str()};
+            std::ostringstream out, err;
+            docfeeder::DocFeeder feeder(qmdisk::Env::Default(), out, err);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(folder, 0, feeder.run(static_cast<int>(argv.size()), argv.data()));
+            CPPUNIT_ASSERT_MESSAGE(folder + ": " + err.str(),
+                                   err.str().ends_with("Cannot read document, path: " + folder + "\n"));
+        }
 
         const std::vector<std::string> stored = daemon.folders();
         CPPUNIT_ASSERT_EQUAL_MESSAGE(run.err, expected.size(), stored.size());

@@ -42,5 +42,6 @@ expect m-missing-then-good 2 "Failed to initialize, code: 1" -- conn "$work" -m 
 expect d-first 2 "Failed to initialize, code: 1" -- -d "$work/none" conn
 expect m-first 2 "Failed to initialize, code: 1" -- -m "$work/none.xml" "$work"
 # With -d the data folder must be listable.
-expect d-unlistable 1 "Cannot get directory content, directory: $work/none" -- conn "$work/none" -d
+expect d-unlistable 1 "Cannot get directory content, directory: $work/none
+Reason: No such file or directory" -- conn "$work/none" -d
 echo "docfeeder command line: all cases behave"

@@ -20,8 +20,8 @@ for line in "== 3 documents received in $work/run/received" \
             "   CaptureStation = mailroom" "== docfeeder ended with exit code 0"; do
   grep -qxF -- "$line" "$work/run.out" || fail "missing line: $line"
 done
-grep -q '^Cannot read document, path: .*/import/sample/data/03-broken$' "$work/run.out" || fail "03-broken not named"
-grep -q '^   The errors above about 03-broken are expected' "$work/run.out" || fail "03-broken's errors not called expected"
+grep -q '^Cannot read document, path: .*/import/sample/data/04-broken$' "$work/run.out" || fail "04-broken not named"
+grep -q '^   The errors above about 04-broken are expected' "$work/run.out" || fail "04-broken's errors not called expected"
 grep -q 'stopping on SIGTERM' "$work/run/qdx2d.log" || fail "qdx2d was not stopped"
 [ "$(stat -c %a "$work/run/qdx2d.xml")" = 600 ] || fail "the configuration is not mode 0600"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# docfeeder against a running qdx2d: with -d over folders a, b (a page file missing) and c, a and c arrive and b
-# is named; the mapping file's rules show in the folders that qdx2d wrote; a single folder without -d; a send
-# that the server refuses.
+# docfeeder against a running qdx2d: with -d over folders a, b (a page file missing) and c, a arrives, the run
+# stops at b, which is named, and c is not read; the mapping file's rules show in the folders that qdx2d wrote; a
+# single folder without -d; a send that the server refuses.
 # Usage: send.sh <docfeeder> <qdx2d>
 docfeeder=$1
 qdx2d=$2
@@ -32,17 +32,23 @@ start_qdx2d
 run_feeder dir "$(connection)" "$data" -d -m "$work/ignored.xml" -m "$work/mapping.xml"
 [ "$rc" -eq 0 ] || fail "docfeeder -d ended with $rc"
 grep -qF "Missing file: $data/b/p2.bin" "$work/dir.err" || fail "the reason for b is not printed"
-expect_line "$work/dir.err" "Cannot read document, path: $data/b"
-[ "$(grep -c '^Cannot read document' "$work/dir.err")" -eq 1 ] || fail "more than b was refused"
+[ "$(tail -n 1 "$work/dir.err")" = "Cannot read document, path: $data/b" ] || fail "the run did not stop at b"
+! grep -q "$data/c" "$work/dir.out" "$work/dir.err" || fail "c was named"
 expect_line "$work/dir.out" "Authorization response: 0"
-[ "$(grep -cx 'Document set was succefully sent' "$work/dir.out")" -eq 2 ] || fail "not two documents sent"
+[ "$(grep -cx 'Document set was succefully sent' "$work/dir.out")" -eq 1 ] || fail "not one document sent"
 grep -q "^Queue status 2     2 <- [0-9.]*kb/s $" "$work/dir.out" || fail "no queue status for the second page"
 
 mapfile -t folders < <(received_folders)
-[ "${#folders[@]}" -eq 2 ] || fail "qdx2d stored ${#folders[@]} documents, expected 2"
+[ "${#folders[@]}" -eq 1 ] || fail "qdx2d stored ${#folders[@]} documents, expected 1"
 a=${folders[0]}
+[ "$(attribute "$a" Source)" = a ] || fail "the stored document is not a"
+
+# Without -d the data is one folder: c, through the same mapping.
+run_feeder single "$(connection)" "$data/c" -m "$work/mapping.xml"
+[ "$rc" -eq 0 ] || fail "docfeeder on one folder ended with $rc"
+mapfile -t folders < <(received_folders)
+[ "${#folders[@]}" -eq 2 ] || fail "the single folder did not arrive"
 c=${folders[1]}
-[ "$(attribute "$a" Source)" = a ] || fail "the first stored document is not a"
 [ "$(attribute "$c" Source)" = c ] || fail "the second stored document is not c"
 # Mapping: type translated, Customer renamed to client with its value translated or kept.
 [ "$(attribute "$a" Document.type)" = bill ] || fail "a's type was not translated: $(attribute "$a" Document.type)"
@@ -50,9 +56,9 @@ c=${folders[1]}
 [ "$(attribute "$a" client)" = "Acme Corporation" ] || fail "a's client is '$(attribute "$a" client)'"
 [ "$(attribute "$c" client)" = Other ] || fail "c's client is '$(attribute "$c" client)'"
 [ "$(attribute "$a" Note)" = kept ] || fail "a's Note is lost"
+! has_attribute "$a" Ignored || fail "a was mapped by the first -m"
 for f in "$a" "$c"; do
   ! has_attribute "$f" Customer || fail "$f still has Customer"
-  ! has_attribute "$f" Ignored || fail "$f was mapped by the first -m"
   ! has_attribute "$f" "" || fail "$f kept an attribute without a name"
 done
 # The pages arrive whole, in order.
@@ -62,16 +68,14 @@ for pair in "$a:$data/a" "$c:$data/c"; do
   cmp -s "$stored/page-0002.bin" "$source/p2.bin" || fail "$stored: page 2 differs"
 done
 
-# Without -d the data is one folder; a broken one is named and nothing is sent.
-run_feeder single "$(connection)" "$data/c"
-[ "$rc" -eq 0 ] || fail "docfeeder on one folder ended with $rc"
-[ "$(received_folders | wc -l)" -eq 3 ] || fail "the single folder did not arrive"
+# A broken folder without -d is named and nothing is sent.
 run_feeder single-broken "$(connection)" "$data/b"
 [ "$rc" -eq 0 ] || fail "docfeeder on a broken folder ended with $rc"
 expect_line "$work/single-broken.err" "Cannot read document, path: $data/b"
-[ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived from the broken folder"
+[ "$(received_folders | wc -l)" -eq 2 ] || fail "something arrived from the broken folder"
 
-# A send that the server refuses (its spool folder is gone) stops the run there; the exit code stays 0.
+# A send that the server refuses (a file stands where its work folder was) stops the run there; the exit code stays
+# 0.
 rm -rf "$received/.incoming"
 touch "$received/.incoming"
 run_feeder refused "$(connection)" "$data" -d
@@ -80,10 +84,10 @@ expect_line "$work/refused.out" "Failed to sent document set"
 # The server's reason follows on a line of its own.
 [ "$(head -n 1 "$work/refused.err")" = "Cannot send document, path: $data/a, return code: 6" ] ||
   fail "a refused send is not reported first"
-grep -qx 'Reason: The server refused the document: .*cannot .*' "$work/refused.err" ||
+grep -qx 'Reason: The server refused the document: cannot .*\.incoming.*: Not a directory' "$work/refused.err" ||
   fail "the server's reason is not reported: $(cat "$work/refused.err")"
 [ "$(wc -l < "$work/refused.err")" -eq 2 ] || fail "a refused send is not reported alone (b and c must not be read)"
-[ "$(received_folders | wc -l)" -eq 3 ] || fail "something arrived after the refusal"
+[ "$(received_folders | wc -l)" -eq 2 ] || fail "something arrived after the refusal"
 
 stop_qdx2d
-echo "docfeeder: -d sends a and c mapped and names b; single folders; a refusal stops the run"
+echo "docfeeder: -d sends a mapped and stops at b; single folders; a refusal stops the run"

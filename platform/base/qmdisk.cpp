@@ -1,5 +1,6 @@
 #include "qmdisk.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace qmdisk {
@@ -31,15 +32,25 @@ bool fileExists(Env* env, const std::string& path) { return env->exists(path); }
 bool isDirectory(Env* env, const std::string& path) { return env->isDirectory(path); }
 
 bool createDirectories(Env* env, const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = EINVAL;
+        return false;
+    }
     if (env->isDirectory(path)) return true;
-    // Create each level from the top; a level that exists already is fine.
+    // Create each level from the top; a level that exists already (or that another process made meanwhile) is
+    // fine. The first level that cannot be made says why; the levels below it could only fail for want of it.
+    const auto make = [env](const std::string& level) {
+        if (env->isDirectory(level) || env->createDir(level)) return true;
+        const int error = errno;
+        if (env->isDirectory(level)) return true;
+        errno = error;
+        return false;
+    };
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         const std::string level = path.substr(0, pos);
-        if (!env->isDirectory(level)) env->createDir(level);
+        if (level.back() != '/' && !make(level)) return false;
     }
-    env->createDir(path);
-    return env->isDirectory(path);
+    return make(path);
 }
 
 bool deleteFile(Env* env, const std::string& path) { return env->removeFile(path); }

@@ -18,7 +18,8 @@ std::string joinPath(const std::string& folder, const std::string& name);
 
 bool fileExists(Env* env, const std::string& path);
 bool isDirectory(Env* env, const std::string& path);
-// Creates every missing level; true when the folder exists afterwards.
+// Creates every missing level; true when the folder exists afterwards, else false with errno of the level that
+// could not be made (EEXIST: something else stands in its place).
 bool createDirectories(Env* env, const std::string& path);
 bool deleteFile(Env* env, const std::string& path);
 // Removes everything inside the folder and keeps the folder itself. Never follows a symbolic link: a path that is

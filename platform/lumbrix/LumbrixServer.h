@@ -95,6 +95,9 @@ struct LumbrixServerConfig {
     std::function<void(const std::string& user, const std::string& name, const std::string& data,
                        int32_t& errorCode, std::string& errorText, std::string& response)>
         function;
+    // Makes the spool folder again when it has gone (a clean-up removed it); false with the reason when it cannot.
+    // Without it, the pages that find no spool folder are refused.
+    std::function<bool(std::string& reason)> restoreSpool;
     // Receives the server's log lines (logins, refusals, documents, protocol errors, threads that could not start);
     // never a password.
     std::function<void(const std::string& line)> log;

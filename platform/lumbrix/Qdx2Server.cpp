@@ -5,9 +5,11 @@
 // writes to it, and only until the send time-out, after which that connection ends.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -49,6 +51,7 @@ public:
     struct Tally {
         size_t pending = 0;
         bool failed = false;
+        std::string reason;  // why the first page that failed could not be flushed
     };
     static constexpr size_t kMaxPending = 16;
     static constexpr size_t kThreads = 4;
@@ -69,7 +72,8 @@ public:
             flush(std::move(file), *tally);
         });
     }
-    // Waits until every page queued for tally is on disk; false when one could not be flushed.
+    // Waits until every page queued for tally is on disk; false when one could not be flushed (tally->reason says
+    // why; it may be read once this has answered).
     bool await(const std::shared_ptr<Tally>& tally) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&tally] { return tally->pending == 0; });
@@ -84,8 +88,10 @@ private:
             changed_.notify_all();
         }
         const bool flushed = page->sync() && page->close();
+        const std::string reason = flushed ? std::string() : std::strerror(errno);
         page.reset();
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!flushed && !tally.failed) tally.reason = reason;
         tally.failed = tally.failed || !flushed;
         --tally.pending;
         changed_.notify_all();
@@ -204,6 +210,19 @@ struct LumbrixServer {
         if (!config.spoolFolder.empty()) return config.spoolFolder;
         const char* tmp = std::getenv("TMPDIR");
         return tmp && *tmp ? tmp : "/tmp";
+    }
+
+    // A new spool file for a page, its path in path; a spool folder that has gone is made again first when the
+    // configuration can. Null with the reason, which names the spool folder.
+    std::unique_ptr<qmdisk::WritableFile> newSpoolFile(std::string& path, std::string& reason) {
+        const std::string folder = spoolFolder();
+        auto file = config.env->newTempFile(folder, "lumbrix-page-", ".part", path);
+        if (!file && errno == ENOENT && config.restoreSpool) {
+            if (!config.restoreSpool(reason)) return nullptr;
+            file = config.env->newTempFile(folder, "lumbrix-page-", ".part", path);
+        }
+        if (!file) reason = "cannot create a file in the spool folder " + folder + ": " + std::strerror(errno);
+        return file;
     }
 
     void acceptLoop();
@@ -744,9 +763,10 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
                 proto::decode(payload, whole);  // sound, as it was read once already
                 page.attributes = std::move(whole.attributes);
             }
-            in.page = server.config.env->newTempFile(spool, "lumbrix-page-", ".part", page.path);
+            std::string reason;
+            in.page = server.newSpoolFile(page.path, reason);
             if (!in.page) {
-                in.refuse("cannot store the page");
+                in.refuse("cannot store the page: " + reason);
                 return true;
             }
             in.document.pages.push_back(std::move(page));
@@ -759,7 +779,7 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             if (!in.refusal.empty()) return true;
             if (!in.page) return false;
             if (!in.page->append(chunk)) {
-                in.refuse("cannot store the page");
+                in.refuse(std::string("cannot store the page: ") + std::strerror(errno));
                 return true;
             }
             in.document.pages.back().size += chunk.size();
@@ -816,7 +836,7 @@ void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
     // page did not reach the disk is refused, whatever the callback made of it.
     if (!server.flusher.await(in.flushed) && in.refusal.empty()) {
         code = LUMBRIX_E_REFUSED;
-        message = "cannot store the page";
+        message = "cannot store the page: " + in.flushed->reason;
     }
     const size_t pages = in.document.pages.size();
     const std::string what = "document of type \"" + logText(in.document.type) + "\" with " + std::to_string(pages) +
@@ -829,9 +849,14 @@ void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
         return;
     }
     const uint32_t receipt = ++server.receipts;
-    server.log("accepted " + what + ", receipt " + std::to_string(receipt));
-    // A reply that cannot be written ends the connection (write shuts the socket), which the reading thread sees.
-    reply(id, 0, "", proto::encode(proto::DocEndAnswer{receipt}));
+    // Accepted once the client has its answer. A reply that cannot be written ends the connection (write shuts the
+    // socket), which the reading thread sees.
+    if (reply(id, 0, "", proto::encode(proto::DocEndAnswer{receipt}))) {
+        server.log("accepted " + what + ", receipt " + std::to_string(receipt));
+    } else {
+        server.log("stored " + what + ", receipt " + std::to_string(receipt) +
+                   ", but its answer did not reach the client");
+    }
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ struct Run {
         for (const std::string& name : names(backup())) {
             const std::string id = wholeBackupOf(backup() + "/" + name);
             if (!id.empty()) backedUp.insert(id);
-            // A hidden one is put in place by the next run only when whole.
+            // A hidden one is never a backup that was made: the next run removes it before its first backup.
             if (id.empty() && name[0] != '.') found.push_back("the visible backup " + name + " is not whole");
         }
         for (const std::string& name : sent) {

@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "EarthTime.h"
 #include "FaultInjectionEnv.h"
+#include "Process.h"
 #include "ServerTestSupport.h"
 #include "qmdisk.h"
 #include "qmxml.h"
@@ -67,6 +72,77 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// What a backup folder shows: how many visible backups there are of each document (by its attribute "Number"; ""
+// for one that is not whole), and the names of the hidden folders.
+struct Shown {
+    std::map<std::string, int> backups;
+    std::vector<std::string> hidden;
+    std::vector<std::string> names;
+};
+
+Shown shownIn(const std::string& folder) {
+    Shown shown;
+    for (const std::string& name : folderNames(folder)) {
+        shown.names.push_back(name);
+        if (name.starts_with(".")) {
+            shown.hidden.push_back(name);
+            continue;
+        }
+        qmxml::XMLDocPtr xml;
+        std::string number;
+        if (xml.loadFile(qmdisk::Env::Default(), folder + "/" + name + "/document.xml")) {
+            const qmxml::Node attributes = xml.getRootElement().getChildElement("Attributes");
+            for (qmxml::Node a = attributes.getChildElement("Attribute"); a; a = a.getNextElement("Attribute")) {
+                Zeltrova::u8string key, value;
+                if (a.getPropertyString("name", key) && key == "Number" && a.getPropertyString("value", value)) {
+                    number = value;
+                }
+            }
+        }
+        ++shown.backups[number];
+    }
+    return shown;
+}
+
+std::string describe(const Shown& shown) {
+    std::string text;
+    for (const std::string& name : shown.names) text += " [" + name + "]";
+    for (const auto& [number, count] : shown.backups) text += " " + number + ":" + std::to_string(count);
+    for (const std::string& name : shown.hidden) text += " " + name;
+    return text;
+}
+
+// True when every hidden folder below folder holds a document.xml that reads back: the backup writer is done with
+// them (as far as a kill is concerned).
+bool hiddenBackupsWhole(const std::string& folder) {
+    for (const std::string& name : folderNames(folder)) {
+        qmxml::XMLDocPtr xml;
+        if (name.starts_with(".") && !xml.loadFile(qmdisk::Env::Default(), folder + "/" + name + "/document.xml")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A disk that turns read-only when a backup is about to be moved into place: the move fails, and so does every
+// removal, until the test ends the spell.
+class ReadOnlyAtMoveEnv : public zeltrova_test::FaultInjectionEnv {
+public:
+    explicit ReadOnlyAtMoveEnv(std::string backupFolder) : backupFolder_(std::move(backupFolder)) {}
+    bool renameFile(const std::string& from, const std::string& to) override {
+        const std::string name = to.substr(to.find_last_of('/') + 1);
+        if (!spelled_ && to == backupFolder_ + "/" + name && !name.starts_with(".")) {
+            spelled_ = true;
+            failChanges(EROFS, backupFolder_);
+        }
+        return FaultInjectionEnv::renameFile(from, to);
+    }
+
+private:
+    const std::string backupFolder_;
+    std::atomic<bool> spelled_{false};
+};
+
 }  // namespace
 
 class BackupTest : public AlphaDomainFixture {
@@ -80,6 +156,10 @@ class BackupTest : public AlphaDomainFixture {
     CPPUNIT_TEST(backupThatCannotBeMadeDurableKeepsThePackageClosed);
     CPPUNIT_TEST(failedBackupKeepsTheApplicationsReason);
     CPPUNIT_TEST(backupStartedAheadThatFailsIsMadeAgain);
+    CPPUNIT_TEST(aheadBackupGoesWithItsDocument);
+    CPPUNIT_TEST(restartPutsInPlaceNoBackupAhead);
+    CPPUNIT_TEST(backupThatCouldNotBeMovedIsNeverShown);
+    CPPUNIT_TEST(fullOrReadOnlyDiskIsNamed);
     CPPUNIT_TEST(noBackupFolderNoBackup);
     CPPUNIT_TEST_SUITE_END();
 
@@ -133,11 +213,11 @@ public:
 
     void takenStampGetsASuffix() {
         world_->addDocument("alpha", "1", {}, {kPackage});
-        start(backup_);
-        const auto document = pendingDocument(1);
         // Two backups in one second: the second folder ends in "-1"; backups of an earlier run in the same second
-        // keep their folders. When the second changed in between, the whole is made again.
+        // keep their folders. When the second changed in between, the whole is made again, by a new domain.
         for (;;) {
+            start(backup_);
+            const auto document = pendingDocument(1);
             const std::string stamp = currentStamp();
             for (const std::string& earlier : {stamp, stamp + "-1"}) {
                 CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_ + "/" + earlier));
@@ -152,8 +232,10 @@ public:
                 CPPUNIT_ASSERT(qmdisk::deleteDirContent(qmdisk::Env::Default(), backup_));
                 continue;
             }
-            CPPUNIT_ASSERT((folderNames(backup_) ==
-                            std::vector<std::string>{stamp, stamp + "-1", stamp + "-2", stamp + "-3", stamp + "-4"}));
+            const auto names = folderNames(backup_);
+            CPPUNIT_ASSERT_MESSAGE(capture_test::joined(names),
+                                   (names == std::vector<std::string>{stamp, stamp + "-1", stamp + "-2", stamp + "-3",
+                                                                      stamp + "-4"}));
             CPPUNIT_ASSERT_EQUAL(std::string("earlier run"), readFile(backup_ + "/" + stamp + "-1/document.xml"));
             CPPUNIT_ASSERT(readFile(backup_ + "/" + stamp + "-4/document.xml").starts_with("<?xml"));
             break;
@@ -172,8 +254,9 @@ public:
     }
 
     void interruptedBackupOfAnEarlierRunIsCleared() {
-        // A server killed while it built a backup left hidden folders. The next run puts a whole one in place (only
-        // its rename was lost) and removes the others.
+        // A server killed while it built a backup, or before it moved a backup of its own or one it made ahead into
+        // place, left hidden folders. None of them is a backup that was made (that one's move into place is
+        // durable before its package is opened), so the next run removes them all, whole or not.
         const std::string listing =
             R"(<?xml version="1.0"?><Document><Attributes/><Files><File name="1.pdf" mimeType="application/pdf"/>)"
             R"(</Files></Document>)";
@@ -197,10 +280,8 @@ public:
         world_->addDocument("alpha", "1", {}, {kPackage});
         check();
         const auto folders = folderNames(backup_);
-        CPPUNIT_ASSERT_EQUAL(size_t(2), folders.size());
-        CPPUNIT_ASSERT_EQUAL(std::string("20200101-000003"), folders[0]);
-        CPPUNIT_ASSERT_EQUAL(std::string("whole"), readFile(backup_ + "/20200101-000003/1.pdf"));
-        CPPUNIT_ASSERT(folders[1][0] != '.' && folders[1] != folders[0]);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), folders.size());
+        CPPUNIT_ASSERT(!folders[0].starts_with("20200101-") && !folders[0].starts_with("."));
     }
 
     void stuckPackagePageIsBackedUpOnce() {
@@ -276,7 +357,7 @@ public:
              1,
              {"Cannot sync " + backup_ + "/.partial-"},
              io},
-            {"sync of the folder that holds the backups",
+            {"sync of the folder that holds the backups, after the move into place",
              [](auto& env) { env.failSyncDirAt(2); },
              1,
              {"Cannot sync " + backup_},
@@ -396,6 +477,157 @@ public:
         CPPUNIT_ASSERT_EQUAL(kPackage.content, readFile(backup_ + "/" + folders[1] + "/1.zpk"));
     }
 
+    void aheadBackupGoesWithItsDocument() {
+        // Documents 2 and 3 are backed up ahead while 1 is processed; the loop stops after 1. When they leave the
+        // pending list before their turn, through the web pages or on disk, their backups go with them.
+        const struct {
+            const char* how;
+            bool throughTheServer;  // deleted by the server (the web pages' deletion); else removed on disk
+        } cases[] = {{"deleted through the server", true}, {"removed on disk", false}};
+        for (const auto& c : cases) {
+            startRow();
+            for (const char* id : {"1", "2", "3"}) world_->addDocument("alpha", id, {{"Number", id}}, {kPackage});
+            progress_.mayContinue = false;
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.how, 1, domain_->values().processedDocuments);
+            CPPUNIT_ASSERT_MESSAGE(c.how, waitFor([&] { return hiddenBackupsWhole(backup_); }));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.how + describe(shownIn(backup_)), size_t(2), shownIn(backup_).hidden.size());
+            for (const uint32_t id : {2u, 3u}) {
+                if (c.throughTheServer) {
+                    ZeltrovaException ex;
+                    CPPUNIT_ASSERT_MESSAGE(ex.format(), domain_->deleteDocument(id, ex));
+                } else {
+                    CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(),
+                                                           world_->path("domains/alpha/inbox/" + std::to_string(id))));
+                }
+            }
+            // The server drops them at once; a removal on disk is seen at the next check, with the inbox empty.
+            if (!c.throughTheServer) check();
+            const Shown shown = shownIn(backup_);
+            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown), shown.hidden.empty());
+            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown), (shown.backups == std::map<std::string, int>{{"1", 1}}));
+        }
+    }
+
+    void restartPutsInPlaceNoBackupAhead() {
+        // The server is killed while documents 2 and 3 are backed up ahead of their turn, after 2 was deleted (or
+        // not). The next run shows one backup of each document it processed, and none of the deleted one.
+        const struct {
+            const char* how;
+            int deletion;  // 0: none, 1: through the server, 2: on disk
+        } cases[] = {{"nothing deleted", 0}, {"2 deleted through the server", 1}, {"2 removed on disk", 2}};
+        for (const auto& c : cases) {
+            startRow();
+            for (const char* id : {"1", "2", "3"}) world_->addDocument("alpha", id, {{"Number", id}}, {kPackage});
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_));
+            // The first run in a copy of this process, which ends as a kill would once its backups are whole.
+            qmbase::Process copy;
+            ZeltrovaException ex;
+            CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(
+                                                    [&] {
+                                                        progress_.mayContinue = false;
+                                                        check();
+                                                        ZeltrovaException deleted;
+                                                        if (c.deletion == 1 && !domain_->deleteDocument(2, deleted)) {
+                                                            return 2;
+                                                        }
+                                                        if (c.deletion == 2 &&
+                                                            !qmdisk::deleteDirectory(
+                                                                qmdisk::Env::Default(),
+                                                                world_->path("domains/alpha/inbox/2"))) {
+                                                            return 2;
+                                                        }
+                                                        return waitFor([&] { return hiddenBackupsWhole(backup_); })
+                                                                   ? 0
+                                                                   : 3;
+                                                    },
+                                                    ex));
+            CPPUNIT_ASSERT(copy.wait(qmbase::Process::kInfinite) == qmbase::Process::WaitResult::Exited);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.how, 0, copy.exitCode());
+            // The next run, until the inbox is empty.
+            for (int i = 0; i < 5 && !folderNames(world_->path("domains/alpha/inbox")).empty(); ++i) check();
+            const Shown shown = shownIn(backup_);
+            std::map<std::string, int> expected = {{"1", 1}, {"2", 1}, {"3", 1}};
+            if (c.deletion != 0) expected.erase("2");
+            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown) + "\n" + capture_test::joined(dailyLogLines(*domain_)),
+                                   shown.backups == expected);
+            CPPUNIT_ASSERT_MESSAGE(c.how + describe(shown), shown.hidden.empty());
+        }
+    }
+
+    void backupThatCouldNotBeMovedIsNeverShown() {
+        // The disk turns read-only as a backup is moved into place: the document fails and the hidden backup cannot
+        // be removed. The spell ends before the next check, or only after a clean stop. Either way the document ends
+        // up with one backup, however often the server stops and starts, and nothing hidden stays.
+        for (const bool throughTheStop : {false, true}) {
+            const std::string how = throughTheStop ? "read-only through the stop" : "read-only for one check";
+            startRow();
+            world_->addDocument("alpha", "1", {{"Number", "1"}}, {kPdf, kPackage});
+            CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_));
+            ReadOnlyAtMoveEnv& env = startOnDisk<ReadOnlyAtMoveEnv>(backup_);
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(how, int(ZeltrovaServer::kDocumentFailed), domain_->values().lastDocumentStatus);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(how + describe(shownIn(backup_)), size_t(1), shownIn(backup_).hidden.size());
+            if (!throughTheStop) {
+                env.failChanges(0);
+                check();
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(how, 1, domain_->values().processedDocuments);
+            }
+            const std::string dailyLog = domain_->dailyLogPath();
+            domain_.reset();
+            env.failChanges(0);
+            // A hidden folder that stays through the stop is named, with the reason.
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(how, throughTheStop,
+                                         readFile(dailyLog).find(": Read-only file system; the next start removes it") !=
+                                             std::string::npos);
+            // The next run, with a second document to back up; its first check connects the domain again.
+            world_->addDocument("alpha", "2", {{"Number", "2"}}, {kPackage});
+            start(backup_);
+            check();
+            check();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(how, throughTheStop ? 2 : 1, domain_->values().processedDocuments);
+            const Shown shown = shownIn(backup_);
+            CPPUNIT_ASSERT_MESSAGE(how + describe(shown),
+                                   (shown.backups == std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+            CPPUNIT_ASSERT_MESSAGE(how + describe(shown), shown.hidden.empty());
+        }
+    }
+
+    void fullOrReadOnlyDiskIsNamed() {
+        // A disk that is full or read-only from the start: the daily log names the step, the folder and the
+        // system's reason, also when the domain's backup folder is not there yet.
+        const struct {
+            int error;
+            bool domainFolderThere;
+            std::string reason;
+        } cases[] = {
+            {EROFS, false, "Read-only file system"},
+            {ENOSPC, false, "No space left on device"},
+            {EROFS, true, "Read-only file system"},
+            {ENOSPC, true, "No space left on device"},
+        };
+        for (const auto& c : cases) {
+            const std::string what = c.reason + (c.domainFolderThere ? " in the domain's folder" : " above it");
+            startRow();
+            world_->addDocument("alpha", "1", {}, {kPackage});
+            if (c.domainFolderThere) CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), backup_));
+            startOnDisk<zeltrova_test::FaultInjectionEnv>().failChanges(c.error, scratch_.file("backup"));
+            const size_t earlier = dailyLogLines(*domain_).size();
+            check();
+            // The rows share the daily log's file.
+            std::vector<std::string> lines = dailyLogLines(*domain_);
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, lines.size())));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, int(ZeltrovaServer::kDocumentFailed),
+                                         domain_->values().lastDocumentStatus);
+            CPPUNIT_ASSERT_MESSAGE(what + "\n" + capture_test::joined(dailyLogLines(*domain_)),
+                                   std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                                       return line.find("Cannot create the backup folder " + backup_) !=
+                                                  std::string::npos &&
+                                              line.ends_with(": " + c.reason);
+                                   }));
+        }
+    }
+
     void noBackupFolderNoBackup() {
         world_->addDocument("alpha", "1", {}, {kPackage});
         backupFolder_.clear();
@@ -406,6 +638,13 @@ public:
     }
 
 private:
+    // A row of a table: a new world, no domain, and no backups.
+    void startRow() {
+        tearDown();
+        setUp();
+        progress_.mayContinue = true;
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), scratch_.file("backup")));
+    }
     // Starts the application and a prepared domain whose file steps go through a new Env of type E, which outlives
     // the domain.
     template <class E, class... A>

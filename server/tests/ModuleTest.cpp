@@ -314,7 +314,9 @@ public:
         writeFile(scratch_.file("blocked"), "");
         context.unitPath = scratch_.file("blocked/ZeltrovaServer.service");
         CPPUNIT_ASSERT_EQUAL(ZeltrovaServer::kRegistrationFailed, ZeltrovaServer::registerServer(context, true, err));
-        CPPUNIT_ASSERT_EQUAL(std::string("ZeltrovaServer: Could not open Service Manager\n"), err.str());
+        CPPUNIT_ASSERT_EQUAL("ZeltrovaServer: Could not open Service Manager\nZeltrovaServer: " + scratch_.file("blocked") +
+                                 ": File exists\n",
+                             err.str());
     }
 
     void serviceForARelativeConfigurationPath() {

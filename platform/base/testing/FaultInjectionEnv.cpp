@@ -6,10 +6,11 @@ namespace zeltrova_test {
 
 class FaultInjectionEnv::File : public qmdisk::WritableFile {
 public:
-    File(std::unique_ptr<qmdisk::WritableFile> file, FaultInjectionEnv* env)
-        : file_(std::move(file)), env_(env) {}
+    File(std::unique_ptr<qmdisk::WritableFile> file, FaultInjectionEnv* env, std::string path)
+        : file_(std::move(file)), env_(env), path_(std::move(path)) {}
 
     bool append(std::string_view data) override {
+        if (env_->changeRefused(path_)) return false;
         if (env_->shouldFail(env_->appendFail_, env_->appendCount_)) {
             // A disk that fills up midway: part of the data lands, then the write fails.
             file_->append(data.substr(0, data.size() / 2));
@@ -40,6 +41,7 @@ public:
 private:
     std::unique_ptr<qmdisk::WritableFile> file_;
     FaultInjectionEnv* env_;
+    const std::string path_;
     bool closed_ = false;
 };
 
@@ -62,6 +64,20 @@ private:
     FaultInjectionEnv* env_;
 };
 
+bool FaultInjectionEnv::changeRefused(const std::string& path, bool worksWhenFull) {
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(refusedMutex_);
+        if (changesBelow_.empty() || path == changesBelow_ || path.starts_with(changesBelow_ + "/")) {
+            error = changeError_;
+        }
+    }
+    if (error == 0 || (error == ENOSPC && worksWhenFull)) return false;
+    ++injected_;
+    errno = error;
+    return true;
+}
+
 bool FaultInjectionEnv::shouldFail(std::atomic<int>& fail, std::atomic<int>& count) {
     const int armed = fail.load();
     if (armed <= 0) return false;
@@ -71,37 +87,43 @@ bool FaultInjectionEnv::shouldFail(std::atomic<int>& fail, std::atomic<int>& cou
     return true;
 }
 
-std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::wrap(std::unique_ptr<qmdisk::WritableFile> file) {
+std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::wrap(std::unique_ptr<qmdisk::WritableFile> file,
+                                                               const std::string& path) {
     if (!file) return nullptr;
-    return std::make_unique<File>(std::move(file), this);
+    return std::make_unique<File>(std::move(file), this, path);
 }
 
 std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newWritableFile(const std::string& path, unsigned mode) {
+    if (changeRefused(path)) return nullptr;
     if (shouldFail(createFail_, createCount_)) {
         errno = ENOSPC;
         return nullptr;
     }
-    return wrap(target()->newWritableFile(path, mode));
+    return wrap(target()->newWritableFile(path, mode), path);
 }
 
 std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newAppendableFile(const std::string& path, unsigned mode) {
+    if (changeRefused(path)) return nullptr;
     if (shouldFail(createFail_, createCount_)) {
         errno = ENOSPC;
         return nullptr;
     }
-    return wrap(target()->newAppendableFile(path, mode));
+    return wrap(target()->newAppendableFile(path, mode), path);
 }
 
 std::unique_ptr<qmdisk::WritableFile> FaultInjectionEnv::newTempFile(const std::string& dir, const std::string& prefix,
                                                                      const std::string& suffix, std::string& path) {
+    if (changeRefused(dir + "/" + prefix)) return nullptr;
     if (shouldFail(createFail_, createCount_)) {
         errno = ENOSPC;
         return nullptr;
     }
-    return wrap(target()->newTempFile(dir, prefix, suffix, path));
+    auto file = target()->newTempFile(dir, prefix, suffix, path);
+    return wrap(std::move(file), path);
 }
 
 bool FaultInjectionEnv::renameFile(const std::string& from, const std::string& to) {
+    if (changeRefused(from, true) || changeRefused(to, true)) return false;
     if (shouldFail(renameFail_, renameCount_)) {
         errno = EIO;
         return false;
@@ -115,21 +137,24 @@ std::unique_ptr<qmdisk::SequentialFile> FaultInjectionEnv::newSequentialFile(con
     return std::make_unique<ReadFile>(std::move(file), this);
 }
 
-bool FaultInjectionEnv::failsStreamCreation(const char* mode) {
-    if (!mode || (mode[0] != 'w' && mode[0] != 'a') || !shouldFail(createFail_, createCount_)) return false;
+bool FaultInjectionEnv::failsStreamCreation(const std::string& path, const char* mode) {
+    if (!mode || (mode[0] != 'w' && mode[0] != 'a')) return false;
+    if (changeRefused(path)) return true;
+    if (!shouldFail(createFail_, createCount_)) return false;
     errno = ENOSPC;
     return true;
 }
 
 FILE* FaultInjectionEnv::openStream(const std::string& path, const char* mode) {
-    return failsStreamCreation(mode) ? nullptr : target()->openStream(path, mode);
+    return failsStreamCreation(path, mode) ? nullptr : target()->openStream(path, mode);
 }
 
 FILE* FaultInjectionEnv::openStreamNoFollow(const std::string& path, const char* mode) {
-    return failsStreamCreation(mode) ? nullptr : target()->openStreamNoFollow(path, mode);
+    return failsStreamCreation(path, mode) ? nullptr : target()->openStreamNoFollow(path, mode);
 }
 
 bool FaultInjectionEnv::linkFile(const std::string& from, const std::string& to) {
+    if (changeRefused(to)) return false;
     if (shouldFail(linkFail_, linkCount_)) {
         errno = ENOSPC;
         return false;
@@ -138,6 +163,7 @@ bool FaultInjectionEnv::linkFile(const std::string& from, const std::string& to)
 }
 
 bool FaultInjectionEnv::removeFile(const std::string& path) {
+    if (changeRefused(path, true)) return false;
     {
         std::lock_guard<std::mutex> lock(refusedMutex_);
         if (!refused_.empty() && path == refused_) {
@@ -162,11 +188,22 @@ bool FaultInjectionEnv::syncDir(const std::string& dir) {
 }
 
 bool FaultInjectionEnv::createDir(const std::string& path) {
+    if (changeRefused(path)) return false;
     if (shouldFail(createDirFail_, createDirCount_)) {
         errno = ENOSPC;
         return false;
     }
     return target()->createDir(path);
+}
+
+bool FaultInjectionEnv::removeDir(const std::string& path) {
+    if (changeRefused(path, true)) return false;
+    return target()->removeDir(path);
+}
+
+bool FaultInjectionEnv::setPermissions(const std::string& path, unsigned mode) {
+    if (changeRefused(path, true)) return false;
+    return target()->setPermissions(path, mode);
 }
 
 }  // namespace zeltrova_test

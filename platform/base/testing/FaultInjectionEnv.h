@@ -1,5 +1,6 @@
 // An Env that fails chosen operations: the N-th append, sync, close, rename, link, removal, folder sync, folder
-// creation or read from now on, or every removal of one file (as one that may not be removed).
+// creation or read from now on, every removal of one file (as one that may not be removed), or every change while
+// the disk is full or read-only.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,14 @@ public:
         std::lock_guard<std::mutex> lock(refusedMutex_);
         refused_ = path;
     }
+    // From now on, until called with 0, the disk is full (ENOSPC: creating, writing, linking files and creating
+    // folders fail; removals, renames and modes still work) or read-only (EROFS: every change fails, syncs
+    // excepted), for the folder below and every path in it (every path when empty). Each failure counts as injected.
+    void failChanges(int error, const std::string& below = "") {
+        std::lock_guard<std::mutex> lock(refusedMutex_);
+        changeError_ = error;
+        changesBelow_ = below;
+    }
     // How many injected failures have fired.
     int injected() const { return injected_; }
 
@@ -48,20 +57,26 @@ public:
     bool removeFile(const std::string& path) override;
     bool syncDir(const std::string& dir) override;
     bool createDir(const std::string& path) override;
+    bool removeDir(const std::string& path) override;
+    bool setPermissions(const std::string& path, unsigned mode) override;
 
 private:
     class File;
     class ReadFile;
 
+    // True, with errno set (and counted), when the disk is full or read-only at path and that refuses this change;
+    // worksWhenFull for a change that takes no space (a removal, a rename, a mode).
+    bool changeRefused(const std::string& path, bool worksWhenFull = false);
     // True when this call of the kind is the one armed to fail (and counts it).
     bool shouldFail(std::atomic<int>& fail, std::atomic<int>& count);
     static void arm(std::atomic<int>& fail, std::atomic<int>& count, int n) {
         count = 0;
         fail = n;
     }
-    // True when a stream opened in mode creates or empties its file and is the creation armed to fail.
-    bool failsStreamCreation(const char* mode);
-    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file);
+    // True when a stream opened in mode creates or empties its file and the disk refuses it or it is the creation
+    // armed to fail.
+    bool failsStreamCreation(const std::string& path, const char* mode);
+    std::unique_ptr<qmdisk::WritableFile> wrap(std::unique_ptr<qmdisk::WritableFile> file, const std::string& path);
 
     std::atomic<int> appendFail_{0}, appendCount_{0};
     std::atomic<int> syncFail_{0}, syncCount_{0};
@@ -74,8 +89,10 @@ private:
     std::atomic<int> createDirFail_{0}, createDirCount_{0};
     std::atomic<int> readFail_{0}, readCount_{0};
     std::atomic<int> injected_{0};
-    std::mutex refusedMutex_;
+    std::mutex refusedMutex_;  // guards refused_, changeError_ and changesBelow_
     std::string refused_;
+    int changeError_ = 0;
+    std::string changesBelow_;
 };
 
 }  // namespace zeltrova_test

@@ -165,6 +165,14 @@ public:
         CPPUNIT_ASSERT(qmdisk::createDirectories(qmdisk::Env::Default(), deep + "/"));  // existing, trailing slash
         writeFile(dir.file("file"), "x");
         CPPUNIT_ASSERT(!qmdisk::createDirectories(qmdisk::Env::Default(), dir.file("file/sub")));
+        CPPUNIT_ASSERT_EQUAL(EEXIST, errno);
+        // A level that cannot be made says why, not that the levels below it are missing.
+        for (const int error : {EROFS, ENOSPC}) {
+            zeltrova_test::FaultInjectionEnv env;
+            env.failChanges(error, dir.file("x"));
+            CPPUNIT_ASSERT(!qmdisk::createDirectories(&env, dir.file("x/y/z")));
+            CPPUNIT_ASSERT_EQUAL(error, errno);
+        }
     }
 
     void deleteDirContentKeepsTheFolderAndSparesLinkedFolders() {

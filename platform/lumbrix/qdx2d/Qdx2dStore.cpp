@@ -1,7 +1,9 @@
 #include "Qdx2dStore.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "EarthTime.h"
 #include "LumbrixLocalDocument.h"
@@ -15,6 +17,9 @@ namespace {
 // are as private.
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
+
+// What failed, with the reason the file layer gave (errno of the step that just failed).
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Removes a half-built folder and what is in it.
 void removeFolder(qmdisk::Env* env, const std::string& folder) {
@@ -37,23 +42,45 @@ std::string pageFileName(size_t index, const std::string& origName) {
     return base + (plain ? extension : std::string(".bin"));
 }
 
-Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(outputFolder)), env_(env) {}
+Store::Store(std::string outputFolder, qmdisk::Env* env, std::function<void(const std::string& line)> log)
+    : output_(std::move(outputFolder)), env_(env), log_(std::move(log)) {}
 
 Store::~Store() = default;
 
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
-bool Store::prepare() {
-    if (!qmdisk::createDirectories(env_, output_) || !qmdisk::createDirectories(env_, spoolFolder())) return false;
+bool Store::prepare(std::string* reason) {
+    const auto fail = [reason](const std::string& what) {
+        if (reason) *reason = failed(what);
+        return false;
+    };
+    if (!qmdisk::createDirectories(env_, output_)) return fail("cannot create " + output_);
+    if (!qmdisk::createDirectories(env_, spoolFolder())) return fail("cannot create " + spoolFolder());
     // Whatever is here was left by a server that ended while receiving: none of it was acknowledged. Emptying
     // refuses a link in its place, so the mode is set on the work folder itself.
-    return qmdisk::deleteDirContent(env_, spoolFolder()) && env_->setPermissions(spoolFolder(), kFolderMode) &&
-           env_->syncDir(spoolFolder());
+    if (!qmdisk::deleteDirContent(env_, spoolFolder())) return fail("cannot empty " + spoolFolder());
+    if (!env_->setPermissions(spoolFolder(), kFolderMode)) return fail("cannot set the mode of " + spoolFolder());
+    if (!env_->syncDir(spoolFolder())) return fail("cannot sync " + spoolFolder());
+    return true;
 }
 
-bool Store::makeWorkFolder(std::string& name) {
+bool Store::restoreWorkFolder(std::string& reason) {
+    std::lock_guard<std::mutex> lock(restoreMutex_);
+    const std::string work = spoolFolder();
+    // Another store may have made it again meanwhile. Nothing was left in it to clear.
+    if (env_->isDirectory(work)) return true;
+    if (!qmdisk::createDirectories(env_, work) || !env_->setPermissions(work, kFolderMode)) {
+        reason = failed("cannot make the work folder " + work + " again");
+        return false;
+    }
+    if (log_) log_("made the work folder " + work + " again: it had gone");
+    return true;
+}
+
+bool Store::makeWorkFolder(std::string& name, std::string& reason) {
     qmbase::EarthTime now;
     now.setNowLocal();
+    bool restored = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char text[64];
         std::snprintf(text, sizeof text, "doc-%04d%02d%02d-%02d%02d%02d-%06llu", now.year, now.month, now.day,
@@ -64,19 +91,26 @@ bool Store::makeWorkFolder(std::string& name) {
         const std::string work = qmdisk::joinPath(spoolFolder(), name);
         if (env_->createDir(work)) {
             if (env_->setPermissions(work, kFolderMode)) return true;
+            reason = failed("cannot set the mode of a document folder in " + spoolFolder());
             env_->removeDir(work);
             return false;
         }
+        if (errno == ENOENT && !restored) {
+            restored = true;
+            if (!restoreWorkFolder(reason)) return false;
+        } else if (errno != EEXIST) {
+            reason = failed("cannot create a document folder in " + spoolFolder());
+            return false;
+        }
     }
+    reason = "cannot create a document folder in " + spoolFolder() + ": every name tried is taken";
     return false;
 }
 
 int32_t Store::store(const LumbrixReceivedDocument& received, std::string& message, std::string& folder) {
+    message.clear();
     std::string name;
-    if (!makeWorkFolder(name)) {
-        message = "cannot create a document folder";
-        return LUMBRIX_E_FILE;
-    }
+    if (!makeWorkFolder(name, message)) return LUMBRIX_E_FILE;
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document(env_);
     // The whole texts: cut at a NUL, they would be stored as something the sender did not send, instead of refused.
@@ -91,8 +125,8 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         // The spool sits in the same file system, so the page is moved rather than copied.
         if ((!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) ||
             !env_->setPermissions(path, kFileMode)) {
+            message = failed("cannot store page " + std::to_string(i + 1));
             removeFolder(env_, work);
-            message = "cannot store page " + std::to_string(i + 1);
             return LUMBRIX_E_FILE;
         }
         auto file = std::make_unique<LumbrixLocalDocumentFile>(env_, qmdisk::File(path), page.identificator,
@@ -116,19 +150,24 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     // pages' contents must all be on disk before the folder shows. The three syncs run side by side (the server may
     // still be syncing the last pages): on a busy machine each wait for the disk costs a turn of the scheduler.
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
-    bool written = false;
+    if (!file) message = failed("cannot write document.xml");
     if (file) {
-        bool namesSynced = false;
+        int namesError = 0;
         {
             qmbase::JobSet beside(helpers_);
-            beside.add([&] { namesSynced = env_->syncDir(work); });
-            written = file->append(text) && file->sync();
+            beside.add([&] {
+                if (!env_->syncDir(work)) namesError = errno;
+            });
+            if (!file->append(text) || !file->sync()) message = failed("cannot write document.xml");
         }
-        written = file->close() && written && namesSynced;
+        if (!file->close() && message.empty()) message = failed("cannot write document.xml");
+        if (namesError != 0 && message.empty()) {
+            errno = namesError;
+            message = failed("cannot sync the document folder");
+        }
     }
-    if (!written) {
+    if (!message.empty()) {
         removeFolder(env_, work);
-        message = "cannot write document.xml";
         return LUMBRIX_E_FILE;
     }
     if (received.pagesOnDisk && !received.pagesOnDisk()) {
@@ -138,13 +177,13 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     folder = qmdisk::joinPath(output_, name);
     if (!env_->renameFile(work, folder)) {
+        message = failed("cannot move the document folder into place");
         removeFolder(env_, work);
-        message = "cannot move the document folder into place";
         return LUMBRIX_E_FILE;
     }
     if (!env_->syncDir(output_)) {
+        message = failed("cannot sync the output folder");
         removeFolder(env_, folder);
-        message = "cannot sync the output folder";
         return LUMBRIX_E_FILE;
     }
     return LUMBRIX_OK;

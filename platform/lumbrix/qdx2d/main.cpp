@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
         std::cerr << "qdx2d: " << ex.messages().front() << std::endl;
         return 1;
     }
-    qdx2d::Store store(config.outputFolder);
-    if (!store.prepare()) {
+    qdx2d::Store store(config.outputFolder, qmdisk::Env::Default(),
+                       [](const std::string& line) { logger().log(kWarning, line); });
+    std::string reason;
+    if (!store.prepare(&reason)) {
         std::cerr << "qdx2d: cannot create output folder " << config.outputFolder << std::endl;
+        std::cerr << "qdx2d: " << reason << std::endl;
         return 2;
     }
 
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
     serverConfig.address = config.address;
     serverConfig.port = config.port;
     serverConfig.spoolFolder = store.spoolFolder();
+    // An operator's clean-up may remove the work folder while qdx2d runs: it is made again as at the start.
+    serverConfig.restoreSpool = [&store](std::string& why) { return store.restoreWorkFolder(why); };
     serverConfig.maxConnections = static_cast<size_t>(config.connections);
     serverConfig.loginsPerAddress = static_cast<size_t>(config.loginsPerAddress);
     serverConfig.loginSeconds = config.loginSeconds;

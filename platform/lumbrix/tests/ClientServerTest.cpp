@@ -269,8 +269,13 @@ public:
             auto document = makeDocument(dir, c.pages);
             CPPUNIT_ASSERT_EQUAL(c.refused ? int32_t{LUMBRIX_E_REFUSED} : 0,
                                  lumbrixSend(handle, document.get(), nullptr));
-            const auto lines = harness.logLines();
-            CPPUNIT_ASSERT_MESSAGE(c.line, std::find(lines.begin(), lines.end(), c.line) != lines.end());
+            // A document is logged as accepted once its answer is written, so the line may follow the answer.
+            const auto logged = [&] {
+                const auto lines = harness.logLines();
+                return std::find(lines.begin(), lines.end(), c.line) != lines.end();
+            };
+            for (int i = 0; i < 2000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            CPPUNIT_ASSERT_MESSAGE(c.line, logged());
         }
     }
 
@@ -350,13 +355,22 @@ public:
         LumbrixHandle handle = harness.connect();
         TempDir dir;
         auto document = makeDocument(dir, {bytes(100 * 1024)});
-        for (auto arm : {&zeltrova_test::FaultInjectionEnv::failAppendAt, &zeltrova_test::FaultInjectionEnv::failSyncAt,
-                         &zeltrova_test::FaultInjectionEnv::failCreateAt}) {
-            (env.*arm)(1);
+        // The answer carries the system's reason.
+        const struct {
+            void (zeltrova_test::FaultInjectionEnv::*arm)(int);
+            std::string detail;
+        } cases[] = {
+            {&zeltrova_test::FaultInjectionEnv::failAppendAt, "cannot store the page: No space left on device"},
+            {&zeltrova_test::FaultInjectionEnv::failSyncAt, "cannot store the page: Input/output error"},
+            {&zeltrova_test::FaultInjectionEnv::failCreateAt,
+             "cannot store the page: cannot create a file in the spool folder " + harness.spool() +
+                 ": No space left on device"},
+        };
+        for (const auto& c : cases) {
+            (env.*c.arm)(1);
             StatusPtr status = makeStatus(document.get());
             CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_E_REFUSED}, lumbrixSend(handle, document.get(), status.get()));
-            CPPUNIT_ASSERT_EQUAL(std::string("cannot store the page"),
-                                 std::string(lumbrixDocumentSendStatusGetDetail(status.get())));
+            CPPUNIT_ASSERT_EQUAL(c.detail, std::string(lumbrixDocumentSendStatusGetDetail(status.get())));
         }
         CPPUNIT_ASSERT_EQUAL(3, env.injected());
         CPPUNIT_ASSERT(harness.received().empty());

@@ -23,6 +23,7 @@
 #include <fstream>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,6 +31,7 @@
 
 #include "ChildProcess.h"
 #include "Crowd.h"
+#include "FaultInjectionEnv.h"
 #include "Protocol.h"
 #include "net/Frame.h"
 #include "Env.h"
@@ -163,6 +165,7 @@ struct WireDocument {
     std::map<std::string, std::string> attributes = {{"a", "1"}};
     std::string mimeType = "text/plain";
     std::string origName = "p.txt";
+    bool withPage = true;  // else a document without pages
 };
 
 // Logs in, makes the connection active and sends document in raw frames; the code and message of the server's
@@ -180,12 +183,13 @@ std::pair<int32_t, std::string> sendOnTheWire(uint16_t port, const std::string& 
         lumbrix::net::writeFrame(socket, proto::kSetState, FrameBuilder().u32(1).i32(LUMBRIX_STATE_ACTIVE)) &&
         lumbrix::net::writeFrame(socket, proto::kDocBegin,
                                  FrameBuilder().u32(2).str("").str("").str("").str(document.type).i32(1)
-                                     .map(document.attributes).u32(1)) &&
-        lumbrix::net::writeFrame(socket, proto::kPageBegin,
-                                 FrameBuilder().u32(2).str("id").str(document.mimeType).str(document.origName).str("")
-                                     .i32(1).i32(3).i32(0).map({})) &&
-        lumbrix::net::writeFrame(socket, proto::kPageData, FrameBuilder().u32(2).str("page")) &&
-        lumbrix::net::writeFrame(socket, proto::kPageEnd, FrameBuilder().u32(2)) &&
+                                     .map(document.attributes).u32(document.withPage ? 1 : 0)) &&
+        (!document.withPage ||
+         (lumbrix::net::writeFrame(socket, proto::kPageBegin,
+                                   FrameBuilder().u32(2).str("id").str(document.mimeType).str(document.origName)
+                                       .str("").i32(1).i32(3).i32(0).map({})) &&
+          lumbrix::net::writeFrame(socket, proto::kPageData, FrameBuilder().u32(2).str("page")) &&
+          lumbrix::net::writeFrame(socket, proto::kPageEnd, FrameBuilder().u32(2)))) &&
         lumbrix::net::writeFrame(socket, proto::kDocEnd, FrameBuilder().u32(2));
     if (!written) return {-1, "not sent"};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -256,6 +260,22 @@ private:
     lumbrix::net::Socket socket_;
 };
 
+// A server on a loopback port of the system's choosing that takes every login and stores what it receives through
+// store, spooling its pages through env.
+LumbrixServerConfig storingConfig(qdx2d::Store& store, qmdisk::Env* env) {
+    LumbrixServerConfig config;
+    config.port = 0;
+    config.spoolFolder = store.spoolFolder();
+    config.env = env;
+    config.pageAttributes = false;
+    config.authorize = [](LumbrixAuthorizationRequest*) {};
+    config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
+        std::string folder;
+        return store.store(document, message, folder);
+    };
+    return config;
+}
+
 // An Env whose file syncs take a while, as a disk's do, so that work that does not wait for them runs ahead.
 class SlowSyncEnv : public qmdisk::EnvWrapper {
 public:
@@ -300,16 +320,7 @@ private:
         zeltrova_test::PowerLossEnv env(output, {});
         SlowSyncEnv slow(&env);
         qdx2d::Store store(output, &env);
-        LumbrixServerConfig config;
-        config.port = 0;
-        config.spoolFolder = store.spoolFolder();
-        config.env = &slow;
-        config.pageAttributes = false;
-        config.authorize = [](LumbrixAuthorizationRequest*) {};
-        config.document = [&store](const LumbrixReceivedDocument& document, std::string& message) {
-            std::string folder;
-            return store.store(document, message, folder);
-        };
+        const LumbrixServerConfig config = storingConfig(store, &slow);
         LumbrixServer* server = nullptr;
         if (lumbrixServerCreate(config, &server) != LUMBRIX_OK) return 1;
         env.cutAt(n);
@@ -334,6 +345,49 @@ private:
 
     std::string portFile_, stepsFile_;
     qmbase::Process copy_;
+};
+
+// qdx2d's store behind a server in this process, their file steps through a FaultInjectionEnv; what the server
+// logs is kept. beforeStore runs in the document callback before the store.
+class StoreServer {
+public:
+    explicit StoreServer(const std::string& output, std::function<void()> beforeStore = nullptr)
+        : store_(output, &env_), beforeStore_(std::move(beforeStore)) {
+        CPPUNIT_ASSERT(store_.prepare());
+        LumbrixServerConfig config = storingConfig(store_, &env_);
+        config.document = [this, store = config.document](const LumbrixReceivedDocument& document,
+                                                           std::string& message) {
+            if (beforeStore_) beforeStore_();
+            return store(document, message);
+        };
+        config.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_ += line + "\n";
+        };
+        CPPUNIT_ASSERT_EQUAL(int32_t{LUMBRIX_OK}, lumbrixServerCreate(config, &server_));
+    }
+    ~StoreServer() { stop(); }
+    StoreServer(const StoreServer&) = delete;
+    StoreServer& operator=(const StoreServer&) = delete;
+
+    // Closes every connection and waits for what the server's threads still do.
+    void stop() {
+        if (server_) lumbrixServerDelete(std::exchange(server_, nullptr));
+    }
+    uint16_t port() const { return lumbrixServerGetPort(server_); }
+    zeltrova_test::FaultInjectionEnv& env() { return env_; }
+    std::string log() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+
+private:
+    zeltrova_test::FaultInjectionEnv env_;
+    qdx2d::Store store_;
+    std::function<void()> beforeStore_;
+    std::mutex mutex_;
+    std::string log_;
+    LumbrixServer* server_ = nullptr;
 };
 
 // A document folder of type "invoice" with one page of text, as docfeeder reads it.
@@ -365,6 +419,9 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testPageFileNames);
     CPPUNIT_TEST(testStoreSyncsAndKeepsOneMode);
     CPPUNIT_TEST(testStartClearsTheWorkFolder);
+    CPPUNIT_TEST(testWorkFolderThatWentIsMadeAgain);
+    CPPUNIT_TEST(testRefusalsCarryTheSystemsReason);
+    CPPUNIT_TEST(testAcceptedOnlyOnceAnswered);
     CPPUNIT_TEST(testKilledWhileReceiving);
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
@@ -649,6 +706,128 @@ public:
         CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(store.spoolFolder(), left));
         CPPUNIT_ASSERT(left.empty());
         CPPUNIT_ASSERT_EQUAL(std::string("kept"), readFile(dir.file("outside")));
+    }
+
+    void testWorkFolderThatWentIsMadeAgain() {
+        // An operator's clean-up removes the work folder (or the whole output folder) while qdx2d runs: the next
+        // documents are stored as after a start, with or without pages. A file in the work folder's place is named
+        // in the refusal, with the system's reason.
+        const struct {
+            const char* what;
+            bool wholeOutput;  // the output folder removed, else the work folder
+            bool withPage;
+        } cases[] = {{"work folder removed", false, true},
+                     {"work folder removed, a document without pages", false, false},
+                     {"output folder removed", true, true}};
+        for (const auto& c : cases) {
+            Daemon daemon;
+            CPPUNIT_ASSERT(daemon.start());
+            CPPUNIT_ASSERT_EQUAL(0, sendOnTheWire(daemon.port(), kPassword, WireDocument()).first);
+            CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(),
+                                                   c.wholeOutput ? daemon.output() : daemon.output(qdx2d::kWorkFolder)));
+            WireDocument document;
+            document.withPage = c.withPage;
+            const auto [code, message] = sendOnTheWire(daemon.port(), kPassword, document);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what + (": " + message), 0, code);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0700u, modeOf(daemon.output(qdx2d::kWorkFolder)));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, size_t{c.wholeOutput ? 1u : 2u}, daemon.folders().size());
+            CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+            CPPUNIT_ASSERT_MESSAGE(c.what + daemon.printed(),
+                                   daemon.printed().find("made the work folder " + daemon.output(qdx2d::kWorkFolder) +
+                                                         " again") != std::string::npos);
+        }
+        Daemon daemon;
+        CPPUNIT_ASSERT(daemon.start());
+        CPPUNIT_ASSERT(qmdisk::deleteDirectory(qmdisk::Env::Default(), daemon.output(qdx2d::kWorkFolder)));
+        writeFile(daemon.output(qdx2d::kWorkFolder), "in the way");
+        const auto [code, message] = sendOnTheWire(daemon.port(), kPassword, WireDocument());
+        CPPUNIT_ASSERT(code != 0);
+        CPPUNIT_ASSERT_MESSAGE(message, message.find(qdx2d::kWorkFolder) != std::string::npos &&
+                                            message.ends_with(": Not a directory"));
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        CPPUNIT_ASSERT_MESSAGE(daemon.printed(), daemon.printed().find(message) != std::string::npos);
+    }
+
+    void testRefusalsCarryTheSystemsReason() {
+        // A step of storing a document fails: the client's answer and the log line name the step and carry the
+        // system's reason.
+        const struct {
+            const char* what;
+            std::function<void(zeltrova_test::FaultInjectionEnv&, const std::string& output)> arm;
+            bool withPage;
+            std::string step, reason;
+        } cases[] = {
+            {"a full disk", [](auto& env, const auto& out) { env.failChanges(ENOSPC, out); }, true,
+             "cannot store the page", "No space left on device"},
+            {"a read-only disk", [](auto& env, const auto& out) { env.failChanges(EROFS, out); }, true,
+             "cannot store the page", "Read-only file system"},
+            {"a full disk, no pages", [](auto& env, const auto& out) { env.failChanges(ENOSPC, out); }, false,
+             "cannot create a document folder", "No space left on device"},
+            {"a read-only disk, no pages", [](auto& env, const auto& out) { env.failChanges(EROFS, out); }, false,
+             "cannot create a document folder", "Read-only file system"},
+            {"a page's write", [](auto& env, const auto&) { env.failAppendAt(1); }, true, "cannot store the page",
+             "No space left on device"},
+            {"document.xml", [](auto& env, const auto&) { env.failCreateAt(2); }, true, "cannot write document.xml",
+             "No space left on device"},
+            {"the move into place", [](auto& env, const auto&) { env.failRenameAt(2); }, true,
+             "cannot move the document folder into place", "Input/output error"},
+            {"the output folder's sync", [](auto& env, const auto&) { env.failSyncDirAt(2); }, true,
+             "cannot sync the output folder", "Input/output error"},
+        };
+        for (const auto& c : cases) {
+            TempDir dir;
+            StoreServer server(dir.file("out"));
+            c.arm(server.env(), dir.file("out"));
+            WireDocument document;
+            document.withPage = c.withPage;
+            const auto [code, message] = sendOnTheWire(server.port(), kPassword, document);
+            server.stop();
+            CPPUNIT_ASSERT_MESSAGE(c.what, code > 0);
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + message),
+                                   message.starts_with(c.step) && message.ends_with(": " + c.reason));
+            CPPUNIT_ASSERT_MESSAGE(c.what + (": " + server.log()),
+                                   server.log().find("refused document") != std::string::npos &&
+                                       server.log().find(message) != std::string::npos);
+        }
+    }
+
+    void testAcceptedOnlyOnceAnswered() {
+        // The server stops (as on SIGTERM) while a document is being stored: it is stored, but its answer cannot
+        // reach the client any more, and the log says so instead of "accepted".
+        TempDir dir;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool storing = false, released = false;
+        StoreServer server(dir.file("out"), [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            storing = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        std::pair<int32_t, std::string> answer;
+        std::thread client([&] { answer = sendOnTheWire(server.port(), kPassword, WireDocument()); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            CPPUNIT_ASSERT(changed.wait_for(lock, std::chrono::seconds(60), [&] { return storing; }));
+        }
+        std::thread stopping([&] { server.stop(); });
+        // The client sees its connection closed before the store ends.
+        client.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        stopping.join();
+        CPPUNIT_ASSERT_EQUAL(-1, answer.first);
+        const std::string log = server.log();
+        CPPUNIT_ASSERT_MESSAGE(log, log.find("accepted document") == std::string::npos);
+        CPPUNIT_ASSERT_MESSAGE(log, log.find("stored document of type \"invoice\" with 1 page from user \"scanner\", "
+                                             "receipt 1, but its answer did not reach the client") !=
+                                        std::string::npos);
+        std::vector<std::string> names;
+        CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(dir.file("out"), names));
+        CPPUNIT_ASSERT_EQUAL(size_t{2}, names.size());  // the document's folder and the work folder
     }
 
     void testTricklingLoginsDoNotLockOutASender() {
