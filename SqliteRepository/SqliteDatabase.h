@@ -40,7 +40,7 @@ private:
 
 class SqliteDatabase {
 public:
-    explicit SqliteDatabase(qmdisk::Env* env = qmdisk::Env::Default());
+    explicit SqliteDatabase(qmdisk::Env* env);
     // Closes the database when open; never throws.
     virtual ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;

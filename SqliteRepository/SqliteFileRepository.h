@@ -99,7 +99,7 @@ private:
 
 class SqliteFileRepository {
 public:
-    explicit SqliteFileRepository(qmdisk::Env* env = qmdisk::Env::Default())
+    explicit SqliteFileRepository(qmdisk::Env* env)
         : env_(env), syncs_(std::make_shared<FolderSyncs>(env)) {}
     virtual ~SqliteFileRepository() = default;
 

@@ -15,7 +15,7 @@
 class SqliteRepository : public PersistentRepositoryI {
 public:
     // env carries every content-file operation (tests pass one that injects faults).
-    explicit SqliteRepository(qmdisk::Env* env = qmdisk::Env::Default()) : database_(env) {}
+    explicit SqliteRepository(qmdisk::Env* env) : database_(env) {}
     // Closes the repository when open; never throws.
     ~SqliteRepository() override;
 
@@ -57,7 +57,7 @@ private:
 
 class SqliteRepositoryFactory {
 public:
-    explicit SqliteRepositoryFactory(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    explicit SqliteRepositoryFactory(qmdisk::Env* env) : env_(env) {}
     virtual ~SqliteRepositoryFactory() = default;
 
     // An open repository on the folder, owned by the caller until destroy; null with entries in error.

@@ -39,12 +39,12 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
     qmdisk::addLastSlash(binPath);
 
     const std::string systemFile = binPath + "Zeltrova.xml";
-    if (!config.load("System", systemFile, ex)) {
+    if (!config.load(env, "System", systemFile, ex)) {
         ZEX_ADD(ex, "Failed to read configuration: " + systemFile);
         return false;
     }
     const std::string vendorFile = binPath + "Vendor.xml";
-    if (qmdisk::fileExists(env, vendorFile) && !config.load("Vendor", vendorFile, ex)) {
+    if (qmdisk::fileExists(env, vendorFile) && !config.load(env, "Vendor", vendorFile, ex)) {
         ZEX_ADD(ex, "Failed to read configuration: " + vendorFile);
         return false;
     }
@@ -69,7 +69,7 @@ bool SharedConfigImpl::init(const Overrides& overrides, ZeltrovaException& ex) {
     }
     qmdisk::File settings(folder.getPath());
     settings.append("settings.xml");
-    if (settings.exists(env) && !config.load("User", settings.getPath(), ex)) {
+    if (settings.exists(env) && !config.load(env, "User", settings.getPath(), ex)) {
         ZEX_ADD(ex, "Failed to load settings.xml");
         return false;
     }

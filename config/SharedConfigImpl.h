@@ -14,7 +14,7 @@ public:
 
     // Finds and creates the per-user folders (roaming and local) "Quennmark/Zeltrova/<version>"; a folder that
     // cannot be found leaves its path empty. Never fails. settings.xml is written through env.
-    explicit SharedConfigImpl(qmdisk::Env* env = qmdisk::Env::Default());
+    explicit SharedConfigImpl(qmdisk::Env* env);
     ~SharedConfigImpl() override = default;
     SharedConfigImpl(const SharedConfigImpl&) = delete;
     SharedConfigImpl& operator=(const SharedConfigImpl&) = delete;

@@ -127,7 +127,7 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     qmdisk::addLastSlash(logFolder);
     logFolder_ = logFolder;
     qmdisk::createDirectories(env_, logFolder_);
-    systemLogStarted_ = qmutils::initSystemLog(logFolder_, 1024);
+    systemLogStarted_ = qmutils::initSystemLog(env_, logFolder_, 1024);
     if (modeKnown && (mode & 0004) != 0) {
         ZSYSLOG(2, "The configuration file " + path + " can be read by other users (mode " + octalMode(mode) +
                        "), yet it holds passwords; make it readable by its owner only, for example: chmod 600 " +
@@ -162,7 +162,7 @@ int ZeltrovaServerModule::run(int argc, const char* const* argv) {
     const std::string programFolder = programPath.substr(0, programPath.rfind('/') + 1);
     const CommandLine commandLine = readCommandLine(argc, argv, programFolder);
 
-    qmbase::RegistryStore store;
+    qmbase::RegistryStore store(env_);
     ZeltrovaException ex;
     const bool storeLoaded = store.load(qmbase::RegistryHive::LocalMachine, ex);
     if (commandLine.registration != CommandLine::Registration::None) {

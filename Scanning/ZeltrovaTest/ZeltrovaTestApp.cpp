@@ -16,7 +16,7 @@
 
 namespace {
 
-SharedConfigImpl sharedConfig;
+SharedConfigImpl sharedConfig(qmdisk::Env::Default());
 ZeltrovaXULCoreComponent xulCore;
 std::string scratch;
 

@@ -109,7 +109,7 @@ public:
                 closing = -1;
             };
             zeltrova_test::TempDir dir;
-            qmutils::DailyLogger logFile;
+            qmutils::DailyLogger logFile(qmdisk::Env::Default());
             CPPUNIT_ASSERT(logFile.init_logger(2, dir.file("log-"), ".log"));
             qmutils::LogFormater log(&logFile);
 

@@ -97,7 +97,7 @@ void crashWhileRewriting(const std::string& folder, const std::string& content) 
     ZeltrovaException ex;
     CPPUNIT_ASSERT_MESSAGE(ex.format(), copy.startCopy(
                                             [&] {
-                                                SqliteRepositoryFactory factory;
+                                                SqliteRepositoryFactory factory(qmdisk::Env::Default());
                                                 ZeltrovaException error;
                                                 PersistentRepositoryI* repository = factory.create(folder, error);
                                                 if (!repository) return 1;
@@ -167,7 +167,7 @@ public:
     void testNewFolderHoldsDbDataAndLock() {
         TempDir temp;
         const std::string folder = temp.file("not/yet/there");
-        SqliteRepositoryFactory factory;
+        SqliteRepositoryFactory factory(qmdisk::Env::Default());
         ZeltrovaException error;
         PersistentRepositoryI* repository = factory.create(folder, error);
         CPPUNIT_ASSERT(repository);
@@ -198,7 +198,7 @@ public:
 
     void testFailedOpensReportInnermostFirst() {
         TempDir temp;
-        SqliteRepositoryFactory factory;
+        SqliteRepositoryFactory factory(qmdisk::Env::Default());
         {
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create("", error));
@@ -242,7 +242,7 @@ public:
     // A second open of a folder, here in the same process, is refused while the first one is open.
     void testAFolderHasOneOwner() {
         RepositoryFixture fixture;
-        SqliteRepositoryFactory factory;
+        SqliteRepositoryFactory factory(qmdisk::Env::Default());
         ZeltrovaException error;
         CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
         CPPUNIT_ASSERT(error.messages() == (std::vector<std::string>{"Repository is in use: " + fixture.folder(),
@@ -261,7 +261,7 @@ public:
         {
             Transaction tx(fixture.repository());
             delete fixture.repository().createDocument(tx.ctx(), "root");
-            SqliteRepositoryFactory factory;
+            SqliteRepositoryFactory factory(qmdisk::Env::Default());
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
             TempDir temp;
@@ -300,7 +300,7 @@ public:
                 writeFile(fixture.dbPath(), "");
             }
             const std::vector<std::string> files = fixture.dataFiles();
-            SqliteRepositoryFactory factory;
+            SqliteRepositoryFactory factory(qmdisk::Env::Default());
             ZeltrovaException error;
             CPPUNIT_ASSERT(!factory.create(fixture.folder(), error));
             CPPUNIT_ASSERT(!error.empty());
@@ -404,7 +404,7 @@ public:
                                                               data + "/e/7/0000000000000001"));
             writeFile(data + "/e/7/0000000000000001.v_Unlisted", "no row lists it");
             Zeltrova::pstring second;
-            SqliteFileRepository paths;
+            SqliteFileRepository paths(qmdisk::Env::Default());
             ZeltrovaException ignored;
             CPPUNIT_ASSERT(paths.init(Zeltrova::pstring(fixture.folder()), Zeltrova::pstring("data"), ignored));
             CPPUNIT_ASSERT(paths.getFilePath(2, -1, second, true));
@@ -431,7 +431,7 @@ public:
             const std::string repository = temp.file("repository");
             qmdisk::createDirectories(qmdisk::Env::Default(), repository + "/data");
             writeFile(repository + "/data/" + folder, "a file where the folder belongs");
-            SqliteRepositoryFactory factory;
+            SqliteRepositoryFactory factory(qmdisk::Env::Default());
             ZeltrovaException error;
             CPPUNIT_ASSERT_MESSAGE(folder, !factory.create(repository, error));
             CPPUNIT_ASSERT_MESSAGE(error.format(),
@@ -511,7 +511,7 @@ public:
 
     void testTenRepositoriesOpenAtOnce() {
         TempDir temp;
-        SqliteRepositoryFactory factory;
+        SqliteRepositoryFactory factory(qmdisk::Env::Default());
         std::vector<PersistentRepositoryI*> repositories;
         for (int i = 0; i < 10; ++i) {
             ZeltrovaException error;
@@ -532,7 +532,7 @@ public:
     }
 
     void testFactoryDestroysOnlyItsOwn() {
-        SqliteRepositoryFactory factory;
+        SqliteRepositoryFactory factory(qmdisk::Env::Default());
         ForeignRepository foreign;
         CPPUNIT_ASSERT(!factory.destroy(nullptr));
         CPPUNIT_ASSERT(!factory.destroy(&foreign));

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: sqlite_repository_probe <folder> [hold|write]\n";
         return 2;
     }
-    SqliteRepositoryFactory factory;
+    SqliteRepositoryFactory factory(qmdisk::Env::Default());
     ZeltrovaException error;
     PersistentRepositoryI* repository = factory.create(argv[1], error);
     if (!repository) {

@@ -56,7 +56,7 @@ public:
                 writeFile(w.settings, configFile({{"user.key", "old"}}));
                 const std::string before = readFile(w.settings);
                 {
-                    SharedConfigImpl config;
+                    SharedConfigImpl config(qmdisk::Env::Default());
                     ZeltrovaException ex;
                     CPPUNIT_ASSERT_MESSAGE(ex.format(), config.init({}, ex));
                     // A new key is written with the next change of a user-layer value.
@@ -65,7 +65,7 @@ public:
                     const bool written = config.setValue("user.key", asKey ? "new" : t.text);
                     CPPUNIT_ASSERT_EQUAL_MESSAGE(label, t.kind == XmlText::kFine, written);
                 }
-                SharedConfigImpl next;
+                SharedConfigImpl next(qmdisk::Env::Default());
                 ZeltrovaException ex;
                 CPPUNIT_ASSERT_MESSAGE(label + ": the next start fails: " + ex.format(), next.init({}, ex));
                 Zeltrova::u8string value;

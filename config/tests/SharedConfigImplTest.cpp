@@ -53,7 +53,7 @@ u8string valueOf(SharedConfigImpl& config, const char* key) {
 std::map<u8string, u8string> itemsOf(const std::string& path) {
     qmutils::Config file;
     ZeltrovaException ex;
-    if (!file.load("User", path, ex)) return {{"<unreadable>", ""}};
+    if (!file.load(qmdisk::Env::Default(), "User", path, ex)) return {{"<unreadable>", ""}};
     qmxml::XMLDocPtr doc;
     file.saveSettings(doc, qmutils::Config::kUserLayer);
     std::map<u8string, u8string> items;
@@ -93,7 +93,7 @@ class SharedConfigImplTest : public CppUnit::TestFixture {
 public:
     void constructionCreatesThePerUserFolders() {
         World w;
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         CPPUNIT_ASSERT_EQUAL(w.userFolder, std::string(config.getAppDataDir()));
         CPPUNIT_ASSERT_EQUAL(w.local + "/Quennmark/Zeltrova/5.0", std::string(config.getLocalAppDataDir()));
         CPPUNIT_ASSERT(qmdisk::isDirectory(qmdisk::Env::Default(), config.getAppDataDir()));
@@ -104,7 +104,7 @@ public:
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("XDG_DATA_HOME");
         unsetenv("HOME");
-        SharedConfigImpl lost;
+        SharedConfigImpl lost(qmdisk::Env::Default());
         setenv("HOME", oldHome.c_str(), 1);
         CPPUNIT_ASSERT(lost.getAppDataDir().empty());
         CPPUNIT_ASSERT(lost.getLocalAppDataDir().empty());
@@ -116,7 +116,7 @@ public:
         writeFile(w.bin + "/Vendor.xml", configFile({{"b", "vendor"}, {"c", "vendor"}}));
         qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
         writeFile(w.userFolder + "/settings.xml", configFile({{"c", "user"}, {"u", "user"}}));
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({{"d", "override"}, {"new", "added"}}, ex));
         CPPUNIT_ASSERT(ex.empty());
@@ -141,7 +141,7 @@ public:
     void systemLayerAloneIsEnough() {
         World w;
         w.system({{"only", "1"}});
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({}, ex));
         CPPUNIT_ASSERT_EQUAL(u8string("1"), valueOf(config, "only"));
@@ -189,7 +189,7 @@ public:
         };
         for (const Case& c : cases) {
             World w;
-            SharedConfigImpl config;
+            SharedConfigImpl config(qmdisk::Env::Default());
             c.prepare(w);
             ZeltrovaException ex;
             CPPUNIT_ASSERT_MESSAGE(c.name, !config.init({}, ex));
@@ -198,7 +198,7 @@ public:
         }
         // The store's own entry stays beneath this one.
         World w;
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!config.init({}, ex));
         CPPUNIT_ASSERT_EQUAL(size_t(2), ex.size());
@@ -207,7 +207,7 @@ public:
     void getValueEmptiesTheCallersText() {
         World w;
         w.system({{"k", "v"}});
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({}, ex));
         u8string value("left over");
@@ -220,7 +220,7 @@ public:
         w.system({{"sys", "1"}});
         qmdisk::createDirectories(qmdisk::Env::Default(), w.userFolder);
         writeFile(w.userFolder + "/settings.xml", configFile({{"mine", "old"}, {"other", "kept"}}));
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({}, ex));
         const std::string settings = w.userFolder + "/settings.xml";
@@ -242,7 +242,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(0600u, static_cast<unsigned>(st.st_mode & 0777));
 
         qmutils::Config back;
-        CPPUNIT_ASSERT(back.load("User", settings, ex));
+        CPPUNIT_ASSERT(back.load(qmdisk::Env::Default(), "User", settings, ex));
         u8string v;
         CPPUNIT_ASSERT(back.getValue("mine", v) && v == "new");
         CPPUNIT_ASSERT(back.getValue("other", v) && v == "kept");
@@ -253,7 +253,7 @@ public:
     void addValueGoesToTheUserLayerWithoutWriting() {
         World w;
         w.system({});
-        SharedConfigImpl config;
+        SharedConfigImpl config(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(config.init({}, ex));
         const std::string settings = w.userFolder + "/settings.xml";
@@ -277,7 +277,7 @@ public:
         const std::string settings = w.userFolder + "/settings.xml";
         writeFile(settings, configFile({{"mine", "users own"}, {"other", "1"}}));
         {
-            SharedConfigImpl config;
+            SharedConfigImpl config(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT(config.init({{"mine", "override"}, {"extra", "added"}, {"sys", "override"}}, ex));
             CPPUNIT_ASSERT_EQUAL(u8string("override"), valueOf(config, "mine"));
@@ -290,7 +290,7 @@ public:
             CPPUNIT_ASSERT(expected == itemsOf(settings));
             CPPUNIT_ASSERT_EQUAL(u8string("override"), valueOf(config, "mine"));
         }
-        SharedConfigImpl again;
+        SharedConfigImpl again(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(again.init({}, ex));
         CPPUNIT_ASSERT_EQUAL(u8string("users own"), valueOf(again, "mine"));
@@ -317,7 +317,7 @@ public:
             const std::string settings = w.userFolder + "/settings.xml";
             writeFile(settings, configFile({{"k", "old"}}));
             const std::string logs = w.dir.file("logs");
-            CPPUNIT_ASSERT(qmutils::initSystemLog(logs, 4096));
+            CPPUNIT_ASSERT(qmutils::initSystemLog(qmdisk::Env::Default(), logs, 4096));
             zeltrova_test::FaultInjectionEnv env;
             {
                 SharedConfigImpl config(&env);

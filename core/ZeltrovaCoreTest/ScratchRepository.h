@@ -45,7 +45,7 @@ public:
 private:
     std::string folder_;
     bool withUnknownType_ = false;
-    SqliteRepositoryFactory factory_;
+    SqliteRepositoryFactory factory_{qmdisk::Env::Default()};
     PersistentRepositoryI* persistent_ = nullptr;
     std::unique_ptr<DocumentRepository> repository_;
 };

@@ -6,7 +6,8 @@
 #include "Process.h"
 
 int main() {
-    qmbase::RegistryStore machine, user;
+    qmdisk::Env* const env = qmdisk::Env::Default();
+    qmbase::RegistryStore machine(env), user(env);
     oxtreg::loadStore(machine, qmbase::RegistryHive::LocalMachine, std::cerr);
     oxtreg::loadStore(user, qmbase::RegistryHive::CurrentUser, std::cerr);
     return oxtreg::run(machine, user, qmbase::currentExecutablePath(),

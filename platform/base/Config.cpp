@@ -9,14 +9,14 @@ int Config::layerNumber(std::string_view name) {
     return -1;
 }
 
-bool Config::load(std::string_view layerName, const std::string& path, ZeltrovaException& ex) {
+bool Config::load(qmdisk::Env* env, std::string_view layerName, const std::string& path, ZeltrovaException& ex) {
     const int layer = layerNumber(layerName);
     if (layer < 0) {
         ZEX_ADD(ex, "Unknown configuration layer: " + std::string(layerName));
         return false;
     }
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(qmdisk::Env::Default(), path, ex)) {
+    if (!doc.loadFile(env, path, ex)) {
         ZEX_ADD(ex, "Cannot parse configuration file: " + path);
         return false;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Env.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 #include "qmxml.h"
@@ -41,9 +42,9 @@ public:
     // "System", "Vendor" or "User" to its number; -1 for any other name.
     static int layerNumber(std::string_view name);
 
-    // Reads one file into the named layer (keys it has replace that layer's values). False, with an entry in ex,
-    // when the layer name is unknown or the file is missing or not in the format.
-    bool load(std::string_view layerName, const std::string& path, ZeltrovaException& ex);
+    // Reads one file through env into the named layer (keys it has replace that layer's values). False, with an
+    // entry in ex, when the layer name is unknown or the file is missing or not in the format.
+    bool load(qmdisk::Env* env, std::string_view layerName, const std::string& path, ZeltrovaException& ex);
     // The item of key in any layer; null when no layer has it. Valid while the store lives.
     const Item* findItem(std::string_view key) const;
     // The value through the layers; false when no layer has key.

@@ -127,7 +127,7 @@ void LogFormater::log(int level, std::string_view text, const char* file, int li
 namespace {
 // The system log is one per process by design.
 struct SystemLog {
-    DailyLogger logger;
+    std::unique_ptr<DailyLogger> logger;  // null until the first initSystemLog
     LogFormater formater{nullptr, 1024, true};
 };
 SystemLog& systemLog() {
@@ -136,13 +136,22 @@ SystemLog& systemLog() {
 }
 }  // namespace
 
-bool initSystemLog(const std::string& folder, size_t maxLength) {
+bool initSystemLog(qmdisk::Env* env, const std::string& folder, size_t maxLength) {
     SystemLog& log = systemLog();
-    if (!qmdisk::createDirectories(log.logger.env(), folder) ||
-        !log.logger.init_logger(100, qmdisk::joinPath(folder, "system-"), ".log")) {
+    // A start on the same Env points the logger in use at the new folder (a line in flight keeps a live logger);
+    // only another Env needs a logger of its own.
+    std::unique_ptr<DailyLogger> fresh;
+    DailyLogger* logger = log.logger.get();
+    if (!logger || logger->env() != env) {
+        fresh = std::make_unique<DailyLogger>(env);
+        logger = fresh.get();
+    }
+    if (!qmdisk::createDirectories(env, folder) ||
+        !logger->init_logger(100, qmdisk::joinPath(folder, "system-"), ".log")) {
         return false;
     }
-    log.formater = LogFormater(&log.logger, maxLength, true);
+    log.formater = LogFormater(logger, maxLength, true);
+    if (fresh) log.logger = std::move(fresh);
     return true;
 }
 

@@ -16,7 +16,7 @@ namespace qmutils {
 // removed or replaced in the meantime is opened anew.
 class DailyLogger {
 public:
-    explicit DailyLogger(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    explicit DailyLogger(qmdisk::Env* env) : env_(env) {}
 
     // Sets the file naming and keeps at most keepFiles daily files of this naming, deleting the oldest.
     // False when prefix is empty.
@@ -68,9 +68,10 @@ std::string logText(std::string_view text, size_t maxBytes = 256);
 // after maxBytes): a message from outside (an application's error text) keeps to its line.
 std::string logText(const ZeltrovaException& record, size_t maxBytes = 1024);
 
-// Starts the system log in folder (daily files "system-<date>.log"), lines cut at maxLength bytes.
-// Until then, and when this fails, system log lines go to standard error.
-bool initSystemLog(const std::string& folder, size_t maxLength);
+// Starts the system log in folder (daily files "system-<date>.log") written through env, lines cut at maxLength
+// bytes. Until then, and when this fails, system log lines go to standard error. env must outlive every later system
+// log line (the program's Env); call it before other threads write to the system log.
+bool initSystemLog(qmdisk::Env* env, const std::string& folder, size_t maxLength);
 // The system log's writer.
 LogFormater& getSystemLogFormater();
 

@@ -25,7 +25,7 @@ std::string registryStorePath(RegistryHive hive);
 
 class RegistryStore {
 public:
-    explicit RegistryStore(qmdisk::Env* env = qmdisk::Env::Default()) : env_(env) {}
+    explicit RegistryStore(qmdisk::Env* env) : env_(env) {}
 
     // Reads the store of hive. A store that does not exist reads as empty. A user store is ignored (read as empty)
     // when the process runs as root and the file does not belong to root. False, with an entry in ex naming the

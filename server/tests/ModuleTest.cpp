@@ -268,7 +268,7 @@ public:
                                                     scratch_.file("etc/ZeltrovaServer.service"),
                                                     qmdisk::Env::Default()};
         std::ostringstream err;
-        qmbase::RegistryStore store;
+        qmbase::RegistryStore store(qmdisk::Env::Default());
         context.store = &store;
         ZeltrovaException ex;
         CPPUNIT_ASSERT(store.loadFile(storePath, false, ex));

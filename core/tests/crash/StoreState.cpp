@@ -216,7 +216,7 @@ public:
     SqliteDatabase& database() const { return repository_->getDatabase(); }
 
 private:
-    SqliteRepositoryFactory factory_;
+    SqliteRepositoryFactory factory_{qmdisk::Env::Default()};
     SqliteRepository* repository_ = nullptr;
 };
 

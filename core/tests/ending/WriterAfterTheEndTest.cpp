@@ -23,7 +23,7 @@ struct OpenedStore {
         repository.reset(dynamic_cast<SqliteRepository*>(factory.create(folder, error)));
         CPPUNIT_ASSERT_MESSAGE(error.format(), repository);
     }
-    SqliteRepositoryFactory factory;
+    SqliteRepositoryFactory factory{qmdisk::Env::Default()};
     std::unique_ptr<SqliteRepository> repository;
 };
 

@@ -91,7 +91,7 @@ public:
 
         qmutils::Config config;
         ZeltrovaException ex;
-        const bool ok = config.load("Vendor", path, ex);
+        const bool ok = config.load(qmdisk::Env::Default(), "Vendor", path, ex);
         CPPUNIT_ASSERT_MESSAGE(ex.format(), ok);
         for (const auto& item : items) {
             const qmutils::Config::Item* found = config.findItem(item.name);

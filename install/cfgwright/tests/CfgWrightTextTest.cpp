@@ -56,7 +56,8 @@ public:
                                        t.kind != XmlText::kControl && t.kind != XmlText::kNonCharacter);
                 qmutils::Config config;
                 ZeltrovaException ex;
-                CPPUNIT_ASSERT_MESSAGE(label + ": written but unreadable: " + ex.format(), config.load("Vendor", path, ex));
+                CPPUNIT_ASSERT_MESSAGE(label + ": written but unreadable: " + ex.format(),
+                                       config.load(qmdisk::Env::Default(), "Vendor", path, ex));
                 Zeltrova::u8string read;
                 CPPUNIT_ASSERT_MESSAGE(label, config.getValue(cfgwright::toUtf8(name), read));
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(label, cfgwright::toUtf8(value), std::string(read));

@@ -15,7 +15,7 @@ const std::string kSecondKey = "SOFTWARE\\OpenOffice.org\\Layers_\\UNO\\InstallP
 
 qmbase::RegistryStore storeOf(const TempDir& dir, const std::string& name, const std::string& text) {
     writeFile(dir.file(name), text);
-    qmbase::RegistryStore store;
+    qmbase::RegistryStore store(qmdisk::Env::Default());
     ZeltrovaException ex;
     CPPUNIT_ASSERT(store.loadFile(dir.file(name), false, ex));
     return store;
@@ -66,7 +66,7 @@ public:
 
     void installPathLengthLimit() {
         TempDir dir;
-        const qmbase::RegistryStore empty;
+        const qmbase::RegistryStore empty(qmdisk::Env::Default());
         // Characters outside the basic plane take two UTF-16 code units each.
         std::string astral = "/";
         for (int i = 0; i < 129; ++i) astral += "\xF0\x9F\x93\x84";

@@ -32,7 +32,7 @@ public:
     }
 
 private:
-    qmutils::DailyLogger logger_;
+    qmutils::DailyLogger logger_{qmdisk::Env::Default()};
 };
 
 }  // namespace zeltrova_test

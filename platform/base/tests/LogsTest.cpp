@@ -23,7 +23,7 @@ class LogsTest : public CppUnit::TestFixture {
 public:
     void dailyLoggerWritesTodaysFile() {
         TempDir dir;
-        qmutils::DailyLogger log;
+        qmutils::DailyLogger log(qmdisk::Env::Default());
         CPPUNIT_ASSERT(!log.write("before init"));
         CPPUNIT_ASSERT(log.init_logger(100, dir.file("Domain1-"), ".log"));
         CPPUNIT_ASSERT(log.write("first"));
@@ -83,7 +83,7 @@ public:
 
     void formaterWritesLevelTextAndSource() {
         TempDir dir;
-        qmutils::DailyLogger log;
+        qmutils::DailyLogger log(qmdisk::Env::Default());
         CPPUNIT_ASSERT(log.init_logger(100, dir.file("x-"), ".log"));
         qmutils::LogFormater plain(&log, 8, false);
         plain.log(0, "0123456789");
@@ -104,7 +104,7 @@ public:
             writeFile(dir.file(std::string("d-") + day + ".log"), "");
         writeFile(dir.file("d-notes.log"), "");      // not a daily file: kept
         writeFile(dir.file("other-2020-01-01.log"), "");  // another prefix: kept
-        qmutils::DailyLogger log;
+        qmutils::DailyLogger log(qmdisk::Env::Default());
         CPPUNIT_ASSERT(log.init_logger(2, dir.file("d-"), ".log"));
         CPPUNIT_ASSERT(log.write("x"));
         std::vector<Zeltrova::u8string> names;
@@ -118,7 +118,7 @@ public:
 
     void systemLogWritesAFile() {
         TempDir dir;
-        CPPUNIT_ASSERT(qmutils::initSystemLog(dir.file("logs"), 1024));
+        CPPUNIT_ASSERT(qmutils::initSystemLog(qmdisk::Env::Default(), dir.file("logs"), 1024));
         ZSYSLOG(1, "Server stopped");
         qmbase::EarthTime now;
         now.setNowLocal();

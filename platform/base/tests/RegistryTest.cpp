@@ -96,7 +96,7 @@ public:
                   "SOFTWARE\\Vendor\\Cleared\n"
                   "SOFTWARE\\Vendor\\Spaces= a b \n"
                   "SOFTWARE\\Vendor\\Last=no line feed");
-        RegistryStore store;
+        RegistryStore store(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(store.loadFile(dir.file("reg"), false, ex));
         CPPUNIT_ASSERT(ex.empty());
@@ -125,7 +125,7 @@ public:
 
     void missingStoreIsEmptyAndUnreadableStoreFails() {
         TempDir dir;
-        RegistryStore store;
+        RegistryStore store(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(store.loadFile(dir.file("missing"), true, ex));
         CPPUNIT_ASSERT(store.loadFile(dir.file("missing/below"), false, ex));
@@ -152,7 +152,7 @@ public:
         if (root) CPPUNIT_ASSERT_EQUAL(0, ::chown(dir.file("reg").c_str(), 65534, 65534));
 
         ZeltrovaException ex;
-        RegistryStore user;
+        RegistryStore user(qmdisk::Env::Default());
         CPPUNIT_ASSERT(user.loadFile(dir.file("reg"), true, ex));
         CPPUNIT_ASSERT_EQUAL(root, user.ignored());
         CPPUNIT_ASSERT_EQUAL(std::string(root ? "<no key>" : "value"), valueOf(user, "Key"));
@@ -163,7 +163,7 @@ public:
         }
 
         // The machine store is read whoever owns it.
-        RegistryStore machine;
+        RegistryStore machine(qmdisk::Env::Default());
         CPPUNIT_ASSERT(machine.loadFile(dir.file("reg"), false, ex));
         CPPUNIT_ASSERT(!machine.ignored());
         CPPUNIT_ASSERT_EQUAL(std::string("value"), valueOf(machine, "Key"));
@@ -179,7 +179,7 @@ public:
     void changesSaveAndReadBack() {
         TempDir dir;
         const std::string path = dir.file("new/folders/reg");
-        RegistryStore store;
+        RegistryStore store(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(store.loadFile(path, true, ex));
         CPPUNIT_ASSERT(store.setDefaultValue("Classes\\AppID\\{X}", "Server"));
@@ -197,7 +197,7 @@ public:
         CPPUNIT_ASSERT(store.save(ex));
         CPPUNIT_ASSERT(ex.empty());
 
-        RegistryStore back;
+        RegistryStore back(qmdisk::Env::Default());
         CPPUNIT_ASSERT(back.loadFile(path, true, ex));
         CPPUNIT_ASSERT_EQUAL(std::string("<no key>"), valueOf(back, "Classes\\AppID\\{X}"));
         CPPUNIT_ASSERT_EQUAL(std::string("<no key>"), valueOf(back, "Classes\\AppID\\{X}\\Sub"));
@@ -229,7 +229,7 @@ public:
         CPPUNIT_ASSERT(store.save(ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Key=new\n"), readFile(path));
 
-        RegistryStore unloaded;
+        RegistryStore unloaded(qmdisk::Env::Default());
         CPPUNIT_ASSERT(!unloaded.save(ex));
     }
 };

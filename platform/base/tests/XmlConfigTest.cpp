@@ -155,7 +155,7 @@ public:
             // The configuration store reads its files through the same loader.
             qmutils::Config config;
             ex.clear();
-            CPPUNIT_ASSERT_MESSAGE(c.what, !config.load("System", file, ex));
+            CPPUNIT_ASSERT_MESSAGE(c.what, !config.load(qmdisk::Env::Default(), "System", file, ex));
             CPPUNIT_ASSERT_MESSAGE(ex.format(), ex.format().find(zeltrova_test::kDocumentTypeRefused) != std::string::npos);
         }
         // Without a document type the same loaders take it; a character reference is no entity.
@@ -177,9 +177,9 @@ public:
         qmutils::Config config;
         ZeltrovaException ex;
         // Loaded in reverse order: the layer decides, not the order of loading.
-        CPPUNIT_ASSERT(config.load("User", dir.file("settings.xml"), ex));
-        CPPUNIT_ASSERT(config.load("Vendor", dir.file("Vendor.xml"), ex));
-        CPPUNIT_ASSERT(config.load("System", dir.file("Zeltrova.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "User", dir.file("settings.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "Vendor", dir.file("Vendor.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "System", dir.file("Zeltrova.xml"), ex));
         CPPUNIT_ASSERT(ex.empty());
         CPPUNIT_ASSERT_EQUAL(std::string("system"), valueOf(config, "a"));
         CPPUNIT_ASSERT_EQUAL(std::string("vendor"), valueOf(config, "b"));
@@ -197,15 +197,15 @@ public:
         writeFile(dir.file("settings.xml"), configFile({{"z", "last"}, {"a", "x&amp;y&lt;&quot;"}, {"\xC3\xA9", "\xE2\x82\xAC"}}));
         qmutils::Config config;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(config.load("System", dir.file("Zeltrova.xml"), ex));
-        CPPUNIT_ASSERT(config.load("User", dir.file("settings.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "System", dir.file("Zeltrova.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "User", dir.file("settings.xml"), ex));
         CPPUNIT_ASSERT(config.addItem("new", "User", "n"));
         qmxml::XMLDocPtr doc;
         CPPUNIT_ASSERT(config.saveSettings(doc, qmutils::Config::kUserLayer));
         CPPUNIT_ASSERT(doc.saveFile(qmdisk::Env::Default(), dir.file("out.xml"), true, ex));
 
         qmutils::Config back;
-        CPPUNIT_ASSERT(back.load("User", dir.file("out.xml"), ex));
+        CPPUNIT_ASSERT(back.load(qmdisk::Env::Default(), "User", dir.file("out.xml"), ex));
         for (const char* key : {"z", "a", "\xC3\xA9", "new"}) {
             CPPUNIT_ASSERT_EQUAL_MESSAGE(key, valueOf(config, key), valueOf(back, key));
         }
@@ -235,7 +235,7 @@ public:
         for (const auto& c : cases) {
             qmutils::Config config;
             ZeltrovaException ex;
-            CPPUNIT_ASSERT_MESSAGE(c.file, !config.load("System", dir.file(c.file), ex));
+            CPPUNIT_ASSERT_MESSAGE(c.file, !config.load(qmdisk::Env::Default(), "System", dir.file(c.file), ex));
             CPPUNIT_ASSERT_EQUAL(size_t(1), ex.size());
             CPPUNIT_ASSERT_EQUAL(std::string(c.message) + dir.file(c.file), ex.entries()[0].message);
             CPPUNIT_ASSERT(!config.findItem("ok"));  // nothing of a bad file is taken
@@ -243,7 +243,7 @@ public:
         qmutils::Config config;
         ZeltrovaException ex;
         writeFile(dir.file("good.xml"), configFile({}));
-        CPPUNIT_ASSERT(!config.load("Machine", dir.file("good.xml"), ex));
+        CPPUNIT_ASSERT(!config.load(qmdisk::Env::Default(), "Machine", dir.file("good.xml"), ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Unknown configuration layer: Machine"), ex.entries()[0].message);
     }
 
@@ -252,7 +252,7 @@ public:
         writeFile(dir.file("Zeltrova.xml"), configFile({{"k", "system"}}));
         qmutils::Config config;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(config.load("System", dir.file("Zeltrova.xml"), ex));
+        CPPUNIT_ASSERT(config.load(qmdisk::Env::Default(), "System", dir.file("Zeltrova.xml"), ex));
         CPPUNIT_ASSERT(!config.setValue("missing", "v"));
         CPPUNIT_ASSERT(!config.findItem("missing"));
         CPPUNIT_ASSERT(config.setValue("k", "changed"));
