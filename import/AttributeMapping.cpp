@@ -8,11 +8,11 @@ Zeltrova::u8string AttributeMapping::map(const Zeltrova::u8string& value) const 
     return it != values.end() ? it->second : value;
 }
 
-bool AttributeMappingTable::readMappingFile(const std::string& name, std::ostream& errors) {
+bool AttributeMappingTable::readMappingFile(qmdisk::Env* env, const std::string& name, std::ostream& errors) {
     Zeltrova::u8string path;
     path.setAcp(name);
     ZeltrovaException ex;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(qmdisk::Env::Default(), path, ex));
+    qmxml::XMLDocPtr xml(qmxml::loadFile(env, path, ex));
     if (!xml) {
         if (!ex.empty()) errors << ex.messages().front() << std::endl;
         return false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "Env.h"
 #include "ZeltrovaAttributeMap.h"
 #include "ZeltrovaString.h"
 
@@ -35,10 +36,10 @@ public:
     // Source name whose rule translates the document type.
     static constexpr const char* kTypeRule = "Document.type";
 
-    // Reads the mapping file (name in the ANSI code page) into the table. False when it does not parse (a file
-    // that declares a document type is named to errors), or when an Attribute lacks a non-empty src ("Cannot
-    // read attribute 'src'" to errors; the rules before it stay).
-    bool readMappingFile(const std::string& name, std::ostream& errors = std::cerr);
+    // Reads the mapping file (name in the ANSI code page) through env into the table. False when it does not parse
+    // (a file that declares a document type is named to errors), or when an Attribute lacks a non-empty src
+    // ("Cannot read attribute 'src'" to errors; the rules before it stay).
+    bool readMappingFile(qmdisk::Env* env, const std::string& name, std::ostream& errors = std::cerr);
     // Translates the document's type and renames and translates its attributes in place; attributes with an
     // empty name are dropped.
     void mapDocument(LumbrixLocalDocument& document) const;

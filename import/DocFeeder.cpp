@@ -75,7 +75,7 @@ int DocFeeder::run(int argc, const char* const* argv) {
     }
     if (!commandLine.mappingFile.empty()) {
         std::ostringstream mappingErrors;
-        const bool read = mapping_.readMappingFile(commandLine.mappingFile, mappingErrors);
+        const bool read = mapping_.readMappingFile(env_, commandLine.mappingFile, mappingErrors);
         printErr(mappingErrors.str());
         if (!read) {
             printErr("Cannot read mapping file: " + commandLine.mappingFile + "\n");

@@ -99,6 +99,7 @@ std::string connectionString(const std::string& user, const std::string& extra) 
 LumbrixServerConfig serverConfig(std::function<bool(const std::string& user)> accept) {
     LumbrixServerConfig config;
     config.address = "127.0.0.1";
+    config.env = qmdisk::Env::Default();
     config.port = testPort();
     config.authorize = [accept = std::move(accept)](LumbrixAuthorizationRequest* request) {
         const char* user = lumbrixAuthorizationRequestGetUser(request);

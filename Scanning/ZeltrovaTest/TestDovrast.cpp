@@ -33,10 +33,10 @@ public:
     void testReadConfig() {
         DovrastConnector connector;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(!connector.init(ZeltrovaTestApp::scratchFolder() + "missing.xml", ex));
+        CPPUNIT_ASSERT(!connector.init(qmdisk::Env::Default(), ZeltrovaTestApp::scratchFolder() + "missing.xml", ex));
         const std::string file = qmdisk::joinPath(writeDistrScanConfig("connector"), DovrastConnector::kConfigFileName);
         for (int i = 0; i < 2; ++i) {
-            CPPUNIT_ASSERT(connector.init(file, ex));
+            CPPUNIT_ASSERT(connector.init(qmdisk::Env::Default(), file, ex));
             CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());
         }
         const DovrastServer* second = connector.getServer(1);
@@ -51,7 +51,7 @@ public:
         text.insert(text.find('\n') + 1, "<!DOCTYPE DistrScanConfig [<!ENTITY e \"first\">]>\n");
         CPPUNIT_ASSERT(qmdisk::writeStringToFile(qmdisk::Env::Default(), text, file));
         ex.clear();
-        CPPUNIT_ASSERT(!connector.init(file, ex));
+        CPPUNIT_ASSERT(!connector.init(qmdisk::Env::Default(), file, ex));
         CPPUNIT_ASSERT_MESSAGE(
             ex.format(), ex.format().find("Refused " + file + ": it declares a document type") != std::string::npos);
         CPPUNIT_ASSERT_EQUAL(2, connector.getServerCount());

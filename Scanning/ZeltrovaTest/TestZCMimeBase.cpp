@@ -49,16 +49,17 @@ public:
                                                  rules("<match type=\"string\" offset=\"2\" value=\"PDF\"/>"), path));
         ZeltrovaMimeTypeMagic magic;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(magic.initFreeDesktopOrg(path, ex));
+        CPPUNIT_ASSERT(magic.initFreeDesktopOrg(qmdisk::Env::Default(), path, ex));
         CPPUNIT_ASSERT_EQUAL(std::string("test/x"), detect(magic, "%!PDF-1.4"));
         CPPUNIT_ASSERT_EQUAL(std::string("-"), detect(magic, "PDF at 0"));
-        CPPUNIT_ASSERT(!magic.initFreeDesktopOrg(ZeltrovaTestApp::scratchFolder() + "missing.xml", ex));
+        CPPUNIT_ASSERT(
+            !magic.initFreeDesktopOrg(qmdisk::Env::Default(), ZeltrovaTestApp::scratchFolder() + "missing.xml", ex));
         // Rules that declare a document type are refused, by file and from memory, naming what was read.
         std::string declared = rules("<match type=\"string\" offset=\"0\" value=\"&e;\"/>");
         declared.insert(declared.find('\n') + 1, "<!DOCTYPE mime-info [<!ENTITY e \"PDF\">]>\n");
         CPPUNIT_ASSERT(qmdisk::writeStringToFile(qmdisk::Env::Default(), declared, path));
         ex.clear();
-        CPPUNIT_ASSERT(!magic.initFreeDesktopOrg(path, ex));
+        CPPUNIT_ASSERT(!magic.initFreeDesktopOrg(qmdisk::Env::Default(), path, ex));
         CPPUNIT_ASSERT_MESSAGE(ex.format(),
                                ex.format().find("Refused " + path + ": it declares a document type") != std::string::npos);
         ex.clear();

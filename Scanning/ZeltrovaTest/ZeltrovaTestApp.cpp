@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         std::cerr << "Fatal Error: shared configuration initialization failed\n" << ex.format() << std::endl;
         return 1;
     }
-    if (!xulCore.onRegister(&sharedConfig)) {
+    if (!xulCore.onRegister(qmdisk::Env::Default(), &sharedConfig)) {
         std::cerr << "Fatal Error: XUL core component initialization failed" << std::endl;
         return 1;
     }

@@ -180,7 +180,7 @@ int main() {
         double feedSeconds = 0;
         {
             const std::string password = randomPassword();
-            qdx2d::Daemon receiver(bin + "/qdx2d", work, {{"bench", password}});
+            qdx2d::Daemon receiver(qmdisk::Env::Default(), bin + "/qdx2d", work, {{"bench", password}});
             std::string error;
             if (!receiver.start(&error)) die("cannot start qdx2d: " + error);
             feedSeconds = feed(bin, receiver.connection("bench", password), data, work + "/docfeeder");

@@ -36,6 +36,7 @@ uint16_t closedPort() {
     LumbrixServerConfig config;
     config.address = "127.0.0.1";
     config.port = 0;
+    config.env = qmdisk::Env::Default();
     LumbrixServer* server = nullptr;
     CPPUNIT_ASSERT_EQUAL(0, lumbrixServerCreate(config, &server));
     const uint16_t port = lumbrixServerGetPort(server);
@@ -277,6 +278,7 @@ public:
             config.address = "127.0.0.1";
             config.port = 0;
             config.spoolFolder = dir.path();
+            config.env = qmdisk::Env::Default();
             config.authorize = [](LumbrixAuthorizationRequest*) {};
             config.document = [&](const LumbrixReceivedDocument& document, std::string&) {
                 std::lock_guard<std::mutex> lock(mutex);

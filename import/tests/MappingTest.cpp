@@ -151,7 +151,8 @@ public:
             if (c.mapping) {
                 writeFile(dir.file("mapping.xml"), mappingFile(c.mapping));
                 std::ostringstream errors;
-                CPPUNIT_ASSERT_MESSAGE(c.what, table.readMappingFile(dir.file("mapping.xml"), errors));
+                CPPUNIT_ASSERT_MESSAGE(c.what,
+                                       table.readMappingFile(qmdisk::Env::Default(), dir.file("mapping.xml"), errors));
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(), errors.str());
             }
             LumbrixLocalDocument document(qmdisk::Env::Default());
@@ -186,7 +187,8 @@ public:
             if (!c.content.empty()) writeFile(dir.file("mapping.xml"), c.content);
             AttributeMappingTable table;
             std::ostringstream errors;
-            CPPUNIT_ASSERT_MESSAGE(c.what, !table.readMappingFile(dir.file("mapping.xml"), errors));
+            CPPUNIT_ASSERT_MESSAGE(c.what,
+                                   !table.readMappingFile(qmdisk::Env::Default(), dir.file("mapping.xml"), errors));
             std::string printed = c.printed;
             if (const size_t at = printed.find("<file>"); at != std::string::npos)
                 printed.replace(at, 6, dir.file("mapping.xml"));

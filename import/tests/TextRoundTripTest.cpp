@@ -101,7 +101,7 @@ struct Scratch {
 };
 class Daemon : private Scratch, public qdx2d::Daemon {
 public:
-    Daemon() : qdx2d::Daemon(QDX2D_PROGRAM, dir.path(), {{"scanner", kPassword}}) {
+    Daemon() : qdx2d::Daemon(qmdisk::Env::Default(), QDX2D_PROGRAM, dir.path(), {{"scanner", kPassword}}) {
         std::string error;
         const bool started = start(&error);
         CPPUNIT_ASSERT_MESSAGE(error, started);

@@ -49,11 +49,13 @@ HRESULT zcomCreateInstance(const zcomCLSID& clsid, const zcomIID& iid, void** ou
     qmbase::ThreadMutexGuard guard(runningMutex);
     std::shared_ptr<zcapture::World> world = running.lock();
     if (!world || world->root() != root) {
-        if (!qmdisk::Env::Default()->isDirectory(root)) {
+        // A COM-style entry, made by class id, has no place for an Env: the simulation runs on the process's own.
+        qmdisk::Env* const env = qmdisk::Env::Default();
+        if (!env->isDirectory(root)) {
             ZSYSLOG(1, "Capture simulation: the world folder " + root + " is not a folder");
             return CO_E_SERVER_EXEC_FAILURE;
         }
-        world = std::make_shared<zcapture::World>(root, qmdisk::Env::Default());
+        world = std::make_shared<zcapture::World>(root, env);
         running = world;
     }
     return zcapture::createApplication(world)->queryInterface(iid, out);

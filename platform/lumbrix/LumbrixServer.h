@@ -51,7 +51,7 @@ struct LumbrixServerConfig {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address to listen on
     uint16_t port = 7723;                // 0: any free port (see lumbrixServerGetPort)
     std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
-    qmdisk::Env* env = qmdisk::Env::Default();
+    qmdisk::Env* env = nullptr;          // the file steps of the server; required (null: LUMBRIX_E_ARGUMENT)
     std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
     // Connections held at once. When all are taken, one that has not logged in is closed to make room for a new
     // one, from the address that holds the most of them: a silent one first, then one still sending its LOGIN, then

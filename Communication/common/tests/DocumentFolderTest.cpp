@@ -587,6 +587,7 @@ private:
             LumbrixServerConfig config;
             config.port = 0;
             config.spoolFolder = spool;
+            config.env = qmdisk::Env::Default();
             config.authorize = [](LumbrixAuthorizationRequest*) {};
             config.document = [this](const LumbrixReceivedDocument& document, std::string&) {
                 ++documents_;

@@ -157,9 +157,9 @@ bool ZeltrovaMimeTypeMagic::readMatch(xmlNodePtr node, Match& match, ZeltrovaExc
     return true;
 }
 
-bool ZeltrovaMimeTypeMagic::initFreeDesktopOrg(const std::string& path, ZeltrovaException& ex) {
+bool ZeltrovaMimeTypeMagic::initFreeDesktopOrg(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(qmdisk::Env::Default(), path, ex)) {
+    if (!doc.loadFile(env, path, ex)) {
         ZEX_ADD(ex, "Cannot read MIME rules: " + path);
         return false;
     }

@@ -12,15 +12,16 @@
 
 #include <libxml/tree.h>
 
+#include "Env.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 
 class ZeltrovaMimeTypeMagic {
 public:
-    // Adds the rules of one shared-mime-info file. False with an entry in ex when it is not such a file, a rule
-    // is malformed or it declares a document type (as the distribution's own file does; nothing of the file is
-    // added then).
-    bool initFreeDesktopOrg(const std::string& path, ZeltrovaException& ex);
+    // Adds the rules of one shared-mime-info file, read through env. False with an entry in ex when it is not such
+    // a file, a rule is malformed or it declares a document type (as the distribution's own file does; nothing of
+    // the file is added then).
+    bool initFreeDesktopOrg(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex);
     // The same from text in memory.
     bool initFreeDesktopOrgBuffer(const std::string& text, ZeltrovaException& ex);
     // The type whose magic holds for data with the highest priority (the first added among equals); false when

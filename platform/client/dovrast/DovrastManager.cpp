@@ -3,9 +3,9 @@
 #include "qmdisk.h"
 #include "qmxml.h"
 
-bool DovrastConnector::init(const std::string& configFile, ZeltrovaException& ex) {
+bool DovrastConnector::init(qmdisk::Env* env, const std::string& configFile, ZeltrovaException& ex) {
     qmxml::XMLDocPtr doc;
-    if (!doc.loadFile(qmdisk::Env::Default(), configFile, ex)) {
+    if (!doc.loadFile(env, configFile, ex)) {
         ZEX_ADD(ex, "Cannot read configuration file: " + configFile);
         return false;
     }
@@ -58,7 +58,7 @@ bool DovrastManager::init(const Zeltrova::u8string& workFolder, const Zeltrova::
         ZEX_ADD(ex, "Missing option Zeltrova.Directory.Repository");
         return false;
     }
-    if (!connector->init(qmdisk::joinPath(repository, DovrastConnector::kConfigFileName), ex)) {
+    if (!connector->init(env, qmdisk::joinPath(repository, DovrastConnector::kConfigFileName), ex)) {
         ZEX_ADD(ex, "Cannot initialise the archive connector");
         return false;
     }

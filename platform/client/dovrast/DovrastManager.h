@@ -24,9 +24,9 @@ class DovrastConnector {
 public:
     static constexpr const char* kConfigFileName = "DistrScanConfig.xml";
 
-    // Reads the servers of the file, replacing those read before. False with an entry in ex when the file is
-    // missing or malformed (the servers read before stay).
-    bool init(const std::string& configFile, ZeltrovaException& ex);
+    // Reads the servers of the file through env, replacing those read before. False with an entry in ex when the
+    // file is missing or malformed (the servers read before stay).
+    bool init(qmdisk::Env* env, const std::string& configFile, ZeltrovaException& ex);
     int getServerCount() const { return static_cast<int>(servers.size()); }
     // Null when index is out of range.
     const DovrastServer* getServer(int index) const;

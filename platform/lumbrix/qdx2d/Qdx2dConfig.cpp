@@ -39,9 +39,9 @@ Config::~Config() {
     }
 }
 
-bool Config::load(const std::string& path, ZeltrovaException& ex) {
+bool Config::load(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
     if (!checkPrivate(path, ex)) return false;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(qmdisk::Env::Default(), path, ex));
+    qmxml::XMLDocPtr xml(qmxml::loadFile(env, path, ex));
     if (!xml || !xml.getRootElement().isName("Qdx2d")) {
         ZEX_ADD(ex, "Not a qdx2d configuration file: " + path);
         return false;

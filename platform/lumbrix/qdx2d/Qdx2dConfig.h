@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "Env.h"
 #include "ZeltrovaException.h"
 
 namespace qdx2d {
@@ -35,8 +36,8 @@ struct Config {
     int loginsPerAddress = 16;
 
     ~Config();
-    // Reads path; false with the reasons in ex. Error texts never contain a password.
-    bool load(const std::string& path, ZeltrovaException& ex);
+    // Reads path through env; false with the reasons in ex. Error texts never contain a password.
+    bool load(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex);
 };
 
 // True when address is a loopback address (127.0.0.0/8 or ::1).

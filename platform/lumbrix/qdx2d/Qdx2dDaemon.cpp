@@ -15,15 +15,15 @@ namespace {
 
 constexpr unsigned kWaitMs = 10000;
 
-std::string readText(const std::string& path) {
+std::string readText(qmdisk::Env* env, const std::string& path) {
     std::string text;
-    qmdisk::readFileToString(qmdisk::Env::Default(), path, text);
+    qmdisk::readFileToString(env, path, text);
     return text;
 }
 
-std::vector<std::string> entries(const std::string& folder) {
+std::vector<std::string> entries(qmdisk::Env* env, const std::string& folder) {
     std::vector<std::string> names;
-    qmdisk::Env::Default()->getChildren(folder, names);
+    env->getChildren(folder, names);
     return names;
 }
 
@@ -37,13 +37,12 @@ std::string loopbackConfig(const std::string& output, const Logins& logins, cons
     return text + "</Qdx2d>\n";
 }
 
-Daemon::Daemon(std::string program, std::string folder, const Logins& logins, const std::string& port,
-               const std::string& extra)
-    : program_(std::move(program)), folder_(std::move(folder)), output_(folder_ + "/out") {
+Daemon::Daemon(qmdisk::Env* env, std::string program, std::string folder, const Logins& logins,
+               const std::string& port, const std::string& extra)
+    : env_(env), program_(std::move(program)), folder_(std::move(folder)), output_(folder_ + "/out") {
     const std::string config = folder_ + "/qdx2d.xml";
-    qmdisk::Env* env = qmdisk::Env::Default();
-    configured_ = qmdisk::writeStringToFile(env, loopbackConfig(output_, logins, port, extra), config, 0600) &&
-                  env->setPermissions(config, 0600);
+    configured_ = qmdisk::writeStringToFile(env_, loopbackConfig(output_, logins, port, extra), config, 0600) &&
+                  env_->setPermissions(config, 0600);
 }
 
 Daemon::~Daemon() {
@@ -64,7 +63,7 @@ bool Daemon::start(std::string* error) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         // "qdx2d: listening on <address> port <n>", once the whole line is there.
-        const std::string out = readText(folder_ + "/stdout");
+        const std::string out = readText(env_, folder_ + "/stdout");
         const size_t at = out.find(marker);
         if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
             port_ = static_cast<uint16_t>(std::stoi(out.substr(at + marker.size())));
@@ -99,13 +98,15 @@ std::string Daemon::connection(const std::string& user, const std::string& passw
 
 std::vector<std::string> Daemon::folders() const {
     std::vector<std::string> folders;
-    for (const std::string& name : entries(output_))
+    for (const std::string& name : entries(env_, output_))
         if (name != kWorkFolder) folders.push_back(name);
     return folders;
 }
 
-std::vector<std::string> Daemon::leftInWork() const { return entries(output_ + "/" + kWorkFolder); }
+std::vector<std::string> Daemon::leftInWork() const { return entries(env_, output_ + "/" + kWorkFolder); }
 
-std::string Daemon::printed() const { return readText(folder_ + "/stdout") + readText(folder_ + "/stderr"); }
+std::string Daemon::printed() const {
+    return readText(env_, folder_ + "/stdout") + readText(env_, folder_ + "/stderr");
+}
 
 }  // namespace qdx2d

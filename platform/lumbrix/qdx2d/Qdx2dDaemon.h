@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Env.h"
 #include "Process.h"
 
 namespace qdx2d {
@@ -22,9 +23,10 @@ std::string loopbackConfig(const std::string& output, const Logins& logins, cons
 // Stopped (SIGTERM, then killed after 10 s) when the object goes.
 class Daemon {
 public:
-    // Writes folder/qdx2d.xml (mode 0600) from loopbackConfig with the output folder/out; nothing runs yet.
-    Daemon(std::string program, std::string folder, const Logins& logins, const std::string& port = "0",
-           const std::string& extra = "");
+    // Writes folder/qdx2d.xml (mode 0600) from loopbackConfig with the output folder/out; nothing runs yet. Its
+    // files (the configuration, what it prints, the folders it stored) are read and written through env.
+    Daemon(qmdisk::Env* env, std::string program, std::string folder, const Logins& logins,
+           const std::string& port = "0", const std::string& extra = "");
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -56,6 +58,7 @@ public:
     std::string printed() const;
 
 private:
+    qmdisk::Env* env_;
     std::string program_;
     std::string folder_;
     std::string output_;

@@ -20,7 +20,7 @@ inline constexpr const char* kWorkFolder = ".incoming";
 class Store {
 public:
     // log, when given, hears of a work folder made again.
-    Store(std::string outputFolder, qmdisk::Env* env = qmdisk::Env::Default(),
+    Store(std::string outputFolder, qmdisk::Env* env,
           std::function<void(const std::string& line)> log = nullptr);
     ~Store();
     Store(const Store&) = delete;

@@ -31,13 +31,15 @@ int main(int argc, char** argv) {
         std::cerr << "qdx2d: cannot set up signal handling" << std::endl;
         return 2;
     }
+    // The program's entry: every part below works through this one Env.
+    qmdisk::Env* const env = qmdisk::Env::Default();
     qdx2d::Config config;
     ZeltrovaException ex;
-    if (!config.load(argv[1], ex)) {
+    if (!config.load(env, argv[1], ex)) {
         std::cerr << "qdx2d: " << ex.messages().front() << std::endl;
         return 1;
     }
-    qdx2d::Store store(config.outputFolder, qmdisk::Env::Default(),
+    qdx2d::Store store(config.outputFolder, env,
                        [](const std::string& line) { logger().log(kWarning, line); });
     std::string reason;
     if (!store.prepare(&reason)) {
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     serverConfig.address = config.address;
     serverConfig.port = config.port;
     serverConfig.spoolFolder = store.spoolFolder();
+    serverConfig.env = env;
     // An operator's clean-up may remove the work folder while qdx2d runs: it is made again as at the start.
     serverConfig.restoreSpool = [&store](std::string& why) { return store.restoreWorkFolder(why); };
     serverConfig.maxConnections = static_cast<size_t>(config.connections);

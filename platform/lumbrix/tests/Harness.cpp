@@ -86,7 +86,7 @@ Harness::Harness(qmdisk::Env* env, const std::function<void(LumbrixServerConfig&
     LumbrixServerConfig config;
     config.port = 0;
     config.spoolFolder = spool_;
-    if (env) config.env = env;
+    config.env = env ? env : qmdisk::Env::Default();
     config.authorize = [](LumbrixAuthorizationRequest* request) {
         const char* user = lumbrixAuthorizationRequestGetUser(request);
         if (!user || std::string(user) != "user" ||

@@ -74,7 +74,7 @@ struct Scratch {
 class Daemon : private Scratch, public qdx2d::Daemon {
 public:
     explicit Daemon(const std::string& port = "0", const std::string& extra = "")
-        : qdx2d::Daemon(QDX2D_PROGRAM, dir.path(), kLogins, port, extra) {}
+        : qdx2d::Daemon(qmdisk::Env::Default(), QDX2D_PROGRAM, dir.path(), kLogins, port, extra) {}
     std::string connection(const std::string& user = "scanner", const std::string& password = kPassword) const {
         return qdx2d::Daemon::connection(user, password);
     }
@@ -690,7 +690,7 @@ public:
     void testStartClearsTheWorkFolder() {
         TempDir dir;
         const std::string output = dir.file("out");
-        qdx2d::Store store(output);
+        qdx2d::Store store(output, qmdisk::Env::Default());
         CPPUNIT_ASSERT(store.prepare());
         // What a killed server leaves: spool files and a half-built folder.
         writeFile(qmdisk::joinPath(store.spoolFolder(), "lumbrix-page-abc.part"), "half a page");
@@ -700,7 +700,7 @@ public:
         writeFile(dir.file("outside"), "kept");
         CPPUNIT_ASSERT(::symlink(dir.file("outside").c_str(), qmdisk::joinPath(store.spoolFolder(), "link").c_str()) ==
                        0);
-        qdx2d::Store restarted(output);
+        qdx2d::Store restarted(output, qmdisk::Env::Default());
         CPPUNIT_ASSERT(restarted.prepare());
         std::vector<std::string> left;
         CPPUNIT_ASSERT(qmdisk::Env::Default()->getChildren(store.spoolFolder(), left));

@@ -106,7 +106,8 @@ private:
         const std::string folder = dir.file("document");
         writeFolder(folder);
         TempDir serverDir;
-        qdx2d::Daemon daemon(row.docfeeder ? QDX2D_PROGRAM : QDX2D_THREAD_FAULTS_PROGRAM, serverDir.path(), kLogins);
+        qdx2d::Daemon daemon(qmdisk::Env::Default(), row.docfeeder ? QDX2D_PROGRAM : QDX2D_THREAD_FAULTS_PROGRAM,
+                             serverDir.path(), kLogins);
         if (!row.docfeeder) daemon.setEnv("ZELTROVA_THREAD_FAULTS", row.from == From::kStart ? "all" : "while:" + faultSwitch);
         std::string error;
         const bool started = daemon.start(&error);
