@@ -123,7 +123,7 @@ public:
     // A document of folder (given a trailing "/") stored at filePath, read and written through env; empty until
     // read.
     DistrDiskIdentDocument(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath,
-                           qmdisk::Env* env = qmdisk::Env::Default());
+                           qmdisk::Env* env);
     ~DistrDiskIdentDocument() override = default;
 
     // Reads the document file into this document. False with entries in ex when it is not a document file.
@@ -137,14 +137,14 @@ public:
 
     // Creates and reads the document stored at path (its folder is the path's folder).
     static bool load(const Zeltrova::u8string& path, ReferencedPtr<DistrDiskIdentDocument>& document,
-                     ZeltrovaException& ex, qmdisk::Env* env = qmdisk::Env::Default());
+                     ZeltrovaException& ex, qmdisk::Env* env);
     // Creates an empty document under a new name "doc-<seconds>.<n>.xml" in folder and saves it.
     static bool createNew(const Zeltrova::pstring& folder, ReferencedPtr<DistrDiskIdentDocument>& document,
-                          ZeltrovaException& ex, qmdisk::Env* env = qmdisk::Env::Default());
+                          ZeltrovaException& ex, qmdisk::Env* env);
 
     // Made as a counted object.
     static DistrDiskIdentDocument* create(const Zeltrova::pstring& folder, const Zeltrova::u8string& filePath,
-                                          qmdisk::Env* env = qmdisk::Env::Default());
+                                          qmdisk::Env* env);
 
 private:
     bool write(ZeltrovaException& ex, bool syncFolder);

@@ -69,7 +69,7 @@ protected:
 class DistrDiskIdentJob : public DistrIdentJob {
 public:
     // Reads and writes the document files through env.
-    explicit DistrDiskIdentJob(qmdisk::Env* fileEnv = qmdisk::Env::Default()) : env(fileEnv) {}
+    explicit DistrDiskIdentJob(qmdisk::Env* fileEnv) : env(fileEnv) {}
     // Closes and removes the "lock" marker.
     ~DistrDiskIdentJob() override;
 
@@ -81,7 +81,7 @@ public:
     bool constantTrue() const override { return true; }
 
     // Made as a counted object.
-    static DistrDiskIdentJob* create(qmdisk::Env* env = qmdisk::Env::Default());
+    static DistrDiskIdentJob* create(qmdisk::Env* env);
 
 private:
     // placeLoaded, then the folder synced once when a document was saved.

@@ -30,7 +30,7 @@ public:
 
     // host outlives the item; service and callback are held by counted references.
     ScanWSItem(ScanWSItemHost* host, const Zeltrova::u8string& jobPath, ScanWSService* service,
-               zmozIScanExportCallback* callback, qmdisk::Env* env = qmdisk::Env::Default());
+               zmozIScanExportCallback* callback, qmdisk::Env* env);
     // A copy starts without an HTTP connection.
     ScanWSItem(const ScanWSItem& other);
     ScanWSItem& operator=(const ScanWSItem&) = delete;

@@ -13,7 +13,8 @@ const char* const kProgressTitle = "Plorvex-Service";
 bool askSendAll(zmozIScanComponent* scanComponent);
 }  // namespace
 
-ScanWSManager::ScanWSManager() : link(std::make_shared<ScanWSQueueLink>(this)), mutex(link->lock()) {}
+ScanWSManager::ScanWSManager(qmdisk::Env* fileEnv)
+    : env(fileEnv), link(std::make_shared<ScanWSQueueLink>(this)), mutex(link->lock()) {}
 
 ScanWSManager::~ScanWSManager() {
     qmbase::ThreadMutexGuard guard(mutex);
@@ -214,7 +215,7 @@ bool ScanWSManager::enqueue(ScanWSService* service, const Zeltrova::u8string& jo
     qmbase::ThreadMutexGuard guard(mutex);
     // A stopped processor drains nothing: a request queued now would never be answered.
     if (state != kRunning) return false;
-    queue.emplace_back(this, jobPath, service, callback);
+    queue.emplace_back(this, jobPath, service, callback, env);
     queue.back().setTimeLimit(timeLimit);
     queue.back().setAnswerDeadline(answerDeadline);
     gate.signal();
@@ -256,7 +257,7 @@ bool ScanWSManager::saveConfiguration(ScanWSConfigHelper& helper, ZeltrovaExcept
         ZEX_ADD(ex, "Failed to save configHelper");
         return false;
     }
-    if (!doc.saveFile(qmdisk::Env::Default(), configPath, true, ex)) {
+    if (!doc.saveFile(env, configPath, true, ex)) {
         ZEX_ADD(ex, "Failed to save configuration");
         return false;
     }

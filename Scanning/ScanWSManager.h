@@ -27,7 +27,8 @@ class ScanWSService;
 
 class ScanWSManager : public ScanWSItemHost, public ScanWSExportQueue {
 public:
-    ScanWSManager();
+    // The configuration file and the queued items' job folders are read and written through env.
+    explicit ScanWSManager(qmdisk::Env* env);
     // Cuts the services off first, then stops the processor (waiting for a running item, whose requests are
     // bounded by the time limit and the answer deadline) and drops the services; items that did not run learn
     // that they were cancelled.
@@ -80,6 +81,7 @@ private:
     void notifyStart();
     void notifyEnd();
 
+    qmdisk::Env* const env;
     // Shared with the services; its lock is the manager's lock.
     const std::shared_ptr<ScanWSQueueLink> link;
     int state = kStopped;

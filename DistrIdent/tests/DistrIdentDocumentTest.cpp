@@ -83,7 +83,7 @@ public:
         writeFile(dir.file("doc-1.0.xml"), kGood);
         ReferencedPtr<DistrDiskIdentDocument> doc;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex, qmdisk::Env::Default()));
         CPPUNIT_ASSERT(ex.empty());
         CPPUNIT_ASSERT_EQUAL(int32_t(4), doc->getIndex());
         CPPUNIT_ASSERT_EQUAL(int32_t(2), doc->getKind());
@@ -118,7 +118,8 @@ public:
             writeFile(dir.file("d.xml"), c.root);
             ReferencedPtr<DistrDiskIdentDocument> doc;
             ZeltrovaException ex;
-            CPPUNIT_ASSERT_MESSAGE(c.root, DistrDiskIdentDocument::load(dir.file("d.xml"), doc, ex));
+            CPPUNIT_ASSERT_MESSAGE(c.root,
+                                   DistrDiskIdentDocument::load(dir.file("d.xml"), doc, ex, qmdisk::Env::Default()));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.root, c.index, doc->getIndex());
         }
     }
@@ -157,7 +158,7 @@ public:
             writeFile(path, c.text);
             ReferencedPtr<DistrDiskIdentDocument> doc;
             ZeltrovaException ex;
-            CPPUNIT_ASSERT_MESSAGE(c.text, !DistrDiskIdentDocument::load(path, doc, ex));
+            CPPUNIT_ASSERT_MESSAGE(c.text, !DistrDiskIdentDocument::load(path, doc, ex, qmdisk::Env::Default()));
             CPPUNIT_ASSERT_MESSAGE(c.text, !doc);
             std::vector<std::string> expected = c.messages;
             expected.push_back("Cannot load file: " + path + ", parent path: " + dir.path() + "/");
@@ -171,7 +172,7 @@ public:
         writeFile(dir.file("doc-1.0.xml"), kGood);
         ReferencedPtr<DistrDiskIdentDocument> doc;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex, qmdisk::Env::Default()));
         doc->attributes["z&<\""] = "v\"<&";
         doc->setIndex(9);
         CPPUNIT_ASSERT(doc->save(ex));
@@ -182,7 +183,7 @@ public:
         CPPUNIT_ASSERT(text.find("name=\"a\"") < text.find("name=\"b\""));
 
         ReferencedPtr<DistrDiskIdentDocument> back;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), back, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), back, ex, qmdisk::Env::Default()));
         CPPUNIT_ASSERT_EQUAL(int32_t(9), back->getIndex());
         CPPUNIT_ASSERT(doc->attributes == back->attributes);
         CPPUNIT_ASSERT_EQUAL(doc->files.size(), back->files.size());
@@ -202,7 +203,8 @@ public:
 
     void saveWithoutCurrentVersionFails() {
         TempDir dir;
-        ReferencedPtr<DistrDiskIdentDocument> doc(DistrDiskIdentDocument::create(dir.path(), dir.file("d.xml")));
+        ReferencedPtr<DistrDiskIdentDocument> doc(
+            DistrDiskIdentDocument::create(dir.path(), dir.file("d.xml"), qmdisk::Env::Default()));
         auto file = std::make_unique<DistrIdentFile>();
         file->addVersion(Zeltrova::pstring("a"), "x", "");
         doc->files.push_back(std::move(file));
@@ -218,7 +220,7 @@ public:
         writeFile(path, kGood);
         ReferencedPtr<DistrDiskIdentDocument> doc;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(path, doc, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(path, doc, ex, qmdisk::Env::Default()));
         doc->attributes["long"] = std::string(4096, 'x');
         bool saved = true;
         {
@@ -237,8 +239,8 @@ public:
         TempDir dir;
         ReferencedPtr<DistrDiskIdentDocument> a, b;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.path()), a, ex));
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.path()), b, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.path()), a, ex, qmdisk::Env::Default()));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.path()), b, ex, qmdisk::Env::Default()));
         const std::string first = a->getFilePath().substr(dir.path().size() + 1);
         const std::string second = b->getFilePath().substr(dir.path().size() + 1);
         long t1 = 0, t2 = 0;
@@ -250,12 +252,13 @@ public:
         CPPUNIT_ASSERT((t2 == t1 && n2 == 1) || (t2 == t1 + 1 && n2 == 0));
         CPPUNIT_ASSERT_EQUAL(int32_t(-1), a->getIndex());
         ReferencedPtr<DistrDiskIdentDocument> back;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(a->getFilePath(), back, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(a->getFilePath(), back, ex, qmdisk::Env::Default()));
         CPPUNIT_ASSERT(back->attributes.empty() && back->files.empty());
         CPPUNIT_ASSERT_EQUAL(int32_t(-1), back->getIndex());
 
         // A folder that cannot hold the file.
-        CPPUNIT_ASSERT(!DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.file("missing")), a, ex));
+        CPPUNIT_ASSERT(
+            !DistrDiskIdentDocument::createNew(Zeltrova::pstring(dir.file("missing")), a, ex, qmdisk::Env::Default()));
         CPPUNIT_ASSERT(
             ex.messages().back().rfind("Cannot save document, dirPath=" + dir.file("missing") + "/, path=", 0) == 0);
     }
@@ -269,7 +272,7 @@ public:
         writeFile(dir.file("doc-1.0.xml"), kGood);
         ReferencedPtr<DistrDiskIdentDocument> doc;
         ZeltrovaException ex;
-        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex));
+        CPPUNIT_ASSERT(DistrDiskIdentDocument::load(dir.file("doc-1.0.xml"), doc, ex, qmdisk::Env::Default()));
         CPPUNIT_ASSERT(doc->remove());
         CPPUNIT_ASSERT(doc->files.empty());
         CPPUNIT_ASSERT(!qmdisk::fileExists(qmdisk::Env::Default(), dir.file("files/a.tif")));
@@ -281,7 +284,8 @@ public:
 
     void observers() {
         TempDir dir;
-        ReferencedPtr<DistrDiskIdentDocument> doc(DistrDiskIdentDocument::create(dir.path(), dir.file("d.xml")));
+        ReferencedPtr<DistrDiskIdentDocument> doc(
+            DistrDiskIdentDocument::create(dir.path(), dir.file("d.xml"), qmdisk::Env::Default()));
         std::string log;
         Recorder a(log, 'a'), b(log, 'b');
         doc->addObserver(&a);

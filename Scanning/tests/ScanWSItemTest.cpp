@@ -50,7 +50,7 @@ struct World {
     FakeScanService& server = FakeScanService::shared();
     nsCOMPtr<FakeScanComponent> component{new FakeScanComponent()};
     RecordingListener listener;
-    ScanWSManager manager;
+    ScanWSManager manager{qmdisk::Env::Default()};
     nsCOMPtr<RecordingCallback> callback{new RecordingCallback()};
     ScanWSServiceConfig config{"Test", "127.0.0.1", 0, "/path/Upload", false};
     int docs = 0;
@@ -84,7 +84,7 @@ struct World {
 
     // Runs one export of the job and answers the callback's events.
     std::vector<std::string> run(const std::string& path = "") {
-        TestItem item(&manager, path.empty() ? job : path, service().get(), callback.get());
+        TestItem item(&manager, path.empty() ? job : path, service().get(), callback.get(), qmdisk::Env::Default());
         item.setRetryPause(std::chrono::milliseconds(10));
         item.run();
         // Whoever learns the end may take the folder at once: the job has given its lock back by then.
@@ -408,7 +408,7 @@ public:
         World w;
         const std::string zip = randomBytes(150 * 1024);
         writeFile(w.dir.file("upload.zip"), zip);
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(item.createSession(ex));
         CPPUNIT_ASSERT(item.sendInBlocks("user", "", w.dir.file("upload.zip"), zip.size(), 65536, ex));
@@ -467,7 +467,7 @@ public:
             writeFile(w.dir.file("upload.zip"), randomBytes(c.size));
             w.server.startStatus = c.startStatus;
             w.server.blockStatuses = c.blocks;
-            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
             ZeltrovaException ex;
             item.createSession(ex);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.ok,
@@ -505,7 +505,7 @@ public:
             writeFile(w.dir.file("upload.zip"), randomBytes(1000));
             w.server.blockStatuses = c.blocks;
             w.server.statusAnswers = c.statuses;
-            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
             item.setRetryPause(std::chrono::milliseconds(10));
             ZeltrovaException ex;
             item.createSession(ex);
@@ -528,7 +528,7 @@ public:
         writeFile(w.dir.file("upload.zip"), randomBytes(100));
         w.server.blockStatuses = {0};
         w.server.failCommands = {"SendStatus"};
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         item.setRetryPause(std::chrono::milliseconds(10));
         ZeltrovaException ex;
         item.createSession(ex);
@@ -568,7 +568,7 @@ public:
 
     void packingProgress() {
         World w;
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         writeFile(w.dir.file("big"), std::string(8 * 1024, 'x'));
         item.filePacked(w.dir.file("big"));  // total 0: becomes 1, packed kept at most at the total
         item.setTotalKB(16);
@@ -581,11 +581,11 @@ public:
 
     void cancelReportsOnce() {
         World w;
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         item.run();  // no documents: the end is told
         item.cancel();
         CPPUNIT_ASSERT_EQUAL(size_t(1), w.callback->events().size());
-        TestItem fresh(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem fresh(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         fresh.cancel();
         fresh.cancel();
         CPPUNIT_ASSERT_EQUAL(std::string("cancelled:" + w.job), w.callback->events().at(1));
@@ -651,7 +651,7 @@ public:
         writeFile(w.dir.file("upload.zip"), randomBytes(100));
         w.server.blockStatuses = {0};
         w.server.rawAnswerFor["SendStatus"] = "<SendStatusResponse status=\"4294967297\"/>";
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         item.setRetryPause(std::chrono::milliseconds(10));
         ZeltrovaException ex;
         item.createSession(ex);
@@ -726,7 +726,7 @@ public:
         World w;
         w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
         w.document({}, {{"a.bin", randomBytes(12 << 20)}});
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         item.setTimeLimit(std::chrono::seconds(1));
         item.run();
         CPPUNIT_ASSERT(server.waitUntilStalled());
@@ -744,7 +744,7 @@ public:
         World w;
         w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
         w.document({}, {{"a.bin", randomBytes(12 << 20)}});
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         item.setTimeLimit(std::chrono::seconds(60));  // longer than the service holds on
         std::thread exporting([&] { item.run(); });
         CPPUNIT_ASSERT(server.waitUntilStalled());
@@ -784,7 +784,7 @@ public:
             w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
             const std::string zip = randomBytes(3000);
             writeFile(w.dir.file("upload.zip"), zip);
-            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+            TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
             item.setRetryPause(std::chrono::milliseconds(10));
             item.setTimeLimit(std::chrono::seconds(5));
             ZeltrovaException ex;
@@ -825,7 +825,7 @@ public:
         World w;
         w.config = ScanWSServiceConfig("Test", "127.0.0.1", server.port(), "/", false);
         writeFile(w.dir.file("upload.zip"), randomBytes(3000));
-        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get());
+        TestItem item(&w.manager, w.job, w.service().get(), w.callback.get(), qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(item.createSession(ex));
         CPPUNIT_ASSERT(!item.sendWholeBatch("u", "", w.dir.file("upload.zip"), 3000, ex));

@@ -76,7 +76,7 @@ public:
     void configureRegistersServices() {
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
         qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}, {"Two", 82}});
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
         CPPUNIT_ASSERT_EQUAL(2, manager.getServiceCount());
@@ -99,7 +99,7 @@ public:
             nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
             qmxml::XMLDocPtr doc;
             doc.create("ScanWebServices");
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, withRoot ? doc.getRootElement() : qmxml::Node(),
                                              "me", "", ex));
@@ -110,7 +110,7 @@ public:
 
     void configureFailures() {
         {
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT(!manager.configure(nullptr, nullptr, qmxml::Node(), "me", "", ex));
             CPPUNIT_ASSERT_EQUAL(std::string("Missing scanner component"), ex.messages().back());
@@ -120,7 +120,7 @@ public:
             nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
             component->refuseRegister = true;
             qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
             const std::vector<std::string> expected = {"Failed to prepare services", "Failed to prepare services"};
@@ -132,7 +132,7 @@ public:
 
     void secondConfigureReplacesServicesButFails() {
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         qmxml::XMLDocPtr first = servicesDocument({{"One", 81}});
         CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, first.getRootElement(), "me", "", ex));
@@ -147,7 +147,7 @@ public:
     void applyConfigurationSavesAndRestarts() {
         TempDir dir;
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
         const std::string file = dir.file("services.xml");
@@ -184,7 +184,7 @@ public:
 
     void applyConfigurationWithoutFileChangesNothing() {
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
         CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
@@ -204,7 +204,7 @@ public:
         RecordingListener listener;
         nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
         {
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
             CPPUNIT_ASSERT(manager.configure(component.get(), &listener, doc.getRootElement(), "me", "", ex));
@@ -230,7 +230,7 @@ public:
         server.hold();
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
         nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
-        auto manager = std::make_unique<ScanWSManager>();
+        auto manager = std::make_unique<ScanWSManager>(qmdisk::Env::Default());
         ZeltrovaException ex;
         qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
         CPPUNIT_ASSERT(manager->configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
@@ -266,7 +266,7 @@ public:
             nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
             component->offerRequestor = c.offerRequestor;
             component->answer = c.answer;
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
             CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
@@ -288,7 +288,7 @@ public:
     void progressArithmetic() {
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
         RecordingListener listener;
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(manager.configure(component.get(), &listener, qmxml::Node(), "me", "", ex));
         manager.reportProgress(40, 100);
@@ -305,7 +305,7 @@ public:
         qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
         nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
         {
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
             CPPUNIT_ASSERT_EQUAL(ScanWSManager::kStopped, manager.getState());
@@ -321,7 +321,7 @@ public:
         for (int round = 0; round < 60; ++round) {
             nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
             nsCOMPtr<RecordingCallback> callback(new RecordingCallback());
-            auto manager = std::make_unique<ScanWSManager>();
+            auto manager = std::make_unique<ScanWSManager>(qmdisk::Env::Default());
             ZeltrovaException ex;
             qmxml::XMLDocPtr doc = servicesDocument({{"One", 81}});
             CPPUNIT_ASSERT(manager->configure(component.get(), nullptr, doc.getRootElement(), "me", "", ex));
@@ -355,7 +355,7 @@ public:
         for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
         writeFile(job + "/files/a.tif", big);
         {
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             manager.setTimeLimit(std::chrono::seconds(1));
             ZeltrovaException ex;
             qmxml::XMLDocPtr doc = servicesDocument({{"One", server.port()}});
@@ -381,7 +381,7 @@ public:
         const std::string first = makeJob(dir, "first"), second = makeJob(dir, "second");
         bool bothEnded;
         {
-            ScanWSManager manager;
+            ScanWSManager manager(qmdisk::Env::Default());
             manager.setTimeLimit(std::chrono::seconds(30));
             manager.setAnswerDeadline(std::chrono::seconds(1));
             ZeltrovaException ex;

@@ -55,7 +55,7 @@ public:
         TempDir dir;
         const std::string file = dir.file("services.xml");
         nsCOMPtr<FakeScanComponent> component(new FakeScanComponent());
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException configured;
         CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, qmxml::Node(), "me", file, configured));
         for (const XmlText& t : xmlTexts()) {

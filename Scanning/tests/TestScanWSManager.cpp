@@ -61,7 +61,7 @@ public:
     void testReadConfigFail1() {
         nsCOMPtr<SimpleScanComponent> component(new SimpleScanComponent());
         qmxml::XMLDocPtr doc = servicesDocument("ScanWebServices2", {{"caption", "Test"}, {"port", "8080"}});
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "user", "", ex));
         CPPUNIT_ASSERT_EQUAL(std::string("Wrong node name, expected ScanWebServices, found: ScanWebServices2"),
@@ -72,7 +72,7 @@ public:
     void testReadConfigFail2() {
         nsCOMPtr<SimpleScanComponent> component(new SimpleScanComponent());
         qmxml::XMLDocPtr doc = servicesDocument("ScanWebServices", {{"capton", "Test"}, {"port", "8080"}});
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(!manager.configure(component.get(), nullptr, doc.getRootElement(), "user", "", ex));
         const std::vector<std::string> expected = {"Missing attribute 'caption'", "Failed to read service"};
@@ -83,7 +83,7 @@ public:
         nsCOMPtr<SimpleScanComponent> component(new SimpleScanComponent());
         qmxml::XMLDocPtr doc = servicesDocument(
             "ScanWebServices", {{"caption", "Test"}, {"address", "server"}, {"port", "8080"}, {"prefix", "/path/Upload"}});
-        ScanWSManager manager;
+        ScanWSManager manager(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(manager.configure(component.get(), nullptr, doc.getRootElement(), "user", "", ex));
         CPPUNIT_ASSERT_EQUAL(1, manager.getServiceCount());
