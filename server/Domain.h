@@ -73,7 +73,7 @@ public:
     // the backups.
     Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, const Zeltrova::u8string& password,
            const Zeltrova::u8string& logFolder, const Zeltrova::u8string& backupFolder, Domain_Progress* progress,
-           qmdisk::Env* env = qmdisk::Env::Default());
+           qmdisk::Env* env);
     // Closes a domain that is not in state 0 and drops what it still holds.
     virtual ~Domain();
     Domain(const Domain&) = delete;

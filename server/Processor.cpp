@@ -72,7 +72,7 @@ const char* applicationStateText(int state) {
     }
 }
 
-Processor::Processor(unsigned checkIntervalMs, ApplicationFactory factory, qmdisk::Env* env)
+Processor::Processor(qmdisk::Env* env, unsigned checkIntervalMs, ApplicationFactory factory)
     : checkIntervalMs_(checkIntervalMs), factory_(std::move(factory)), env_(env) {}
 
 Processor::~Processor() { stop(); }

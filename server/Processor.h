@@ -49,12 +49,11 @@ public:
     // The program's exit code when the thread has not ended within kStopLimitMs of a stop.
     static constexpr int kStopOverdueExitCode = 3;
 
-    // checkIntervalMs: the time from the end of one check of the domains to the next, whatever work comes in
-    // between. factory: how the application is reached (default: by its ProgID).
-    // env: the file steps of the domains read into it.
-    explicit Processor(unsigned checkIntervalMs = kDefaultCheckIntervalMs,
-                       ApplicationFactory factory = ApplicationFactory(),
-                       qmdisk::Env* env = qmdisk::Env::Default());
+    // env: the file steps of the domains read into it. checkIntervalMs: the time from the end of one check of the
+    // domains to the next, whatever work comes in between. factory: how the application is reached (default: by
+    // its ProgID).
+    explicit Processor(qmdisk::Env* env, unsigned checkIntervalMs = kDefaultCheckIntervalMs,
+                       ApplicationFactory factory = ApplicationFactory());
     // Stops a running thread (see stop).
     virtual ~Processor();
     Processor(const Processor&) = delete;

@@ -73,8 +73,8 @@ CommandLine readCommandLine(int argc, const char* const* argv, const std::string
 ZeltrovaServerModule::ZeltrovaServerModule(ServerOptions options)
     : options_(std::move(options)),
       env_(options_.env),
-      processor_(std::make_unique<Processor>(options_.checkIntervalMs, options_.factory, env_)),
-      users_(SessionLimits(), Users::Clock(), env_),
+      processor_(std::make_unique<Processor>(env_, options_.checkIntervalMs, options_.factory)),
+      users_(env_),
       webServer_(std::make_unique<WebServer>(*processor_, users_, env_)) {}
 
 ZeltrovaServerModule::~ZeltrovaServerModule() {

@@ -29,10 +29,12 @@ struct CommandLine {
 CommandLine readCommandLine(int argc, const char* const* argv, const std::string& programFolder);
 
 struct ServerOptions {
+    explicit ServerOptions(qmdisk::Env* fileEnv) : env(fileEnv) {}
+
     unsigned checkIntervalMs = Processor::kDefaultCheckIntervalMs;
     std::string listen;                     // see WebServer::Settings::listen
     Processor::ApplicationFactory factory;  // default: the capture application by its ProgID
-    qmdisk::Env* env = qmdisk::Env::Default();  // the file steps of the module, its web server and domains
+    qmdisk::Env* env;                       // the file steps of the module, its web server and domains
 };
 
 class ZeltrovaServerModule {
@@ -43,7 +45,7 @@ public:
     // The exit code when the configuration file is refused.
     static constexpr int kConfigurationRefused = 1;
 
-    explicit ZeltrovaServerModule(ServerOptions options = ServerOptions());
+    explicit ZeltrovaServerModule(ServerOptions options);
     ~ZeltrovaServerModule();
     ZeltrovaServerModule(const ZeltrovaServerModule&) = delete;
     ZeltrovaServerModule& operator=(const ZeltrovaServerModule&) = delete;

@@ -66,7 +66,7 @@ bool User::checkPassword(std::string_view password) const {
     return hashed && hashed[0] != '*' && equalInConstantTime(hashed, passwordHash_);
 }
 
-Users::Users(SessionLimits limits, Clock clock, qmdisk::Env* env, const qmbase::LoginLimits& loginLimits)
+Users::Users(qmdisk::Env* env, SessionLimits limits, Clock clock, const qmbase::LoginLimits& loginLimits)
     : limits_(limits),
       clock_(clock ? std::move(clock) : Clock(steadyMilliseconds)),
       env_(env),

@@ -55,8 +55,7 @@ public:
     using Clock = std::function<int64_t()>;
 
     // env gives the random source; clock defaults to the steady clock; loginLimits set the login throttle.
-    explicit Users(SessionLimits limits = SessionLimits(), Clock clock = Clock(),
-                   qmdisk::Env* env = qmdisk::Env::Default(),
+    explicit Users(qmdisk::Env* env, SessionLimits limits = SessionLimits(), Clock clock = Clock(),
                    const qmbase::LoginLimits& loginLimits = qmbase::LoginLimits());
     virtual ~Users();
     Users(const Users&) = delete;

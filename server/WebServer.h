@@ -43,7 +43,7 @@ public:
 
     // env: the file steps of serving the pages folder, and the listing of the process's open descriptors through
     // which a connection is found to be refused or cut off before its request.
-    WebServer(Processor& processor, Users& users, qmdisk::Env* env = qmdisk::Env::Default())
+    WebServer(Processor& processor, Users& users, qmdisk::Env* env)
         : processor_(processor), users_(users), env_(env) {}
     ~WebServer() { stop(); }
     WebServer(const WebServer&) = delete;

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
         std::cerr << "ZeltrovaServer: cannot set up the stop signals\n";
         return 1;
     }
-    ZeltrovaServer::ServerOptions options;
+    // The program's entry: the module, its web server and domains work through this one Env.
+    ZeltrovaServer::ServerOptions options(qmdisk::Env::Default());
     if (const char* listen = std::getenv("ZELTROVA_SERVER_LISTEN")) options.listen = listen;
     if (const char* interval = std::getenv("ZELTROVA_SERVER_CHECK_MS")) {
         const long ms = std::strtol(interval, nullptr, 10);

@@ -38,7 +38,7 @@ int main() {
     const std::string xml = std::string(R"(<Users><User name="admin" passwordHash=")") + hash + R"("/></Users>)";
     qmxml::XMLDocPtr document;
     if (!document.loadBuffer(xml.data(), xml.size())) die("cannot read the users");
-    ZeltrovaServer::Users users;
+    ZeltrovaServer::Users users(qmdisk::Env::Default());
     ZeltrovaException ex;
     if (!users.read(document.getRootElement(), ex)) die("cannot read the users");
 

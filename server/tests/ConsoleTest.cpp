@@ -157,7 +157,7 @@ public:
 private:
     void setUpConsole(int domains, Processor::ApplicationFactory factory = noApplication) {
         console_.reset();
-        processor_ = std::make_unique<Processor>(10, factory);
+        processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), 10, factory);
         readDomains(*processor_, domainsXml(domains), scratch_.path());
         console_ = std::make_unique<Console>(
             *processor_, [this](std::string_view text) { output_ += text; }, [this] { ++quits_; });

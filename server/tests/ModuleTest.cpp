@@ -27,7 +27,7 @@ namespace {
 HRESULT noApplication(ReferencedPtr<zcomIApplication>&) { return REGDB_E_CLASSNOTREG; }
 
 ZeltrovaServer::ServerOptions testOptions() {
-    ZeltrovaServer::ServerOptions options;
+    ZeltrovaServer::ServerOptions options(qmdisk::Env::Default());
     options.factory = noApplication;
     return options;
 }

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     world.addDomain("alpha");
     server_test::GateEnv gate(world.root());
     zeltrova_test::TempDir logs;
-    ZeltrovaServer::Processor processor(10, [&](ReferencedPtr<zcomIApplication>& application) {
+    ZeltrovaServer::Processor processor(qmdisk::Env::Default(), 10, [&](ReferencedPtr<zcomIApplication>& application) {
         return zcomCreateCaptureSimulation(world.root(), &gate, application.getAssigmentAddress());
     });
     processor.setStopLimit(limitMs, nullptr);

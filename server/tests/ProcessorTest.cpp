@@ -81,7 +81,7 @@ public:
     }
 
     void domainsNeedNameUserAndPassword() {
-        Processor processor(kInterval, noApplication);
+        Processor processor(qmdisk::Env::Default(), kInterval, noApplication);
         readDomains(processor, R"(<Domains>
             <Domain name="a" user="u" password="p"/>
             <Domain name="b" user="u"/>
@@ -102,13 +102,13 @@ public:
         CPPUNIT_ASSERT_EQUAL(3, processor.domainIndex("b"));
         CPPUNIT_ASSERT_EQUAL(scratch_.file("backup/f"), static_cast<std::string>(processor.domain(1)->backupFolder()));
         // Without a backup root no domain backs up.
-        Processor plain(kInterval, noApplication);
+        Processor plain(qmdisk::Env::Default(), kInterval, noApplication);
         readDomains(plain, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
         CPPUNIT_ASSERT(plain.domain(0)->backupFolder().empty());
     }
 
     void readersOfAnIndexWithoutDomain() {
-        Processor processor(kInterval, noApplication);
+        Processor processor(qmdisk::Env::Default(), kInterval, noApplication);
         readDomains(processor, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
         for (int index : {-1, 1}) {
             CPPUNIT_ASSERT_EQUAL(std::string(), static_cast<std::string>(processor.domainName(index)));
@@ -198,7 +198,7 @@ public:
         // Requests follow each other far more often than the checks are due, so the Processor is never idle for a
         // whole interval; the checks must still come.
         constexpr unsigned kLongInterval = 200;
-        processor_ = std::make_unique<Processor>(kLongInterval, worldFactory(world_->root()));
+        processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), kLongInterval, worldFactory(world_->root()));
         readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
                     scratch_.path());
         processor_->start();
@@ -228,7 +228,7 @@ public:
         world_->addDomain("alpha");
         constexpr int kDocuments = 8;
         for (int id = 1; id <= kDocuments; ++id) world_->addDocument("alpha", std::to_string(id), {}, {kPdf});
-        processor_ = std::make_unique<Processor>(300, worldFactory(world_->root()));
+        processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), 300, worldFactory(world_->root()));
         readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
                     scratch_.path());
         processor_->start();
@@ -274,7 +274,7 @@ public:
             {deafApplication, "Failed to query zcomIApplication"},
         };
         for (const auto& c : cases) {
-            processor_ = std::make_unique<Processor>(kInterval, c.factory);
+            processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), kInterval, c.factory);
             readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/></Domains>)",
                         scratch_.path());
             processor_->start();
@@ -362,7 +362,7 @@ public:
     }
 
     void queuedWorkStopsTheDocumentLoop() {
-        Processor processor(kInterval, noApplication);
+        Processor processor(qmdisk::Env::Default(), kInterval, noApplication);
         CPPUNIT_ASSERT(!processor.canContinue());  // not started
         readDomains(processor, R"(<Domains><Domain name="a" user="u" password="p"/></Domains>)", scratch_.path());
         processor.start();
@@ -381,9 +381,10 @@ public:
         std::atomic<int> overdue{0};
         int overdueAtStop = -1, domainsAtStop = -1;
         {
-            Processor processor(kInterval, [&env, root](ReferencedPtr<zcomIApplication>& application) {
-                return zcomCreateCaptureSimulation(root, &env, application.getAssigmentAddress());
-            });
+            Processor processor(qmdisk::Env::Default(), kInterval,
+                                [&env, root](ReferencedPtr<zcomIApplication>& application) {
+                                    return zcomCreateCaptureSimulation(root, &env, application.getAssigmentAddress());
+                                });
             processor.setStopLimit(50, [&] {
                 ++overdue;
                 env.open();  // the check ends after all, later than the limit
@@ -419,7 +420,7 @@ private:
     // Starts a Processor on the world with the domains of xml and waits until it has prepared them; when
     // expectRunning, the application must then be running.
     void start(const std::string& xml, bool expectRunning = true) {
-        processor_ = std::make_unique<Processor>(kInterval, worldFactory(world_->root()));
+        processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), kInterval, worldFactory(world_->root()));
         readDomains(*processor_, xml, scratch_.path());
         processor_->start();
         CPPUNIT_ASSERT(waitFor([&] { return processor_->applicationState() != ZeltrovaServer::kAppNotInitialized; }));

@@ -91,7 +91,8 @@ std::unique_ptr<ZeltrovaServer::Domain> makeDomain(const zeltrova_test::TempDir&
                                                    ZeltrovaServer::Domain_Progress* progress,
                                                    const std::string& backupFolder, const std::string& user,
                                                    const std::string& password) {
-    return std::make_unique<ZeltrovaServer::Domain>(name, user, password, scratch.path() + "/", backupFolder, progress);
+    return std::make_unique<ZeltrovaServer::Domain>(name, user, password, scratch.path() + "/", backupFolder, progress,
+                                                    qmdisk::Env::Default());
 }
 
 void readDomains(ZeltrovaServer::Processor& processor, const std::string& xml, const std::string& logFolder,

@@ -92,7 +92,7 @@ public:
     }
 
     void testProcessorWithoutAThreadSaysSo() {
-        Processor processor(10, noApplication);
+        Processor processor(qmdisk::Env::Default(), 10, noApplication);
         {
             thread_starts::Scope scope(0);
             processor.start();
@@ -107,7 +107,7 @@ public:
     }
 
     void testConsoleWithoutAThreadDoesNotOpen() {
-        Processor processor(10, noApplication);
+        Processor processor(qmdisk::Env::Default(), 10, noApplication);
         std::string shown;
         ZeltrovaServer::Console console(processor, [&shown](std::string_view text) { shown += text; }, [] {});
         thread_starts::Scope scope(0);

@@ -109,7 +109,7 @@ public:
             {R"(<Users><Other name="x" password="1"/><User name="a" passwordHash="$6$x$y"/></Users>)", true, {"a"}, {}},
         };
         for (const Case& c : cases) {
-            Users users;
+            Users users(qmdisk::Env::Default());
             ZeltrovaException ex;
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.xml, c.result, readUsers(users, c.xml, ex));
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.xml, c.known.size(), users.size());
@@ -117,7 +117,7 @@ public:
             CPPUNIT_ASSERT_MESSAGE(c.xml, c.messages == ex.messages());
         }
         // Several Users elements add up; a name of an earlier element is still a repeat.
-        Users users;
+        Users users(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="a" password="1"/></Users>)", ex));
         CPPUNIT_ASSERT(readUsers(users, R"(<Users><User name="b" password="2"/></Users>)", ex));
@@ -127,7 +127,7 @@ public:
     }
 
     void loginComparesNamesAndPasswordsExactly() {
-        Users users;
+        Users users(qmdisk::Env::Default());
         ZeltrovaException ex;
         const std::string xml = R"(<Users><User name="admin" password="Secret"/><User name="hashed" passwordHash=")" +
                                 hashOf("p4ss word") + R"(" password="ignored"/></Users>)";
@@ -159,7 +159,7 @@ public:
     void overlongPasswordsAreRefused() {
         using ZeltrovaServer::LoginResult;
         const std::string atLimit(1024, 'p'), overLimit(1025, 'q');
-        Users users;
+        Users users(qmdisk::Env::Default());
         ZeltrovaException ex;
         CPPUNIT_ASSERT(readUsers(users,
                                  R"(<Users><User name="a" password=")" + atLimit + R"("/><User name="b" password=")" +
@@ -192,7 +192,7 @@ public:
         qmbase::LoginLimits limits;
         limits.firstDelayMs = 1500;
         limits.maxDelayMs = 4000;
-        Users users(SessionLimits(), [&] { return now; }, qmdisk::Env::Default(), limits);
+        Users users(qmdisk::Env::Default(), SessionLimits(), [&] { return now; }, limits);
         addAdmin(users);
         const struct {
             int64_t advance;  // ms before the attempt
@@ -222,7 +222,7 @@ public:
     }
 
     void sessionsAreSeparateAndEnd() {
-        Users users;
+        Users users(qmdisk::Env::Default());
         addAdmin(users);
         std::string first, second;
         CPPUNIT_ASSERT(!users.createSession("nobody", first));
@@ -253,7 +253,7 @@ public:
 
     void idleSessionsExpire() {
         int64_t now = 1000;  // ms
-        Users users(SessionLimits{60, 100}, [&now] { return now; });
+        Users users(qmdisk::Env::Default(), SessionLimits{60, 100}, [&now] { return now; });
         addAdmin(users);
         std::string used, idle;
         CPPUNIT_ASSERT(users.createSession("admin", used));
@@ -271,7 +271,7 @@ public:
 
     void sessionCountIsLimited() {
         int64_t now = 0;
-        Users users(SessionLimits{3600, 3}, [&now] { return now; });
+        Users users(qmdisk::Env::Default(), SessionLimits{3600, 3}, [&now] { return now; });
         addAdmin(users);
         std::string ids[4];
         CPPUNIT_ASSERT(users.createSession("admin", ids[0]));
@@ -291,7 +291,7 @@ public:
 
     void noRandomSourceNoSession() {
         NoRandomEnv env;
-        Users users(SessionLimits(), Users::Clock(), &env);
+        Users users(&env);
         addAdmin(users);
         std::string id = "unchanged";
         CPPUNIT_ASSERT(!users.createSession("admin", id));
@@ -303,7 +303,7 @@ public:
     // "a5" (no time of the login, no other number in them).
     void sessionIdsAreRandomBitsAlone() {
         FixedRandomEnv env('\xa5');
-        Users users(SessionLimits(), Users::Clock(), &env);
+        Users users(&env);
         addAdmin(users);
         std::string id;
         CPPUNIT_ASSERT(users.createSession("admin", id));

@@ -215,7 +215,7 @@ public:
         zeltrova_test::writeFile(scratch_.file("pages/auth/secret.txt"), "secret");
         zeltrova_test::writeFile(scratch_.file("pages/run.cgi"), kScript);
 
-        processor_ = std::make_unique<Processor>(10, worldFactory(world_->root()));
+        processor_ = std::make_unique<Processor>(qmdisk::Env::Default(), 10, worldFactory(world_->root()));
         readDomains(*processor_, R"(<Domains><Domain name="alpha" user="scan" password="pw"/>
                                      <Domain name="beta" user="scan" password="pw"/>
                                      <Domain name="c&amp;d &lt;x&gt;" user="scan" password="pw"/></Domains>)",
@@ -235,7 +235,7 @@ public:
                    processor_->domainState(2) == ZeltrovaServer::kConnected;
         }));
 
-        web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_);
+        web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         CPPUNIT_ASSERT(web_->start(settings));
         port_ = web_->port();
@@ -613,7 +613,7 @@ public:
         world.addDocument("slow", "5", {{"Customer", "Slow"}}, {});
         GateEnv gate(world.root());
         const std::string root = world.root();
-        Processor processor(10, [&](ReferencedPtr<zcomIApplication>& application) {
+        Processor processor(qmdisk::Env::Default(), 10, [&](ReferencedPtr<zcomIApplication>& application) {
             return zcomCreateCaptureSimulation(root, &gate, application.getAssigmentAddress());
         });
         readDomains(processor, R"(<Domains><Domain name="slow" user="scan" password="pw"/></Domains>)",
@@ -625,7 +625,7 @@ public:
             return processor.domainState(0) == ZeltrovaServer::kConnected &&
                    processor.lastDocumentStatus(0) == ZeltrovaServer::kDocumentFailed;
         }));
-        ZeltrovaServer::WebServer web(processor, users_);
+        ZeltrovaServer::WebServer web(processor, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.processorWaitMs = 200;
         CPPUNIT_ASSERT(web.start(settings));
@@ -664,7 +664,7 @@ public:
         // With the default number of threads, 60 clients that never finish their request leave threads for the
         // others. (Here they all come from one address: without the limit per address, as 60 addresses would meet.)
         {
-            ZeltrovaServer::WebServer web(*processor_, users_);
+            ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
             ZeltrovaServer::WebServer::Settings settings = onAFreePort();
             settings.connectionsPerAddress = 0;
             CPPUNIT_ASSERT(web.start(settings));
@@ -674,7 +674,7 @@ public:
             CPPUNIT_ASSERT_EQUAL(std::string("1 1 2 1"), request(web.port(), "GET", "/nagios/domain?name=alpha").body);
         }
         // With a few threads only, the limit for receiving a request's headers frees them.
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.workerThreads = 2;
         settings.headerLimitMs = 200;
@@ -687,7 +687,7 @@ public:
     void tricklingBodiesAreCutOff() {
         // Logged in first, on the server of every test, whose limits no busy machine misses.
         const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         // They all come from one address: with no limit per address and enough threads that none of them is cut
         // off to make room for the others, each gets an answer of its own.
@@ -735,7 +735,7 @@ public:
     }
 
     void connectionsPerAddressAreCapped() {
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.connectionsPerAddress = 2;
         settings.headerLimitMs = 120000;
@@ -757,7 +757,7 @@ public:
         CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.2", port, nagios, 30000).received.ends_with("1 1"));
         // Without a limit an address holds any number.
         settings.connectionsPerAddress = 0;
-        ZeltrovaServer::WebServer unlimited(*processor_, users_);
+        ZeltrovaServer::WebServer unlimited(*processor_, users_, qmdisk::Env::Default());
         CPPUNIT_ASSERT(unlimited.start(settings));
         zeltrova_test::Crowd many("127.0.0.2", static_cast<uint16_t>(unlimited.port()), "GET /nagios HTTP/1.1\r\n");
         CPPUNIT_ASSERT_EQUAL(size_t(8), many.hold(8));
@@ -771,7 +771,7 @@ public:
     void shortBodiesAreNeverHandled() {
         const std::string cookie = "sessionId=" + login("/login");
         const std::string token = detailFormToken(cookie);
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.headerLimitMs = 1000;
         settings.bodyLimitMs = 300;
@@ -908,7 +908,7 @@ public:
                                          r.header("Content-Security-Policy"));
         }
         // So do the answers written before a request is read: an address with too many connections...
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.connectionsPerAddress = 1;
         settings.headerLimitMs = 120000;
@@ -998,7 +998,8 @@ protected:
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
     std::atomic<int64_t> now_{0};  // the users' clock, in milliseconds
-    ZeltrovaServer::Users users_{ZeltrovaServer::SessionLimits(), [this] { return now_.load(); }};
+    ZeltrovaServer::Users users_{qmdisk::Env::Default(), ZeltrovaServer::SessionLimits(),
+                                 [this] { return now_.load(); }};
     std::unique_ptr<ZeltrovaServer::WebServer> web_;
     int port_ = 0;
 };
@@ -1016,7 +1017,7 @@ public:
     // Thousands of connections from one address that send the start of a request and then nothing, opened again as
     // they are closed: another address is still answered.
     void oneAddressDoesNotShutOutOthers() {
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         // So long that no connection of the crowd is let go for its silence before the probe has its answer, which
         // may take a minute on a busy machine while the server works through the crowd's connections.
@@ -1041,7 +1042,7 @@ public:
     // stop inside their headers, half inside their bodies, and each is opened again as soon as it is closed. A fresh
     // address is still answered, long before any of them has waited out its limit.
     void freshAddressBesideACrowdOfAddresses() {
-        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer web(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
         settings.headerLimitMs = 250000;
         settings.bodyLimitMs = 250000;
