@@ -1,7 +1,8 @@
-// The crash table (CrashTable.h) as the test build runs it: every kind of lock killed before every file step, each
-// kill followed by one kill during the next open's clean-up, at a step drawn with a seed that each run prints (the
-// same seed in ZELTROVA_CRASH_SEED draws the same kills again). The whole table, with a kill before every step of
-// every clean-up, is repository_crash_table of the release build. A test per kind, so that they run side by side.
+// A share of the crash table (CrashTable.h), as the test build runs it: every kind of lock killed before at most
+// kLockKills of its file steps, spread over the lock from a first step drawn with a seed that each run prints, each
+// kill followed by one kill during the next open's clean-up at a step drawn with the same seed (ZELTROVA_CRASH_SEED
+// draws the same kills again). The whole table, with a kill before every step of every lock and of every clean-up,
+// is repository_crash_table of the release build (make crash-table). A test per kind, so that they run side by side.
 #include <cppunit/extensions/HelperMacros.h>
 
 #include <iostream>
@@ -17,6 +18,10 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"
 
 namespace {
 
+// Each kill costs a few copies of the process and opens of the repository: with every step of the longest locks
+// (60 and more) a kind took minutes beside busy cores.
+constexpr int kLockKills = 16;
+
 uint64_t seed() {
     static const uint64_t drawn = crashcheck::crashSeed();
     return drawn;
@@ -24,12 +29,13 @@ uint64_t seed() {
 
 void runTable(const crashcheck::LockKind& kind) {
     const std::string replay = "ZELTROVA_CRASH_SEED=" + std::to_string(seed()) + " runs the same kills";
-    std::cout << kind.name << ": clean-up kills drawn with seed " << seed() << " (" << replay << ")" << std::endl;
+    std::cout << kind.name << ": kills drawn with seed " << seed() << " (" << replay << ")" << std::endl;
     // In memory: the table makes and removes thousands of files, which a busy disk would hold up one by one.
     zeltrova_test::TempDir temp{zeltrova_test::TempDir::InMemory{}};
     crashcheck::CrashTableOptions options;
     options.folder = temp.file("table");
     options.kinds = {kind.name};
+    options.maxLockKills = kLockKills;
     options.seed = seed();
     const crashcheck::CrashTableResult result = crashcheck::runCrashTable(options);
     std::string failures;
