@@ -356,7 +356,6 @@ class Qdx2dTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testTricklingLoginsDoNotLockOutASender);
     CPPUNIT_TEST(testLimitsFromTheConfiguration);
     CPPUNIT_TEST(testFieldsWithANulAreRefusedByName);
-    CPPUNIT_TEST(testDocumentLimitsBoundMemory);
     CPPUNIT_TEST(testAgreedFieldsAreStored);
     CPPUNIT_TEST_SUITE_END();
 
@@ -998,6 +997,16 @@ public:
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dTest);
+
+// The memory case, a CTest test of its own: it pushes some 400 MB through qdx2d, which under ThreadSanitizer beside
+// busy cores takes minutes, so that build gives it a wider limit (tests/CMakeLists.txt).
+class Qdx2dMemoryTest : public Qdx2dTest {
+    CPPUNIT_TEST_SUITE(Qdx2dMemoryTest);
+    CPPUNIT_TEST(testDocumentLimitsBoundMemory);
+    CPPUNIT_TEST_SUITE_END();
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dMemoryTest);
 
 // The power-loss table: a CTest test of its own, its output folders in memory so that a busy disk does not stretch
 // its dozens of runs.
