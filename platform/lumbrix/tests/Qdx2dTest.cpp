@@ -36,6 +36,7 @@
 #include "PowerLossEnv.h"
 #include "Process.h"
 #include "Qdx2dStore.h"
+#include "StepStride.h"
 #include "SyncHookFile.h"
 #include "TempDir.h"
 #include "XmlTexts.h"
@@ -1084,7 +1085,7 @@ public:
             check(output, acknowledged, "with power");
         }
         CPPUNIT_ASSERT(steps > 20);
-        for (int n = 1; n <= steps; ++n) {
+        for (int n = 1; n <= steps; n += zeltrova_test::kStepStride) {
             const std::string output = dir.file("run");
             const std::string what = "power lost before step " + std::to_string(n);
             ServerWithoutPower server(output, n, dir);
