@@ -18,14 +18,30 @@ namespace crashcheck {
 
 namespace {
 
-class Table {
-public:
-    Table(const CrashTableOptions& options, CrashTableResult& result) : options_(options), result_(result) {}
+// What both tables keep: their options, the result they add to, and a kind's scratch folder.
+class TableBase {
+protected:
+    TableBase(const CrashTableOptions& options, CrashTableResult& result) : options_(options), result_(result) {}
 
-    void runKind(const LockKind& kind) {
+    // The kind's scratch folder in the table's, made empty.
+    std::string kindFolder(const LockKind& kind) const {
         const std::string base = qmdisk::joinPath(options_.folder, kind.name);
         qmdisk::deleteDirectory(qmdisk::Env::Default(), base);
         qmdisk::createDirectories(qmdisk::Env::Default(), base);
+        return base;
+    }
+    void fail(const std::string& text) { result_.failures.push_back(text); }
+
+    const CrashTableOptions& options_;
+    CrashTableResult& result_;
+};
+
+class Table : private TableBase {
+public:
+    Table(const CrashTableOptions& options, CrashTableResult& result) : TableBase(options, result) {}
+
+    void runKind(const LockKind& kind) {
+        const std::string base = kindFolder(kind);
         const std::string prepared = qmdisk::joinPath(base, "prepared");
         // Every run works in the same folder, as a repository stays where it is: notes may name paths in it.
         const std::string work = qmdisk::joinPath(base, "work");
@@ -133,23 +149,17 @@ private:
         for (const std::string& problem : problemsAfterOpening(folder, before_, after_)) fail(what + ": " + problem);
     }
 
-    void fail(const std::string& text) { result_.failures.push_back(text); }
-
-    const CrashTableOptions& options_;
-    CrashTableResult& result_;
     StoreState before_;
     StoreState after_;
     std::string counted_;
 };
 
-class PowerLossTable {
+class PowerLossTable : private TableBase {
 public:
-    PowerLossTable(const CrashTableOptions& options, CrashTableResult& result) : options_(options), result_(result) {}
+    PowerLossTable(const CrashTableOptions& options, CrashTableResult& result) : TableBase(options, result) {}
 
     void runKind(const LockKind& kind) {
-        const std::string base = qmdisk::joinPath(options_.folder, kind.name);
-        qmdisk::deleteDirectory(qmdisk::Env::Default(), base);
-        qmdisk::createDirectories(qmdisk::Env::Default(), base);
+        const std::string base = kindFolder(kind);
         const std::string prepared = qmdisk::joinPath(base, "prepared/repository");
         // What the power loss takes back is tracked below root: the repository and its import source.
         const std::string root = qmdisk::joinPath(base, "run");
@@ -159,12 +169,12 @@ public:
 
         copyRepository(prepared, work);
         if (runCopy(root, work, kind, 0) != 0 || counted_ <= 0) {
-            result_.failures.push_back(kind.name + ": the lock did not run to its end");
+            fail(kind.name + ": the lock did not run to its end");
             return;
         }
         const int lockSteps = counted_;
         const StoreState after = stateOf(work);
-        if (before == after) result_.failures.push_back(kind.name + ": the lock changed nothing");
+        if (before == after) fail(kind.name + ": the lock changed nothing");
 
         std::mt19937_64 draw(options_.seed);
         for (const int cut : lockStepsToEnd(options_, lockSteps, draw)) {
@@ -172,13 +182,13 @@ public:
             copyRepository(prepared, work);
             const int code = runCopy(root, work, kind, cut);
             if (code != zeltrova_test::PowerLossEnv::kPowerLost) {
-                result_.failures.push_back(what + ": exit code " + std::to_string(code));
+                fail(what + ": exit code " + std::to_string(code));
                 continue;
             }
             ++result_.lockKills;
             ++result_.checkedStores;
             for (const std::string& problem : problemsAfterOpening(work, before, after)) {
-                result_.failures.push_back(what + ": " + problem);
+                fail(what + ": " + problem);
             }
         }
         qmdisk::deleteDirectory(qmdisk::Env::Default(), base);
@@ -207,7 +217,7 @@ private:
             },
             ex);
         if (!started || copy.wait(qmbase::Process::kInfinite) != qmbase::Process::WaitResult::Exited) {
-            result_.failures.push_back("cannot run a copy of the process: " + ex.format());
+            fail("cannot run a copy of the process: " + ex.format());
             return -1;
         }
         std::string text;
@@ -216,8 +226,6 @@ private:
         return copy.exitCode();
     }
 
-    const CrashTableOptions& options_;
-    CrashTableResult& result_;
     int counted_ = 0;
 };
 
