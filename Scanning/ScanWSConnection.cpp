@@ -88,14 +88,12 @@ ScanWSConnection::ScanWSConnection(const ScanWSServiceConfig& config_, std::chro
       log(log_ ? log_ : &qmutils::getSystemLogFormater()) {}
 
 ScanWSConnection::~ScanWSConnection() {
-    if (watch.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            closing = true;
-        }
-        watchWoken.notify_all();
-        watch.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
     }
+    watchWoken.notify_all();
+    watch.wait();
     if (session) {
         ne_session_destroy(session);
         ne_sock_exit();
@@ -118,7 +116,10 @@ bool ScanWSConnection::open(ZeltrovaException& ex) {
             notify(self, static_cast<int>(status), info);
         },
         this);
-    watch = std::thread(&ScanWSConnection::watchDeadlines, this);
+    if (std::string reason; !watch.start([this] { watchDeadlines(); }, reason)) {
+        ZEX_ADD(ex, "Cannot start the watch of the answers' deadlines: " + reason);
+        return false;
+    }
     return true;
 }
 

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DovrastSend.h"
 #include "Logs.h"
 #include "ScanWSServiceConfig.h"
+#include "Workers.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaSockets.h"
 
@@ -40,7 +40,8 @@ public:
     ScanWSConnection(const ScanWSConnection&) = delete;
     ScanWSConnection& operator=(const ScanWSConnection&) = delete;
 
-    // Makes the session; false with "Failed to initialize Neon" in ex.
+    // Makes the session and starts the watch of its answers' deadlines; false with "Failed to initialize Neon" in
+    // ex, or the reason the watch's thread cannot start.
     bool open(ZeltrovaException& ex);
     // Posts the command's XML and hands the parsed answer to it. False with entries in ex; an answer beyond its
     // size cap or its deadline fails with an entry that names the service.
@@ -93,5 +94,5 @@ private:
     bool answerLate = false;                      // the deadline of the request in flight passed
     bool closing = false;                         // the watch ends
     std::condition_variable watchWoken;
-    std::thread watch;
+    qmbase::Workers watch{1};  // runs watchDeadlines from open to the end; last, so that it goes first
 };

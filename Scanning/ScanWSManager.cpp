@@ -1,7 +1,7 @@
 #include "ScanWSManager.h"
 
 #include <chrono>
-#include <system_error>
+#include <thread>
 
 #include "ScanWSService.h"
 #include "ZeltrovaL18N.h"
@@ -133,11 +133,9 @@ bool ScanWSManager::startProcessor(ZeltrovaException& ex) {
         return false;
     }
     state = kRunning;
-    try {
-        processor = std::thread(&ScanWSManager::processorThread, this);
-    } catch (const std::system_error& e) {
+    if (std::string reason; !processor.start([this] { processorThread(); }, reason)) {
         state = kStopped;
-        ZEX_ADD(ex, std::string("Cannot start the processor thread: ") + e.what());
+        ZEX_ADD(ex, "Cannot start the processor thread: " + reason);
         return false;
     }
     return true;
@@ -156,7 +154,7 @@ bool ScanWSManager::stopProcessor(qmbase::ThreadMutexGuard& guard, ZeltrovaExcep
         guard.acquire();
     }
     // The thread has set the state and given up the lock: it needs nothing more from this object.
-    if (processor.joinable()) processor.join();
+    processor.wait();
     return true;
 }
 

@@ -1,5 +1,9 @@
 // Joins the capture client's scan component to the configured scan web services: one export service per web
 // service, and a processor thread that runs the queued export requests one at a time.
+//
+// Threads: the progress listener and each request's export callback are called on the processor thread (a request
+// that never ran may learn that it was cancelled on the thread that destroys the manager). Neither may stop the
+// processor: no applyConfiguration and no destroying the manager, which wait for the very thread they hold.
 #pragma once
 
 #include <chrono>
@@ -7,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "CondThreadMutex.h"
@@ -16,6 +19,7 @@
 #include "ScanWSItemHost.h"
 #include "ScanWSServiceConfig.h"
 #include "ThreadMutex.h"
+#include "Workers.h"
 #include "qmxml.h"
 #include "zmozScan.h"
 
@@ -88,7 +92,7 @@ private:
     std::vector<nsCOMPtr<ScanWSService>> services;
     nsCOMPtr<zmozIScanComponent> component;
     Zeltrova::u8string name;
-    std::thread processor;
     std::chrono::seconds timeLimit{120};
     std::chrono::seconds answerDeadline{0};
+    qmbase::Workers processor{1};  // runs processorThread from startProcessor to stopProcessor
 };

@@ -94,12 +94,12 @@ constexpr int kBusyTimeoutMs = 5000;
 // SQLite's own message for a connection, or for a failed open without one.
 std::string messageOf(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
-// Work on the database's side thread; wait answers what it answered, false when it threw. It is waited for at the
-// latest when this goes.
+// Work on the threads that the database keeps for its syncs; wait answers what it answered, false when it threw.
+// It is waited for at the latest when this goes.
 class SideWork {
 public:
-    SideWork(qmbase::SideThread& thread, std::function<bool()> work) : thread_(thread) {
-        thread_.start([this, work = std::move(work)] {
+    SideWork(qmbase::Workers& threads, std::function<bool()> work) : set_(threads) {
+        set_.add([this, work = std::move(work)] {
             try {
                 ok_ = work();
             } catch (...) {
@@ -107,18 +107,17 @@ public:
             }
         });
     }
-    ~SideWork() { wait(); }
     SideWork(const SideWork&) = delete;
     SideWork& operator=(const SideWork&) = delete;
 
     bool wait() {
-        thread_.wait();
+        set_.wait();
         return ok_;
     }
 
 private:
-    qmbase::SideThread& thread_;
     bool ok_ = false;
+    qmbase::JobSet set_;  // last, so that it waits before ok_ goes
 };
 
 // A gate set for the length of a scope.
@@ -370,7 +369,7 @@ void SqliteDatabase::commit() {
 // reach the database file only past the gate, once the syncs are done. A noted transaction always changes the
 // counter row, so its commit writes the database file and passes the gate.
 void SqliteDatabase::commitBesideSyncs() {
-    SideWork syncs(sideThread_, [this] { return files_.syncFolders(); });
+    SideWork syncs(files_.syncThreads(), [this] { return files_.syncFolders(); });
     GateInScope gate(*vfs_, [&syncs] { return syncs.wait(); });
     try {
         SqliteStatement(*this, "COMMIT").run();

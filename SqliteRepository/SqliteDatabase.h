@@ -9,7 +9,6 @@
 
 #include "Env.h"
 #include "PersistenceInterfaces.h"
-#include "SideThread.h"
 #include "SqliteFileRepository.h"
 #include "SqliteUndo.h"
 #include "ZeltrovaException.h"
@@ -167,7 +166,4 @@ private:
     std::string unsettled_;                    // why the last clean-up could not finish
     std::set<int64_t> leftovers_;              // objects with files to remove after committed transactions
     std::map<std::string, CachedStatement, std::less<>> statements_;
-    // Syncs the content folders while a commit runs; kept, since starting a thread per commit waits for the
-    // scheduler on a busy machine.
-    qmbase::SideThread sideThread_;
 };

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,13 +50,10 @@ std::string failure(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// How many syncs run at once.
-constexpr size_t kSyncsTogether = 4;
-
-// Runs the jobs of each phase up to kSyncsTogether at once, the caller among them; a phase begins once every job
-// of the phase before has finished, and none begins after a phase with a job that answered false. True when every
-// job answered true.
-bool runPhases(const std::vector<std::vector<std::function<bool()>>>& phases) {
+// Runs the jobs of each phase up to FolderSyncs::kSyncsTogether at once, on threads and the caller; a phase begins
+// once every job of the phase before has finished, and none begins after a phase with a job that answered false.
+// True when every job answered true.
+bool runPhases(qmbase::Workers& threads, const std::vector<std::vector<std::function<bool()>>>& phases) {
     size_t widest = 0;
     for (const auto& jobs : phases) widest = std::max(widest, jobs.size());
     if (widest <= 1) {
@@ -89,7 +84,7 @@ bool runPhases(const std::vector<std::vector<std::function<bool()>>>& phases) {
             try {
                 answered = job();
             } catch (...) {
-                // A helper thread must not end the process: a job that throws has failed.
+                // A job that throws has failed; the exception must not end the thread that runs it.
             }
             lock.lock();
             if (!answered) ok = false;
@@ -100,14 +95,11 @@ bool runPhases(const std::vector<std::vector<std::function<bool()>>>& phases) {
             changed.notify_all();
         }
     };
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t n = 1; n < std::min(widest, kSyncsTogether); ++n) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // No thread to be had: fewer run at once, the caller does the rest.
-    }
+    // Helpers that no thread took up in time are run by the set's wait, and find nothing left to do.
+    qmbase::JobSet helpers(threads);
+    for (size_t n = 1; n < std::min(widest, FolderSyncs::kSyncsTogether); ++n) helpers.add(work);
     work();
-    for (std::thread& helper : helpers) helper.join();
+    helpers.wait();
     return ok;
 }
 
@@ -186,7 +178,7 @@ bool FolderSyncs::syncFiles(std::vector<std::unique_ptr<qmdisk::WritableFile>>& 
             return file->close() && synced;
         });
     }
-    const bool ok = runPhases({std::move(jobs)});
+    const bool ok = runPhases(threads_, {std::move(jobs)});
     files.clear();
     return ok;
 }
@@ -215,7 +207,7 @@ bool FolderSyncs::syncAll() {
     if (first) bytes.push_back(first);
     for (const std::string& folder : folders) names.push_back([this, &folder] { return env_->syncDir(folder); });
     // No name of new content may become durable before what first makes durable: the folders then stay unsynced.
-    return runPhases({std::move(bytes), std::move(names)}) && !failed;
+    return runPhases(threads_, {std::move(bytes), std::move(names)}) && !failed;
 }
 
 bool SqliteFileRepository::init(const Zeltrova::pstring& folder, const Zeltrova::pstring& subfolder,

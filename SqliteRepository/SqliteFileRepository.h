@@ -17,6 +17,7 @@
 
 #include "Env.h"
 #include "PersistenceInterfaces.h"
+#include "Workers.h"
 #include "ZeltrovaException.h"
 #include "ZeltrovaString.h"
 #include "qmdisk.h"
@@ -28,6 +29,9 @@
 // system write its journal once.
 class FolderSyncs {
 public:
+    // How many syncs run at once.
+    static constexpr size_t kSyncsTogether = 4;
+
     explicit FolderSyncs(qmdisk::Env* env) : env_(env) {}
     void add(const std::string& folder);
     // Takes a written file over; it is synced and closed by syncAll (or earlier, when many are waiting).
@@ -37,9 +41,12 @@ public:
     // may be synced before it, and then its sync finds the file system's journal written already.
     void setBeforeContent(std::function<bool()> first);
     // Syncs (and closes) every file and runs the function above, side by side, then syncs every folder noted since
-    // the last call, side by side (a few threads for the call); false when one failed, and no folder is synced when
-    // the function failed.
+    // the last call, side by side (on threads() and the calling thread); false when one failed, and no folder is
+    // synced when the function failed.
     bool syncAll();
+    // The threads that the syncs run on, kept as long as this object: a commit starts none of its own. Work of the
+    // commit's own may run on them too.
+    qmbase::Workers& threads() { return threads_; }
 
     // Writers handed out from startTransaction to endTransaction belong to that transaction; those handed out
     // outside one belong to none. The transaction writers get now (0: none).
@@ -65,6 +72,7 @@ private:
     std::set<std::string> folders_;
     std::vector<std::unique_ptr<qmdisk::WritableFile>> files_;
     bool filesFailed_ = false;
+    qmbase::Workers threads_{kSyncsTogether};  // last, so that it goes first
 };
 
 class SqliteFileRepository;
@@ -127,6 +135,8 @@ public:
                   std::string& reason) const;
     // Syncs what changed since the last call (every commit runs it first).
     bool syncFolders() const { return syncs_->syncAll(); }
+    // The threads the syncs run on (FolderSyncs::threads).
+    qmbase::Workers& syncThreads() const { return syncs_->threads(); }
     // Writers handed out from here until endTransaction belong to one transaction: closed after its end they
     // answer false and change nothing.
     void startTransaction() const { syncs_->startTransaction(); }

@@ -27,26 +27,13 @@ bool BackupWriter::Ticket::wait(std::string& error) {
     return whole_;
 }
 
-BackupWriter::BackupWriter(qmdisk::Env* env) : env_(env) {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
-}
-
-BackupWriter::~BackupWriter() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-}
-
 std::shared_ptr<BackupWriter::Ticket> BackupWriter::submit(Job job) {
     auto ticket = std::make_shared<Ticket>();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(Queued{std::move(job), ticket});
     }
-    queued_.notify_one();
+    workers_.post([this] { run(); });
     return ticket;
 }
 
@@ -54,9 +41,8 @@ void BackupWriter::run() {
     for (;;) {
         std::deque<Queued> batch;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            // Someone may wait for a queued job, so the queue is worked off before the threads end.
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Each submit hands the threads a run; a run finds nothing once an earlier one took the jobs.
             if (queue_.empty()) return;
             batch.swap(queue_);
         }

@@ -1,5 +1,7 @@
 // Finishes document backups on threads of their own, so that the Processor's thread goes on with the capture
 // application while the disk makes a backup durable. Pure file work through an Env; no automation object is used.
+// With fewer threads than it asks for it works on with those it has; with none, submit makes the backup whole on
+// the calling thread before it returns.
 #pragma once
 
 #include <condition_variable>
@@ -7,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Env.h"
+#include "Workers.h"
 
 namespace ZeltrovaServer {
 
@@ -42,9 +44,9 @@ public:
     // flushes: the one the Processor waits for and those of the documents after it.
     static constexpr int kThreads = 3;
 
-    explicit BackupWriter(qmdisk::Env* env);
+    explicit BackupWriter(qmdisk::Env* env) : env_(env) {}
     // Runs the jobs still queued, then ends the threads.
-    ~BackupWriter();
+    ~BackupWriter() = default;
     BackupWriter(const BackupWriter&) = delete;
     BackupWriter& operator=(const BackupWriter&) = delete;
 
@@ -60,16 +62,15 @@ private:
         std::shared_ptr<Ticket> ticket;
     };
 
+    // Takes every job queued and makes them whole together, until none is left.
     void run();
     // The job's file work up to the sync of its folder; false with the reason in error.
     bool finish(const Job& job, std::string& error);
 
     qmdisk::Env* env_;
-    std::mutex mutex_;  // guards queue_ and stopping_
-    std::condition_variable queued_;
+    std::mutex mutex_;  // guards queue_
     std::deque<Queued> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    qmbase::Workers workers_{kThreads};  // last, so that it goes first, once the jobs still queued have run
 };
 
 }  // namespace ZeltrovaServer

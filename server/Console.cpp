@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 #include "Domain.h"
+#include "Logs.h"
 #include "Processor.h"
 #include "ValueTexts.h"
 
@@ -27,7 +29,7 @@ Console::Console(Processor& processor, Writer write, std::function<void()> quit)
 
 Console::~Console() {
     stop();
-    if (thread_.joinable()) thread_.join();
+    input_.wait();
     release();
 }
 
@@ -35,7 +37,11 @@ bool Console::open() {
     if (!keys_.open()) return false;
     if (qmbase::isTerminalOutput()) write_(kTitle);
     running_ = true;
-    thread_ = std::thread([this] { inputLoop(); });
+    if (std::string reason; !input_.start([this] { inputLoop(); }, reason)) {
+        running_ = false;
+        ZSYSLOG(1, "Cannot start the console's input thread: " + reason);
+        return false;
+    }
     showMainMenu();
     return true;
 }
@@ -46,7 +52,7 @@ void Console::release() { keys_.restore(); }
 
 void Console::waitForInputThread() {
     for (int i = 0; i < 100 && running_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!running_ && thread_.joinable()) thread_.join();
+    if (!running_) input_.wait();
 }
 
 void Console::inputLoop() {

@@ -1,5 +1,9 @@
 // The console menu of the document server when it runs as a console program: a server overview, a list of the
 // domains with a menu per domain (information, show or hide the capture application's main window) and quit.
+//
+// Threads: the keys are read and answered on the console's input thread, from open to stop; write and quit run on
+// it for every key (write also on the thread that calls open or showMainMenu). Neither may wait for the input
+// thread: quit must not call waitForInputThread or destroy the console.
 #pragma once
 
 #include <atomic>
@@ -7,9 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "KeyInput.h"
+#include "Workers.h"
 
 namespace ZeltrovaServer {
 
@@ -26,7 +30,8 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Opens the keyboard, starts the input thread and shows the main menu; false when the keyboard cannot be had.
+    // Opens the keyboard, starts the input thread and shows the main menu; false when the keyboard cannot be had or
+    // the thread cannot start (logged).
     bool open();
     // Ends the input thread (the stop event); any thread may call.
     void stop();
@@ -57,11 +62,11 @@ private:
     Writer write_;
     std::function<void()> quit_;
     qmbase::KeyInput keys_;
-    std::thread thread_;
     std::atomic<bool> running_{false};
     int selectedDomain_ = -1;
     int domainListOffset_ = 0;
     Handler handler_ = &Console::mainMenuKey;
+    qmbase::Workers input_{1};  // runs inputLoop; last, so that it goes first
 };
 
 }  // namespace ZeltrovaServer

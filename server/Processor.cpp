@@ -106,14 +106,19 @@ void Processor::start() {
     qmbase::ThreadMutexGuard guard(lock_);
     if (threadState_ != 0) return;
     threadState_ = 1;
-    thread_ = std::thread([this] { run(); });
+    std::string reason;
+    if (thread_.start([this] { run(); }, reason)) return;
+    threadState_ = 0;
+    ZeltrovaException ex;
+    ZEX_ADD(ex, "Cannot start the Processor's thread: " + reason);
+    setApplicationState(kAppFailedToInitialize, ex);
 }
 
 void Processor::stop() {
     // Without the lock: a thread stuck in a call to the application may hold it.
     int running = 1;
     if (threadState_.compare_exchange_strong(running, 2)) wakeUp_.signal();
-    if (!thread_.joinable()) return;
+    if (threadState_ == 0) return;
     bool ended;
     {
         std::unique_lock<std::mutex> lock(endMutex_);
@@ -130,7 +135,7 @@ void Processor::stop() {
             std::_Exit(kStopOverdueExitCode);
         }
     }
-    thread_.join();
+    thread_.wait();
 }
 
 bool Processor::canContinue() {

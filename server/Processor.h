@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "CondThreadMutex.h"
@@ -18,6 +17,7 @@
 #include "EarthTime.h"
 #include "Referenced.h"
 #include "ThreadMutex.h"
+#include "Workers.h"
 #include "ZeltrovaException.h"
 #include "qmxml.h"
 #include "zcomCapture.h"
@@ -32,7 +32,8 @@ const char* applicationStateText(int state);
 
 class Processor : public Domain_Progress {
 public:
-    // Work run on the Processor's thread, with its lock held.
+    // Work run on the Processor's thread, with its lock held. It must not wait for the Processor (executeSync,
+    // executeSyncWithin, stop): that wait would be for the very thread it holds.
     class WorkRequest {
     public:
         virtual ~WorkRequest() = default;
@@ -73,6 +74,8 @@ public:
     // may be empty (no backups).
     void readDomains(const qmxml::Node& domainsElement, const Zeltrova::u8string& logFolder,
                      const Zeltrova::u8string& backupRoot);
+    // Starts the thread. When it cannot start, the application state becomes kAppFailedToInitialize with the
+    // reason, and the Processor stays unstarted.
     void start();
     // Asks the thread to stop and waits for its end. When it has not ended within kStopLimitMs, the program ends
     // with kStopOverdueExitCode and a line in the system log: the thread is never left running. Needs no lock that
@@ -134,7 +137,6 @@ private:
     mutable std::shared_mutex domainsMutex_;
     std::vector<std::unique_ptr<Domain>> domains_;
     ReferencedPtr<DomainListener> domainListener_;
-    std::thread thread_;
     std::mutex endMutex_;  // guards ended_
     std::condition_variable endChanged_;
     bool ended_ = false;  // the thread has run to its end
@@ -145,6 +147,7 @@ private:
     bool handedOver_ = false;  // a document loop stopped for queued work and is to go on after it
     int applicationState_ = kAppNotInitialized;
     ZeltrovaException lastError_;
+    qmbase::Workers thread_{1};  // runs run(); last, so that it goes first
 };
 
 // Shows the main window of a domain when it is hidden and hides it when it is shown.

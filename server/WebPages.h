@@ -27,6 +27,7 @@ inline constexpr char kDeleteFailed[] = "<html><body><p>Failed to delete documen
 inline constexpr char kProcessorBusy[] =
     "<html><body><p>The server is busy; nothing was done. Try again later.</p></body></html>";
 inline constexpr char kBadToken[] = "<html><body>Invalid form token.</body></html>";
+inline constexpr char kOtherSite[] = "<html><body>Refused: the request came from another site.</body></html>";
 
 // & < > " ' as character references.
 std::string htmlEscape(std::string_view text);

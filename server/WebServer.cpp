@@ -19,6 +19,7 @@
 #include "TcpConnections.h"
 #include "Users.h"
 #include "WebPages.h"
+#include "Workers.h"
 #include "qmdisk.h"
 #include "qmparse.h"
 
@@ -30,21 +31,60 @@ namespace {
 constexpr long long kMaxBody = 64 * 1024;
 // The text of the answer to a connection over the limit of its address.
 constexpr char kTooManyConnections[] = "Too many connections from your address; try again later.\n";
+// The text of the answer to a connection cut off to make room for other clients.
+constexpr char kCutOff[] = "Your request did not come in time; the server needed room for other clients.\n";
+// Header lines of every answer: no page may show ours in a frame (and overlay it to trick a click).
+constexpr char kNoFraming[] = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'";
+// Client addresses that may each hold all the connections allowed to one address while a new client still gets in
+// (the system then keeps that many waiting to be accepted, so that the new one waits in line behind them instead
+// of having its connection dropped).
+constexpr int kAddressesServed = 64;
 // civetweb calls init_connection on the worker that takes a new connection, before it reads anything, with the
 // peer's address already in the connection's request information; its accessor gives that only once a request has
-// been read. In the version built against (1.15) the information lies this far into the connection: every request
-// handled checks so (WebHandlers::withBody), and where it does not hold connections are not counted per address.
+// been read, and 1.15 has no other call that shows the peer before. In the version built against (1.15) the
+// information lies this far into the connection: every request checks so (WebHandlers::beginRequest), and where it
+// does not hold connections are counted once their request has come.
 constexpr ptrdiff_t kRequestInfoOffset = 16;
 constexpr char kKnownLayoutVersion[] = "1.15";
 constexpr char kCookieAttributes[] = "; Path=/; HttpOnly; SameSite=Strict";
 
-// The answer to a connection over the limit of its address, written before its request is read.
+// An answer written to a connection before its request is read, or instead of reading it; the connection closes.
+std::string farewell(std::string_view status, std::string_view text, std::string_view headers = {}) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\n" + std::string(headers) + kNoFraming +
+           "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
 const std::string& tooManyConnectionsAnswer() {
     static const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
-        std::to_string(sizeof kTooManyConnections - 1) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
-        kTooManyConnections;
+        farewell("503 Service Unavailable", kTooManyConnections, "Retry-After: 5\r\n");
     return answer;
+}
+
+const std::string& cutOffAnswer() {
+    static const std::string answer = farewell("408 Request Timeout", kCutOff);
+    return answer;
+}
+
+// A new connection's peer and the port it reached.
+struct Peer {
+    std::string address;
+    uint16_t port = 0;
+    uint16_t serverPort = 0;
+};
+
+// The peer of a new connection, read where version 1.15 keeps it before the first request; none when what lies
+// there does not look like one.
+std::optional<Peer> earlyPeer(const mg_connection* conn) {
+    const auto* info =
+        reinterpret_cast<const mg_request_info*>(reinterpret_cast<const char*>(conn) + kRequestInfoOffset);
+    const size_t length = strnlen(info->remote_addr, sizeof info->remote_addr);
+    if (length == 0 || length == sizeof info->remote_addr || info->remote_port <= 0 || info->remote_port > 65535 ||
+        info->server_port <= 0 || info->server_port > 65535) {
+        return std::nullopt;
+    }
+    return Peer{std::string(info->remote_addr, length), static_cast<uint16_t>(info->remote_port),
+                static_cast<uint16_t>(info->server_port)};
 }
 
 // Writes a complete response; the body is written as it stands.
@@ -54,7 +94,7 @@ void respond(mg_connection* conn, std::string_view status, std::string_view cont
     if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     for (const std::string& header : headers) head += header + "\r\n";
-    head += "\r\n";
+    head += std::string(kNoFraming) + "\r\n\r\n";
     mg_write(conn, head.data(), head.size());
     // A HEAD answer is the GET answer's head alone.
     if (!body.empty() && std::string_view(mg_get_request_info(conn)->request_method) != "HEAD") {
@@ -84,11 +124,12 @@ std::string sessionIdOf(mg_connection* conn) {
     return id;
 }
 
-enum class Body { kRead, kLate, kTooLarge, kChunked };
+enum class Body { kRead, kLate, kShort, kTooLarge, kChunked };
 
 // The request's body, whole within limitMs (empty when there is none): kLate when the client did not send it in
-// time, kTooLarge beyond the largest form, kChunked when its length is not given.
-Body readBody(mg_connection* conn, std::string& body, int limitMs) {
+// time, kShort when it ended it before its length, kTooLarge beyond the largest form, kChunked when its length is
+// not given. env lists the process's descriptors, to find what waits on the connection.
+Body readBody(mg_connection* conn, std::string& body, int limitMs, qmdisk::Env* env) {
     const long long length = mg_get_request_info(conn)->content_length;
     body.clear();
     if (mg_get_header(conn, "Transfer-Encoding")) return Body::kChunked;
@@ -97,7 +138,7 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     const mg_request_info* info = mg_get_request_info(conn);
     const std::optional<qmbase::TcpConnection> socket = qmbase::TcpConnection::find(
-        static_cast<uint16_t>(info->server_port), info->remote_addr, static_cast<uint16_t>(info->remote_port));
+        env, static_cast<uint16_t>(info->server_port), info->remote_addr, static_cast<uint16_t>(info->remote_port));
     body.resize(static_cast<size_t>(length));
     size_t got = 0;
     while (got < body.size()) {
@@ -109,12 +150,52 @@ Body readBody(mg_connection* conn, std::string& body, int limitMs) {
         const size_t waiting = socket ? socket->bytesWaiting() : 0;
         const size_t want = std::clamp<size_t>(waiting, 1, body.size() - got);
         const int n = mg_read(conn, body.data() + got, want);
-        if (n <= 0) break;
+        // A read gives up when the client closes, or has been silent for the whole read limit.
+        if (n <= 0) return std::chrono::steady_clock::now() >= deadline ? Body::kLate : Body::kShort;
         got += static_cast<size_t>(n);
     }
-    body.resize(got);
     return Body::kRead;
 }
+
+// True when the request's Content-Length headers, if any, are plain decimal numbers that agree: otherwise where its
+// body ends is in doubt.
+bool lengthsAgree(const mg_request_info* info) {
+    std::optional<std::string_view> first;
+    for (int i = 0; i < info->num_headers; ++i) {
+        if (mg_strcasecmp(info->http_headers[i].name, "Content-Length") != 0) continue;
+        std::string_view value = info->http_headers[i].value ? info->http_headers[i].value : "";
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+        value.remove_suffix(value.size() - std::min(value.size(), value.find_last_not_of(" \t") + 1));
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (first && *first != value) return false;
+        first = value;
+    }
+    return true;
+}
+
+// The authority ("host[:port]") of an absolute URL such as an Origin or a Referer; empty for anything else
+// (an opaque origin, "null").
+std::string_view authorityOf(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    url.remove_prefix(scheme + 3);
+    return url.substr(0, url.find_first_of("/?#"));
+}
+
+// True when the request comes from a page of this server: its Origin, or without one its Referer, names the host
+// that the request itself was sent to, by whatever name or address the client reached it. A request with neither
+// (not sent by a browser's page) passes.
+bool fromThisSite(const mg_connection* conn) {
+    const char* source = mg_get_header(conn, "Origin");
+    if (!source) source = mg_get_header(conn, "Referer");
+    if (!source) return true;
+    const char* host = mg_get_header(conn, "Host");
+    const std::string authority(authorityOf(source));
+    return host && !authority.empty() && mg_strcasecmp(authority.c_str(), host) == 0;
+}
+
+// True for the methods that only read.
+bool onlyReads(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // True when a path segment of the URI begins with "." (hidden files, "." and "..").
 bool hasDotSegment(std::string_view uri) {
@@ -143,65 +224,152 @@ int logMessage(const mg_connection*, const char* message) {
 
 // The route handlers; cbdata is the WebServer.
 struct WebHandlers {
+    using Phase = WebServer::Connection::Phase;
+
     static WebServer& server(void* data) { return *static_cast<WebServer*>(data); }
 
     // The body that withBody took for the request being handled.
     static const std::string& bodyOf(mg_connection* conn) {
         static const std::string none;
-        const auto* connection = static_cast<const WebServer::Connection*>(mg_get_user_connection_data(conn));
+        const WebServer::Connection* connection = recordOf(conn);
         return connection && connection->body ? *connection->body : none;
     }
 
-    // A new connection, on the worker that will serve it: counted for its address; over the address's limit it is
-    // answered and ended at once, so that its worker is free again as soon as the embedded server sees the end.
+    static WebServer::Connection* recordOf(const mg_connection* conn) {
+        return static_cast<WebServer::Connection*>(mg_get_user_connection_data(conn));
+    }
+
+    // The connection's request is in, or is being answered without its body: it is not cut off any more. False when
+    // it has been cut off already; then nothing more of it is done.
+    static bool settle(WebServer& web, const mg_connection* conn) {
+        WebServer::Connection* connection = recordOf(conn);
+        if (!connection) return true;
+        std::lock_guard<std::mutex> lock(web.connectionsMutex_);
+        if (connection->phase == Phase::kEnded) return false;
+        connection->phase = Phase::kWhole;
+        return true;
+    }
+
+    // An answer written instead of reading the request's body; the connection then closes without reading it.
+    static int answerEarly(WebServer& web, mg_connection* conn, int status, std::string_view statusLine,
+                           std::string_view contentType, std::string_view body) {
+        if (!settle(web, conn)) return status;
+        mg_disable_connection_keep_alive(conn);
+        respond(conn, statusLine, contentType, body, {"Cache-Control: no-store"});
+        return status;
+    }
+
+    // A new connection, on the worker that will serve it. Where its peer shows, it is counted for its address; over
+    // the address's limit it is answered and ended at once, so that its worker is free again as soon as the embedded
+    // server sees the end. Otherwise it is counted once its request has come (beginRequest).
     static int initConnection(const mg_connection* conn, void** data) {
         WebServer& web = *static_cast<WebServer*>(mg_get_user_context_data(conn));
         WebServer::Connection& connection = web.connectionOf(conn);
-        connection.slot.release();
-        connection.body = nullptr;
         *data = &connection;
-        if (!web.peerKnownEarly_) return 0;
-        const auto* peer =
-            reinterpret_cast<const mg_request_info*>(reinterpret_cast<const char*>(conn) + kRequestInfoOffset);
-        const std::string_view address(peer->remote_addr, strnlen(peer->remote_addr, sizeof peer->remote_addr));
-        connection.slot = web.perAddress_->admit(address);
-        if (!connection.slot.held()) {
-            if (const auto socket = qmbase::TcpConnection::find(static_cast<uint16_t>(peer->server_port), address,
-                                                                static_cast<uint16_t>(peer->remote_port))) {
-                socket->end(tooManyConnectionsAnswer());
+        const std::optional<Peer> peer = web.placedEarly_ ? earlyPeer(conn) : std::nullopt;
+        {
+            std::lock_guard<std::mutex> lock(web.connectionsMutex_);
+            connection.slot.release();
+            connection.body = nullptr;
+            connection.phase = Phase::kOpen;
+            connection.address.clear();
+            connection.order = ++web.admitted_;
+            if (!peer) return 0;
+            connection.address = peer->address;
+            connection.peerPort = peer->port;
+            connection.serverPort = peer->serverPort;
+            connection.slot = web.perAddress_->admit(connection.address);
+            if (connection.slot.held()) {
+                web.makeRoom();
+                return 0;
             }
+            connection.phase = Phase::kEnded;
         }
+        // Refused. Its own worker is the one to close it, so it is found outside the lock; should it not be found,
+        // its request is answered so once it has come.
+        web.end(connection, tooManyConnectionsAnswer());
         return 0;
     }
 
     static void connectionClose(const mg_connection* conn) {
-        if (auto* connection = static_cast<WebServer::Connection*>(mg_get_user_connection_data(conn))) {
+        if (WebServer::Connection* connection = recordOf(conn)) {
+            WebServer& web = *static_cast<WebServer*>(mg_get_user_context_data(conn));
+            std::lock_guard<std::mutex> lock(web.connectionsMutex_);
+            connection->phase = Phase::kEnded;
             connection->slot.release();
         }
     }
 
+    // A request's headers are in. A connection refused or cut off gets its answer and nothing else; one not counted
+    // yet is counted now. A request with lengths that disagree, and one that would change something from a page of
+    // another site, are answered without their body being read.
+    static int beginRequest(mg_connection* conn) {
+        WebServer& web = *static_cast<WebServer*>(mg_get_user_context_data(conn));
+        WebServer::Connection* connection = recordOf(conn);
+        const mg_request_info* info = mg_get_request_info(conn);
+        if (!connection || !info) return 0;
+        bool laidOutAsKnown = true;
+        Phase phase = Phase::kOpen;
+        bool refused = false;
+        {
+            std::lock_guard<std::mutex> lock(web.connectionsMutex_);
+            if (!connection->address.empty() && connection->serverPort != 0) {
+                laidOutAsKnown = reinterpret_cast<const char*>(info) ==
+                                     reinterpret_cast<const char*>(conn) + kRequestInfoOffset &&
+                                 connection->address == info->remote_addr &&
+                                 connection->peerPort == info->remote_port;
+            } else if (connection->phase == Phase::kOpen) {
+                connection->address = info->remote_addr;
+                connection->peerPort = static_cast<uint16_t>(info->remote_port);
+                connection->serverPort = 0;  // placed late
+                connection->slot = web.perAddress_->admit(connection->address);
+                if (!connection->slot.held()) connection->phase = Phase::kEnded;
+            }
+            phase = connection->phase;
+            refused = !connection->slot.held();
+        }
+        if (!laidOutAsKnown && web.placedEarly_.exchange(false)) {
+            ZSYSLOG(1, "Web server: the embedded server's connections are not laid out as expected; connections are "
+                       "now counted per client address only once their request has come");
+        }
+        if (phase == Phase::kEnded) {
+            // Refused over its address's limit, or cut off (its socket ended already, if it was found).
+            const std::string& answer = refused ? tooManyConnectionsAnswer() : cutOffAnswer();
+            mg_write(conn, answer.data(), answer.size());
+            return refused ? 503 : 408;
+        }
+        if (!lengthsAgree(info)) {
+            return answerEarly(web, conn, 400, "400 Bad Request", "text/plain", "Content-Length headers disagree\n");
+        }
+        if (!onlyReads(info->request_method) && !fromThisSite(conn)) {
+            return answerEarly(web, conn, 403, "403 Forbidden", "text/html; charset=utf-8", kOtherSite);
+        }
+        if (info->content_length <= 0 && !mg_get_header(conn, "Transfer-Encoding") && !settle(web, conn)) {
+            mg_write(conn, cutOffAnswer().data(), cutOffAnswer().size());
+            return 408;
+        }
+        return 0;
+    }
+
     // Every route's handler runs through here. The body is taken first, whole within its deadline; a client that
-    // misses it, or sends one too large or of no given length, is answered with the embedded server's own error,
-    // which also closes the connection. After any other answer the embedded server would read the rest of an
-    // unread body, for as long as a client trickles it.
+    // misses it, ends it short, or sends one too large or of no given length, is answered with the embedded
+    // server's own error, which also closes the connection. After any other answer the embedded server would read
+    // the rest of an unread body, for as long as a client trickles it.
     template <int (*Handler)(mg_connection*, void*)>
     static int withBody(mg_connection* conn, void* data) {
         WebServer& web = server(data);
-        if (web.peerKnownEarly_ && reinterpret_cast<const char*>(mg_get_request_info(conn)) !=
-                                       reinterpret_cast<const char*>(conn) + kRequestInfoOffset) {
-            if (web.peerKnownEarly_.exchange(false)) {
-                ZSYSLOG(1, "Web server: the embedded server's connections are not laid out as expected; connections "
-                           "are no longer limited per client address");
-            }
-        }
         std::string body;
-        switch (readBody(conn, body, web.bodyLimitMs_)) {
+        const Body read = readBody(conn, body, web.bodyLimitMs_, web.env_);
+        // Cut off while its body came: its socket is ended already.
+        if (!settle(web, conn)) return 408;
+        switch (read) {
             case Body::kLate: mg_send_http_error(conn, 408, "%s", "Request body not received in time"); return 408;
+            case Body::kShort: mg_send_http_error(conn, 400, "%s", "Request body cut short"); return 400;
             case Body::kTooLarge: mg_send_http_error(conn, 413, "%s", "Request body too large"); return 413;
             case Body::kChunked: mg_send_http_error(conn, 411, "%s", "Content-Length required"); return 411;
             case Body::kRead: break;
         }
-        auto* connection = static_cast<WebServer::Connection*>(mg_get_user_connection_data(conn));
+        WebServer::Connection* connection = recordOf(conn);
         if (connection) connection->body = &body;
         const int status = Handler(conn, data);
         if (connection) connection->body = nullptr;
@@ -210,6 +378,8 @@ struct WebHandlers {
 
     static int authorize(mg_connection* conn, void* data) {
         if (server(data).users_.isValidSession(sessionIdOf(conn))) return 1;
+        // Answered without its body.
+        if (!settle(server(data), conn)) return 0;
         // A cookie value holds no ";" or ",", which the URL encoding leaves.
         std::string uri;
         for (const char c : percentEncode(mg_get_request_info(conn)->local_uri)) {
@@ -389,7 +559,8 @@ struct WebHandlers {
             }
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " +
                                      std::string(mg_get_builtin_mime_type(resolved.c_str())) +
-                                     "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: none\r\n\r\n";
+                                     "\r\nContent-Length: " + std::to_string(size) +
+                                     "\r\nAccept-Ranges: none\r\n" + kNoFraming + "\r\n\r\n";
             mg_write(conn, head.data(), head.size());
             if (verb != "HEAD") mg_send_file_body(conn, resolved.c_str());
             return 200;
@@ -420,10 +591,13 @@ bool WebServer::start(const Settings& settings) {
     if (pagesRoot_ == "/") pagesRoot_.clear();
     processorWaitMs_ = settings.processorWaitMs;
     bodyLimitMs_ = settings.bodyLimitMs;
+    openLimit_ = static_cast<size_t>(std::max(1, settings.workerThreads - settings.workerThreads / 4));
     // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
     // headers (and, in withBody, for its body), so that a client that sends nothing more gives its thread back.
     const std::string threads = std::to_string(settings.workerThreads);
     const std::string headerLimit = std::to_string(settings.headerLimitMs);
+    const std::string backlog = std::to_string(std::clamp<size_t>(
+        kAddressesServed * settings.connectionsPerAddress + static_cast<size_t>(settings.workerThreads), 200, 4096));
     const char* options[] = {
         "listening_ports",
         ports.c_str(),
@@ -431,22 +605,38 @@ bool WebServer::start(const Settings& settings) {
         threads.c_str(),
         "request_timeout_ms",
         headerLimit.c_str(),
+        "listen_backlog",
+        backlog.c_str(),
         "enable_directory_listing",
         "no",
+        // On the embedded server's own answers (errors, files); ours carry them too.
+        "additional_header",
+        kNoFraming,
         nullptr,
     };
     perAddress_ = std::make_unique<qmbase::ConnectionsPerAddress>(
         settings.connectionsPerAddress, "web connections",
         [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
-    peerKnownEarly_ = std::string_view(mg_version()) == kKnownLayoutVersion;
-    if (!peerKnownEarly_ && settings.connectionsPerAddress > 0) {
-        ZSYSLOG(2, std::string("Web server: connections are not limited per client address with version ") +
-                       mg_version() + " of the embedded server");
+    // Placing a connection before its request needs its peer, which only the known version shows then, and its
+    // socket, to end it at once.
+    std::string why;
+    if (std::string_view(mg_version()) != kKnownLayoutVersion) {
+        why = std::string("version ") + mg_version() + " of the embedded server does not show a connection's peer "
+              "before its request";
+    } else if (!qmbase::TcpConnection::canFind(env_)) {
+        why = "this process's connections cannot be looked up (/proc/self/fd cannot be listed)";
+    }
+    placedEarly_ = why.empty();
+    if (!placedEarly_) {
+        ZSYSLOG(2, "Web server: " + why + ": connections are counted per client address only once their request "
+                   "has come (one over the limit is answered 503 then), and no room is made for new clients by "
+                   "cutting off connections that have not sent a whole request");
     }
     mg_callbacks callbacks{};
     callbacks.log_message = logMessage;
     callbacks.init_connection = WebHandlers::initConnection;
     callbacks.connection_close = WebHandlers::connectionClose;
+    callbacks.begin_request = WebHandlers::beginRequest;
     context_ = mg_start(&callbacks, this, options);
     if (!context_) return false;
 
@@ -479,7 +669,10 @@ void WebServer::stop() {
     // so knock until the stop is through.
     const int port = this->port();
     std::atomic<bool> stopped{false};
-    std::thread knocker([&] {
+    qmbase::Workers knocker(1);
+    // Without a thread for it the stop still comes through, at the listening thread's next look.
+    std::string reason;
+    knocker.start([&] {
         while (!stopped && port > 0) {
             char error[128];
             if (mg_connection* conn = mg_connect_client(wakeHost_.c_str(), port, 0, error, sizeof error)) {
@@ -487,10 +680,10 @@ void WebServer::stop() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    });
+    }, reason);
     mg_stop(context_);
     stopped = true;
-    knocker.join();
+    knocker.wait();
     context_ = nullptr;
 }
 
@@ -499,6 +692,43 @@ WebServer::Connection& WebServer::connectionOf(const mg_connection* conn) {
     std::unique_ptr<Connection>& connection = connections_[conn];
     if (!connection) connection = std::make_unique<Connection>();
     return *connection;
+}
+
+void WebServer::makeRoom() {
+    struct Holder {
+        size_t open = 0;
+        Connection* oldest = nullptr;
+    };
+    std::map<std::string_view, Holder> holders;
+    size_t open = 0;
+    for (const auto& [conn, connection] : connections_) {
+        if (connection->phase != Connection::Phase::kOpen || !connection->slot.held()) continue;
+        ++open;
+        Holder& holder = holders[connection->address];
+        ++holder.open;
+        if (!holder.oldest || connection->order < holder.oldest->order) holder.oldest = connection.get();
+    }
+    // Each new connection calls this once it is counted, so one cut keeps the count within the limit.
+    if (open <= openLimit_) return;
+    const Holder* most = nullptr;
+    for (const auto& [address, holder] : holders) {
+        if (!most || holder.open > most->open ||
+            (holder.open == most->open && holder.oldest->order < most->oldest->order)) {
+            most = &holder;
+        }
+    }
+    Connection& victim = *most->oldest;
+    victim.phase = Connection::Phase::kEnded;
+    perAddress_->noteCutOff(victim.slot);
+    end(victim, cutOffAnswer());
+}
+
+void WebServer::end(const Connection& connection, std::string_view farewell) const {
+    // Found while its descriptor is still the connection's own: under connectionsMutex_ before its worker has closed
+    // it (connectionClose comes first), or by that worker itself.
+    const std::optional<qmbase::TcpConnection> socket =
+        qmbase::TcpConnection::find(env_, connection.serverPort, connection.address, connection.peerPort);
+    if (socket) socket->end(farewell);
 }
 
 size_t WebServer::connectionsFrom(std::string_view address) const {

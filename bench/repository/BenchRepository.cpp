@@ -6,13 +6,19 @@
 //                                       "<seconds> <peak KiB> <KiB before opening> <documents>"
 //
 // A document has 3 pages and 20 attributes. The three measures of storing, store and baseline taking turns after
-// both stored 300 documents untimed (a new repository first makes its hash folders). The baseline is the same work
-// on the bare system calls and SQLite's own interface (journal DELETE, synchronous FULL, statements prepared once):
+// both stored 300 documents untimed (a new repository first makes its hash folders). Each row has one baseline: the
+// least work that makes the same change durable, on the bare system calls and SQLite's own interface (journal
+// DELETE, synchronous FULL, statements prepared once), so that the ratio is what the repository costs beyond it:
 // - new documents, 100 KB of content per page, one lock each; baseline: the three contents as files with fsync,
 //   then one SQLite transaction inserting the document row and its three object rows;
 // - rewriting the pages of those documents (new content and page attributes), one lock per document, in 8 rounds of
 //   10 and the median of the rounds' ratios; baseline: the same bytes written to temporary files with fsync and
-//   renamed over the old ones, then one SQLite transaction updating the three object rows;
+//   renamed over the old ones, then one SQLite transaction updating the three object rows. The old files keep a
+//   second name until the turn is over, so that their blocks are freed after the timing: a rename over a file frees
+//   the old file's blocks before it returns, which on a busy disk costs many times a rename to a free name (0.25
+//   ms against 0.03 at a load of 30 here) and is the file system's clean-up, not the rewrite; inside the timing it
+//   made this baseline 10 to 30% slower in runs here at a load of 30 to 40, the most right after the repository's
+//   turn. The repository frees its old contents within its own turn, after each commit.
 // - 2,000 documents of pages without content in one lock; baseline: the same rows inserted in one SQLite
 //   transaction.
 // Reopening runs in a child process of its own, so that its peak memory is its own.
@@ -200,6 +206,19 @@ public:
         }
     }
 
+    // Gives each file of the documents a second name, which holds its blocks while it is replaced (keep), or takes
+    // that name away again.
+    void holdOldFiles(int first, int count, bool keep) {
+        for (int n = first; n < first + count; ++n) {
+            for (int p = 0; p < kPages; ++p) {
+                const std::string kept = fileOf(n, p) + ".old";
+                if ((keep ? ::link(fileOf(n, p).c_str(), kept.c_str()) : ::unlink(kept.c_str())) != 0) {
+                    die("the baseline cannot keep or drop " + kept);
+                }
+            }
+        }
+    }
+
     void rewriteDocuments(int first, int count, const std::string& content) {
         for (int n = first; n < first + count; ++n) {
             for (int p = 0; p < kPages; ++p) {
@@ -333,8 +352,10 @@ void runStoring() {
     for (int round = 0; round < kRewriteRounds; ++round) {
         const int first = kWarmUpDocuments + round * kRewritesPerRound;
         double storeRound = 0, baselineRound = 0;
+        baseline.holdOldFiles(first, kRewritesPerRound, true);
         takeTurns([&] { rewriteDocuments(store->repository(), documents, first, kRewritesPerRound, rewritten); },
                   [&] { baseline.rewriteDocuments(first, kRewritesPerRound, rewritten); }, storeRound, baselineRound);
+        baseline.holdOldFiles(first, kRewritesPerRound, false);
         ratios.push_back(baselineRound / storeRound);
         storeSeconds += storeRound;
         baselineSeconds += baselineRound;

@@ -60,7 +60,26 @@ void ConnectionsPerAddress::release(const std::string& address) {
             lines.push_back(std::to_string(it->second.refused) + " " + what_ + " from " + qmutils::logText(address) +
                             " were refused over the limit of " + std::to_string(limit_));
         }
+        if (it->second.cutOff > 0) {
+            lines.push_back(std::to_string(it->second.cutOff) + " " + what_ + " from " + qmutils::logText(address) +
+                            " were cut off to make room for other clients");
+        }
         entries_.erase(it);
+    }
+    write(lines);
+}
+
+void ConnectionsPerAddress::noteCutOff(const Slot& slot) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(slot.address_);
+        assert(slot.owner_ == this && it != entries_.end());
+        if (slot.owner_ != this || it == entries_.end()) return;
+        if (it->second.cutOff++ == 0) {
+            lines.push_back(what_ + " from " + qmutils::logText(slot.address_) +
+                            " are being cut off to make room for other clients");
+        }
     }
     write(lines);
 }

@@ -54,6 +54,9 @@ public:
     // A place for a new connection from address; an empty slot (the refusal counted) when address holds limit
     // connections already.
     Slot admit(std::string_view address);
+    // Counts that the connection of slot (held) is being cut off to make room for other clients. Logged as refusals
+    // are: the first of its address at once, the number once the address holds no connection.
+    void noteCutOff(const Slot& slot);
     // The connections that address holds now.
     size_t held(std::string_view address) const;
     size_t limit() const { return limit_; }
@@ -62,6 +65,7 @@ private:
     struct Entry {
         size_t held = 0;
         size_t refused = 0;  // since the address last held no connection
+        size_t cutOff = 0;   // likewise
     };
     void release(const std::string& address);
     // Hands lines to the log, outside the lock.

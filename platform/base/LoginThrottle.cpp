@@ -14,6 +14,15 @@ int64_t steadyMilliseconds() {
         .count();
 }
 
+// "login refused 3 more times from 10.0.0.1 in 60 s (last: user "admin": too soon)".
+std::string refusalSummary(std::string_view address, int64_t seconds, const LogSummary::Counts& counts,
+                           const std::string& last) {
+    size_t count = 0;
+    for (const auto& kind : counts) count += kind.second;
+    return "login refused " + std::to_string(count) + " more time" + (count == 1 ? "" : "s") + " from " +
+           qmutils::logText(address) + " in " + std::to_string(seconds) + " s (last: " + last + ")";
+}
+
 }  // namespace
 
 LoginThrottle::Attempt::Attempt(LoginThrottle* throttle, std::string address, std::string name, int64_t waitMs)
@@ -42,23 +51,17 @@ void LoginThrottle::Attempt::failed(std::string_view reason) {
 }
 
 LoginThrottle::LoginThrottle(const LoginLimits& limits, Clock clock, Log log)
-    : limits_(limits), clock_(clock ? std::move(clock) : Clock(steadyMilliseconds)), log_(std::move(log)) {}
+    : limits_(limits),
+      clock_(clock ? std::move(clock) : Clock(steadyMilliseconds)),
+      refusals_(limits.logIntervalMs, limits.maxEntries, refusalSummary, std::move(log), clock_) {}
 
-LoginThrottle::~LoginThrottle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int64_t now = clock_();
-    while (!summaryEnds_.empty()) {
-        const std::string address = std::move(summaryEnds_.front().second);
-        summaryEnds_.pop_front();
-        closeSummary(address, now, false);
-    }
-    writeLines(lock);
-}
+// The summary's end logs what it still counts.
+LoginThrottle::~LoginThrottle() = default;
 
 LoginThrottle::Attempt LoginThrottle::attempt(std::string_view address, std::string_view name) {
+    refusals_.flush();
     std::unique_lock<std::mutex> lock(mutex_);
     const int64_t now = clock_();
-    closeEndedSummaries(now);
     Key key(address, name);
     int64_t waitMs = 0;
     bool admitted = false;
@@ -78,7 +81,7 @@ LoginThrottle::Attempt LoginThrottle::attempt(std::string_view address, std::str
         entries_[key].checking = true;
         admitted = true;
     }
-    writeLines(lock);
+    lock.unlock();
     return Attempt(admitted ? this : nullptr, std::move(key.first), std::move(key.second), waitMs);
 }
 
@@ -86,7 +89,6 @@ void LoginThrottle::finish(const std::string& address, const std::string& name, 
                            std::string_view reason) {
     std::unique_lock<std::mutex> lock(mutex_);
     const int64_t now = clock_();
-    closeEndedSummaries(now);
     // An entry being checked is never dropped, so it is there.
     const auto it = entries_.find(Key(address, name));
     if (it == entries_.end()) return;
@@ -98,26 +100,22 @@ void LoginThrottle::finish(const std::string& address, const std::string& name, 
         entry.lastFailure = now;
         // Failures of other names from the same address count too, so that trying many names gains nothing.
         entry.nextCheck = now + delay(entry.failures + failedNamesAt(address, now) - 1);
-        countRefusal(address, name, reason, now);
     } else if (outcome == Outcome::kSucceeded || entry.failures == 0) {
         entries_.erase(it);
     }
-    writeLines(lock);
+    lock.unlock();
+    if (outcome == Outcome::kFailed) {
+        countRefusal(address, name, reason);
+    } else {
+        refusals_.flush();
+    }
 }
 
 void LoginThrottle::refused(std::string_view address, std::string_view name, std::string_view reason) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int64_t now = clock_();
-    closeEndedSummaries(now);
-    countRefusal(address, name, reason, now);
-    writeLines(lock);
+    countRefusal(address, name, reason);
 }
 
-void LoginThrottle::flushLog() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closeEndedSummaries(clock_());
-    writeLines(lock);
-}
+void LoginThrottle::flushLog() { refusals_.flush(); }
 
 int64_t LoginThrottle::delay(int failures) const {
     if (failures <= 0) return 0;
@@ -151,59 +149,11 @@ void LoginThrottle::makeRoom(int64_t now) {
     if (oldest != entries_.end()) entries_.erase(oldest);
 }
 
-void LoginThrottle::countRefusal(std::string_view address, std::string_view name, std::string_view reason,
-                                 int64_t now) {
+void LoginThrottle::countRefusal(std::string_view address, std::string_view name, std::string_view reason) {
     const std::string user = "user \"" + qmutils::logText(name) + "\"";
-    if (const auto it = summaries_.find(address); it != summaries_.end()) {
-        it->second.count += 1;
-        it->second.last = user + ": " + std::string(reason);
-        return;
-    }
-    if (summaries_.size() >= limits_.maxEntries && !summaryEnds_.empty()) {
-        const std::string oldest = std::move(summaryEnds_.front().second);
-        summaryEnds_.pop_front();
-        closeSummary(oldest, now, false);
-    }
-    summaries_.emplace(std::string(address), Summary{now, 0, std::string()});
-    summaryEnds_.emplace_back(now + limits_.logIntervalMs, std::string(address));
-    lines_.push_back("login refused: " + user + " from " + qmutils::logText(address) + ": " + std::string(reason));
-}
-
-void LoginThrottle::closeEndedSummaries(int64_t now) {
-    while (!summaryEnds_.empty() && summaryEnds_.front().first <= now) {
-        const std::string address = std::move(summaryEnds_.front().second);
-        summaryEnds_.pop_front();
-        closeSummary(address, now, true);
-    }
-}
-
-void LoginThrottle::closeSummary(const std::string& address, int64_t now, bool reopen) {
-    const auto it = summaries_.find(address);
-    if (it == summaries_.end()) return;
-    Summary& summary = it->second;
-    if (summary.count == 0) {
-        // A quiet interval: the next refusal from there is logged at once again.
-        summaries_.erase(it);
-        return;
-    }
-    lines_.push_back("login refused " + std::to_string(summary.count) + " more time" + (summary.count == 1 ? "" : "s") +
-                     " from " + qmutils::logText(address) + " in " + std::to_string((now - summary.begins) / 1000) +
-                     " s (last: " + summary.last + ")");
-    if (!reopen) {
-        summaries_.erase(it);
-        return;
-    }
-    summary = Summary{now, 0, std::string()};
-    summaryEnds_.emplace_back(now + limits_.logIntervalMs, address);
-}
-
-void LoginThrottle::writeLines(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::string> lines;
-    lines.swap(lines_);
-    lock.unlock();
-    if (log_) {
-        for (const std::string& line : lines) log_(line);
-    }
+    refusals_.add(address, "refused",
+                  "login refused: " + user + " from " + qmutils::logText(address) + ": " + std::string(reason),
+                  user + ": " + std::string(reason));
 }
 
 }  // namespace qmbase

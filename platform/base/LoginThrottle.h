@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "LogSummary.h"
 
 namespace qmbase {
 
@@ -85,12 +86,6 @@ private:
         int64_t nextCheck = 0;  // no attempt is admitted before this
         bool checking = false;  // an admitted attempt has no outcome yet
     };
-    // Refusals from one address after the first one of its interval.
-    struct Summary {
-        int64_t begins = 0;
-        int count = 0;
-        std::string last;  // the last one counted: user and reason
-    };
     using Key = std::pair<std::string, std::string>;  // address, name
 
     enum class Outcome { kSucceeded, kFailed, kWithdrawn };
@@ -101,21 +96,14 @@ private:
     int failedNamesAt(const std::string& address, int64_t now) const;
     // Drops names to stay within the table size; never one being checked.
     void makeRoom(int64_t now);
-    // The following add their log lines to lines_.
-    void countRefusal(std::string_view address, std::string_view name, std::string_view reason, int64_t now);
-    void closeEndedSummaries(int64_t now);
-    void closeSummary(const std::string& address, int64_t now, bool reopen);
-    // Hands the collected lines to the log, outside the lock.
-    void writeLines(std::unique_lock<std::mutex>& lock);
+    // Counts a refusal in the address's summary; outside the lock.
+    void countRefusal(std::string_view address, std::string_view name, std::string_view reason);
 
     const LoginLimits limits_;
     const Clock clock_;
-    const Log log_;
     std::mutex mutex_;
     std::map<Key, Entry> entries_;
-    std::map<std::string, Summary, std::less<>> summaries_;
-    std::deque<std::pair<int64_t, std::string>> summaryEnds_;  // when each open summary ends, in that order
-    std::vector<std::string> lines_;
+    LogSummary refusals_;
 };
 
 }  // namespace qmbase

@@ -1,7 +1,6 @@
 #include "TcpConnections.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qmbase {
 
@@ -39,29 +39,37 @@ bool isAddress(const sockaddr_storage& address, const std::string& text) {
 
 }  // namespace
 
-std::optional<TcpConnection> TcpConnection::find(uint16_t localPort, std::string_view peerAddress,
+namespace {
+
+constexpr char kDescriptors[] = "/proc/self/fd";
+
+}  // namespace
+
+bool TcpConnection::canFind(qmdisk::Env* env) {
+    std::vector<std::string> names;
+    return env->getChildren(kDescriptors, names);
+}
+
+std::optional<TcpConnection> TcpConnection::find(qmdisk::Env* env, uint16_t localPort, std::string_view peerAddress,
                                                  uint16_t peerPort) {
     const std::string peer(peerAddress);
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return std::nullopt;
-    std::optional<TcpConnection> found;
+    std::vector<std::string> names;
+    if (!env->getChildren(kDescriptors, names)) return std::nullopt;
     // The four numbers name one connection: no other descriptor of the process can match them while it is open.
-    while (const dirent* entry = readdir(dir)) {
+    for (const std::string& name : names) {
         char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
+        const long fd = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || *end != '\0') continue;
         sockaddr_storage local{}, remote{};
         socklen_t localSize = sizeof local, remoteSize = sizeof remote;
         if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
             portOf(local) == localPort &&
             getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
             portOf(remote) == peerPort && isAddress(remote, peer)) {
-            found = TcpConnection(static_cast<int>(fd));
-            break;
+            return TcpConnection(static_cast<int>(fd));
         }
     }
-    closedir(dir);
-    return found;
+    return std::nullopt;
 }
 
 size_t TcpConnection::bytesWaiting() const {

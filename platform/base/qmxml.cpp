@@ -15,6 +15,17 @@ namespace qmxml {
 
 namespace {
 
+// libxml2 fills global tables (character encodings among them) at its first use, which two threads whose first XML
+// work comes at once would race on. Every way into libxml2 here that builds, reads or writes a document passes
+// through this first, so that the set-up is done once, before any of them goes on.
+void initialiseOnce() {
+    static const bool initialised = [] {
+        xmlInitParser();
+        return true;
+    }();
+    (void)initialised;
+}
+
 // No network access, no external entities or DTDs, no error output on the console.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
@@ -45,6 +56,7 @@ void keepFirstError(void* context, xmlErrorPtr error) {
 
 // Parses text; null when it is not well-formed or declares a document type, with state telling which.
 xmlDocPtr parse(const char* data, size_t length, ParseState& state) {
+    initialiseOnce();
     if (!data || length > static_cast<size_t>(INT32_MAX)) {
         state.reason = "too large";
         return nullptr;
@@ -148,6 +160,7 @@ std::string writeRefusal(xmlDocPtr doc) {
 }
 
 bool dump(xmlDocPtr doc, bool format, std::string& out) {
+    initialiseOnce();
     xmlChar* mem = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", format ? 1 : 0);
@@ -338,6 +351,7 @@ XMLDocPtr& XMLDocPtr::operator=(XMLDocPtr&& other) noexcept {
 }
 
 bool XMLDocPtr::create(const char* rootName) {
+    initialiseOnce();
     xmlDocPtr doc = xmlNewDoc(x("1.0"));
     if (!doc) return false;
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, x(rootName), nullptr);

@@ -8,7 +8,8 @@
 // awaits none) loses the connection: LUMBRIX_EVENT_ERROR with LUMBRIX_E_PROTOCOL, and the call that waited answers
 // LUMBRIX_E_PROTOCOL. A server's DISCONNECT ends the connection at once, its message in LUMBRIX_EVENT_ERROR.
 //
-// Threads: each connection has a reader thread of its own, started by lumbrixInit and joined by lumbrixClose.
+// Threads: each connection has a reader thread of its own, started by lumbrixInit (which connects only once it
+// has it) and ended by lumbrixClose.
 // LUMBRIX_EVENT_OBJECT_RECEIVED, LUMBRIX_EVENT_FUNCTION_RESPONSE and LUMBRIX_EVENT_PING come on that reader
 // thread; LUMBRIX_EVENT_ERROR comes on whichever thread finds the connection lost first (the reader, or a caller
 // whose write or wait fails); every other event comes on the thread of the call that raises it, before the call
@@ -35,9 +36,10 @@ constexpr size_t LUMBRIX_HASH_TEXT_SIZE = 33;
 // LUMBRIX_E_TIMEOUT when the server's whole answer has not come within the time-out.
 int32_t lumbrixInit(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                     void* context, LumbrixHandle* handle);
-// Like lumbrixInit, and when no server could be reached (LUMBRIX_E_CONNECT) says why in reason ("cannot resolve
+// Like lumbrixInit, and when no connection could be made (LUMBRIX_E_CONNECT) says why in reason ("cannot resolve
 // <host>: ..." for a host that does not resolve, "connect: ..." with the system's text for one that refused or did
-// not answer); reason is empty after any other result.
+// not answer, "cannot start the connection's reader thread: ..." when this process can start no more threads);
+// reason is empty after any other result.
 int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* hello, LumbrixEventCallback callback,
                               void* context, LumbrixHandle* handle, std::string& reason);
 // LUMBRIX_STATE_ACTIVE lets the server take documents; LUMBRIX_STATE_INACTIVE stops that.

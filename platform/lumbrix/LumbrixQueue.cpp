@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ConnectionString.h"
 #include "RecordsImpl.h"
+#include "Workers.h"
 
 struct LumbrixQueue {
     std::string device;
@@ -35,7 +35,7 @@ struct LumbrixQueue {
     bool autoReconnect = false;
     std::atomic<uint32_t> failures{0};
 
-    std::thread worker;
+    qmbase::Workers worker{1};  // runs run() from lumbrixQueueCreate to lumbrixQueueDelete
 
     ~LumbrixQueue() { lumbrix::wipe(connection); }
 
@@ -159,7 +159,10 @@ int32_t lumbrixQueueCreate(const char* device, const char* connection, const Lum
         std::lock_guard<std::mutex> lock(q->connectionMutex);
         if (const int32_t code = q->connect(); code != LUMBRIX_OK) return code;
     }
-    q->worker = std::thread([raw = q.get()] { raw->run(); });
+    if (std::string reason; !q->worker.start([raw = q.get()] { raw->run(); }, reason)) {
+        lumbrixClose(q->handle);
+        return LUMBRIX_E_CONNECT;
+    }
     *queue = q.release();
     return LUMBRIX_OK;
 }
@@ -171,7 +174,7 @@ void lumbrixQueueDelete(LumbrixQueue* queue) {
         queue->stopping = true;
     }
     queue->wake.notify_all();
-    queue->worker.join();
+    queue->worker.wait();
     {
         std::lock_guard<std::mutex> lock(queue->connectionMutex);
         if (queue->handle) lumbrixClose(queue->handle);

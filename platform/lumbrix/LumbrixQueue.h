@@ -1,5 +1,10 @@
 // A device queue: documents for one device sent one after another by a worker thread over one connection,
 // which it keeps alive with pings and reports on through a notification receiver.
+//
+// Threads: every notification comes on the queue's worker thread, except the failures of the documents still queued
+// when the queue is deleted, which come on the thread that deletes it. A receiver may queue documents
+// (lumbrixQueueSend), but must not delete the queue, ping or reconnect it: the worker may hold the connection that
+// those wait for.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +29,8 @@ public:
 struct LumbrixQueue;
 
 // Connects (connection string as for lumbrixInit, its pingInterval the keep-alive period), makes the connection
-// active and starts the worker. notify is not owned and outlives the queue. hello may be null.
+// active and starts the worker; LUMBRIX_E_CONNECT when the worker's thread cannot start. notify is not owned and
+// outlives the queue. hello may be null.
 int32_t lumbrixQueueCreate(const char* device, const char* connection, const LumbrixHelloData* hello,
                            LumbrixQueueNotifyI* notify, LumbrixQueue** queue);
 // Stops the worker and closes the connection; documents still queued are reported as failed.

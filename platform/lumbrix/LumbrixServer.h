@@ -1,5 +1,15 @@
 // The QDX2 server: listens on one TCP address, checks every login through its authorization callback, and
 // hands every document it receives to its document callback before it acknowledges it.
+//
+// Threads: the server takes connections on an accept thread of its own and serves each connection on a thread of
+// its own, from its accept to its end (threads are kept for the next connections). A connection whose thread cannot
+// start is closed at once, with a log line, and the server goes on. authorize and function run on the thread of the
+// connection that asked; document runs on one of the server's storing threads while that connection reads on (on
+// the connection's own thread when none can start), one document of a connection at a time; log runs on any of these
+// threads, one line at a time. So connections call each callback side by side: a callback must be thread-safe,
+// must return in bounded time (its connection waits for it; a login, within its deadline), and must not call
+// lumbrixServerDelete (which waits for the very thread that runs it). log must not call into the server at all: it
+// runs under the server's own locks.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +53,13 @@ struct LumbrixServerConfig {
     std::string spoolFolder;             // where page content is received; empty: $TMPDIR, else /tmp
     qmdisk::Env* env = qmdisk::Env::Default();
     std::string system = "lumbrix-server", version = "1.0";  // the server's hello data
-    // Connections held at once. When all are taken, the oldest one still sending its LOGIN is closed to make room
-    // for a new one, so that slow or silent peers cannot lock out a client that logs in properly; failing that,
-    // the oldest one whose whole LOGIN waits for its turn is answered at once (refused, to try again later). A
-    // LOGIN being checked, and a logged-in connection, keep their slots.
+    // Connections held at once. When all are taken, one that has not logged in is closed to make room for a new
+    // one, from the address that holds the most of them: a silent one first, then one still sending its LOGIN, then
+    // one whose whole LOGIN waits for its turn (answered at once: refused, to try again later), the oldest first.
+    // So neither slow or silent peers nor many addresses full of them lock out a client that logs in properly. A
+    // connection whose whole LOGIN has arrived, a LOGIN being checked and a logged-in connection keep their slots.
+    // Closes and refusals of connections before their login are logged in summary per address (loginLimits'
+    // interval).
     size_t maxConnections = 64;
     // Connections from one peer address that have not logged in yet, held at once (0: no limit). A further one from
     // that address is closed as soon as it is accepted, so that one address cannot crowd out another's logins.
@@ -59,8 +72,8 @@ struct LumbrixServerConfig {
     bool pageAttributes = true;
     // What one document may hold until the document callback takes it: its pages, and the bytes of its texts (its
     // type, id, versions, attribute names and values; each page's identifier, MIME type, names and agreed
-    // attributes). A document beyond either is refused with the reason, and what arrives of it after that is not
-    // kept.
+    // attributes) with what the server keeps to hold them (an attribute's entry, a page's record and spool path).
+    // A document beyond either is refused with the reason, and what arrives of it after that is not kept.
     uint32_t maxDocumentPages = 10000;
     uint64_t maxDocumentAttributeBytes = 8u << 20;
     // The login throttle's settings: after failed logins of a user name from an address, further logins of that
@@ -68,29 +81,32 @@ struct LumbrixServerConfig {
     // connection) is refused at once with the wait. Refused logins are logged in summary.
     qmbase::LoginLimits loginLimits;
 
-    // Checks a login. Leaving the response at 0 accepts it; lumbrixAuthorizationRequestSetError refuses it.
-    // Without this callback every login is refused.
+    // Checks a login, on its connection's thread. Leaving the response at 0 accepts it;
+    // lumbrixAuthorizationRequestSetError refuses it. Without this callback every login is refused.
     std::function<void(LumbrixAuthorizationRequest* request)> authorize;
     // Takes a received document whose last pages may still be on their way to disk: it calls the document's
     // pagesOnDisk before it keeps the document (a false answer refuses it, and the server's answer says that a page
     // could not be stored). 0 acknowledges it, any other value refuses it with message.
-    // It runs on a thread of the connection's own while the connection reads the next document, one document of a
-    // connection at a time (connections call it side by side). Without this callback documents are refused.
+    // It runs on a storing thread while the connection reads the next document, one document of a connection at a
+    // time (connections call it side by side). Without this callback documents are refused.
     std::function<int32_t(const LumbrixReceivedDocument& document, std::string& message)> document;
-    // Runs a function call; errorCode 0 and response on success. Without this callback every call answers
-    // an error.
+    // Runs a function call, on its connection's thread; errorCode 0 and response on success. Without this callback
+    // every call answers an error.
     std::function<void(const std::string& user, const std::string& name, const std::string& data,
                        int32_t& errorCode, std::string& errorText, std::string& response)>
         function;
-    // Receives the server's log lines (logins, refusals, documents, protocol errors); never a password.
+    // Receives the server's log lines (logins, refusals, documents, protocol errors, threads that could not start);
+    // never a password.
     std::function<void(const std::string& line)> log;
 };
 
 struct LumbrixServer;
 
-// Starts listening and serving. LUMBRIX_E_LISTEN when the address cannot be bound (e.g. the port is taken).
+// Starts listening and serving. LUMBRIX_E_LISTEN when the address cannot be bound (e.g. the port is taken) or the
+// accept thread cannot start; the log says which.
 int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** server);
-// Stops listening, closes every connection, waits for the server's threads and frees it. Answers 0.
+// Stops listening, closes every connection, waits for the server's threads and frees it. Answers 0. Not from a
+// callback.
 int32_t lumbrixServerDelete(LumbrixServer* server);
 // The port the server listens on.
 uint16_t lumbrixServerGetPort(const LumbrixServer* server);

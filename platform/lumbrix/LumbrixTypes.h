@@ -11,7 +11,7 @@ using LumbrixHandle = LumbrixConnection*;
 enum LumbrixResult : int32_t {
     LUMBRIX_OK = 0,
     LUMBRIX_E_ARGUMENT = 1,     // missing or unusable argument, connection string without usable keys
-    LUMBRIX_E_CONNECT = 2,      // no server answered at the address
+    LUMBRIX_E_CONNECT = 2,      // no server answered at the address, or no connection could be set up here
     LUMBRIX_E_AUTH = 3,         // the server refused the login
     LUMBRIX_E_PROTOCOL = 4,     // the peer sent something this side does not understand
     LUMBRIX_E_CONNECTION = 5,   // the connection is closed or was lost

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "ClientSender.h"
@@ -20,6 +19,7 @@
 #include "Protocol.h"
 #include "Qdx2Messages.h"
 #include "RecordsImpl.h"
+#include "Workers.h"
 #include "net/Frame.h"
 #include "Env.h"
 #include "qmdisk.h"
@@ -156,7 +156,8 @@ struct LumbrixConnection {
     std::set<uint32_t> keepAlivePings;                 // replies that become ping events
     std::map<std::string, std::pair<std::string, std::string>> configCache;  // name -> (md5, content)
 
-    std::thread reader;
+    // Last, so that it goes first: runs readLoop from the login to lumbrixClose.
+    qmbase::Workers reader{1};
 
     void fire(int32_t type, void* data) {
         if (callback) callback(this, type, data, context);
@@ -689,6 +690,11 @@ int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* he
     // The C interface has no place for an Env: a client writes through the process's own.
     c->env = qmdisk::Env::Default();
     std::string error;
+    // Before the server hears of the connection: a client that could not read its answers does not log in.
+    if (!c->reader.reserve(1, error)) {
+        reason = "cannot start the connection's reader thread: " + error;
+        return LUMBRIX_E_CONNECT;
+    }
     c->socket = lumbrix::net::Socket::connectTo(c->settings.server, c->settings.port,
                                                 std::min(c->settings.timeoutSeconds, 10) * 1000, error);
     if (!c->socket.valid()) {
@@ -697,7 +703,10 @@ int32_t lumbrixInitWithReason(const char* connection, const LumbrixHelloData* he
     }
     c->sender.setTimeout(c->settings.timeoutSeconds);
     if (const int32_t code = login(*c, hello); code != LUMBRIX_OK) return code;
-    c->reader = std::thread([conn = c.get()] { conn->readLoop(); });
+    if (!c->reader.start([conn = c.get()] { conn->readLoop(); }, error)) {
+        reason = "cannot start the connection's reader thread: " + error;
+        return LUMBRIX_E_CONNECT;
+    }
     *handle = c.release();
     return LUMBRIX_OK;
 }
@@ -706,7 +715,7 @@ int32_t lumbrixClose(LumbrixHandle handle) {
     if (!handle) return LUMBRIX_E_ARGUMENT;
     handle->closing = true;
     handle->socket.shutdown();
-    if (handle->reader.joinable()) handle->reader.join();
+    handle->reader.wait();
     delete handle;
     return LUMBRIX_OK;
 }

@@ -28,6 +28,7 @@ void get(net::FrameParser& p, int32_t& v) { v = p.i32(); }
 void get(net::FrameParser& p, std::string& v) { v = p.str(); }
 void get(net::FrameParser& p, std::string_view& v) { v = p.view(); }
 void get(net::FrameParser& p, Map& v) { v = p.map(); }
+void get(net::FrameParser& p, MapCost& v) { v.bytes = p.mapBytes(kMapEntryBytes); }
 
 void get(net::FrameParser& p, std::optional<LumbrixHelloData>& v) {
     v.reset();

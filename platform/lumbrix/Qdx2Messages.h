@@ -92,29 +92,44 @@ struct FunctionCall {
     }
 };
 
-struct DocBegin {
+// What one entry of a decoded map holds besides the bytes of its name and value: its tree node, which holds both
+// strings, with the allocator's header and rounding.
+inline constexpr uint64_t kMapEntryBytes = 128;
+
+// A map read in place of a Map without being built: what it would hold once built, its names and values and
+// kMapEntryBytes per entry. A receiver reads a message with this first to learn what keeping its map would cost.
+struct MapCost {
+    uint64_t bytes = 0;
+};
+
+// DocBeginOf<MapCost> and PageBeginOf<MapCost> read the same payloads as DocBegin and PageBegin.
+template <class Attributes = Map>
+struct DocBeginOf {
     uint32_t id = 0;
     std::string docId, version, serverVersion, type;
     int32_t sendFlag = 0;
-    Map attributes;
+    Attributes attributes;
     uint32_t pages = 0;  // announced
     template <class M>
     static auto fields(M& m) {
         return std::tie(m.id, m.docId, m.version, m.serverVersion, m.type, m.sendFlag, m.attributes, m.pages);
     }
 };
+using DocBegin = DocBeginOf<>;
 
-struct PageBegin {
+template <class Attributes = Map>
+struct PageBeginOf {
     uint32_t id = 0;
     std::string identificator, mimeType, origName, auxText;
     int32_t pageNumber = 0, state = 0, auxNumber = 0;
-    Map attributes;
+    Attributes attributes;
     template <class M>
     static auto fields(M& m) {
         return std::tie(m.id, m.identificator, m.mimeType, m.origName, m.auxText, m.pageNumber, m.state, m.auxNumber,
                         m.attributes);
     }
 };
+using PageBegin = PageBeginOf<>;
 
 // PAGE_DATA: a chunk of a page's content. Decoded, chunk views the payload.
 struct PageData {
@@ -242,6 +257,7 @@ void get(net::FrameParser& p, int32_t& v);
 void get(net::FrameParser& p, std::string& v);
 void get(net::FrameParser& p, std::string_view& v);
 void get(net::FrameParser& p, Map& v);
+void get(net::FrameParser& p, MapCost& v);
 void get(net::FrameParser& p, std::optional<LumbrixHelloData>& v);
 }  // namespace field
 

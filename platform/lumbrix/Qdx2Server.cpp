@@ -7,22 +7,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "LumbrixServer.h"
 #include "ConnectionsPerAddress.h"
 #include "Digest.h"
+#include "FreedMemory.h"
+#include "LogSummary.h"
 #include "LogText.h"
 #include "Protocol.h"
 #include "Qdx2Messages.h"
 #include "RecordsImpl.h"
-#include "SideThread.h"
+#include "Workers.h"
 #include "net/Frame.h"
 
 using lumbrix::logText;
@@ -35,16 +39,10 @@ namespace {
 
 struct ServerConnection;
 
-// The bytes of a map's names and values.
-uint64_t bytesOf(const std::map<std::string, std::string>& map) {
-    uint64_t bytes = 0;
-    for (const auto& [name, value] : map) bytes += name.size() + value.size();
-    return bytes;
-}
-
 // Finished pages, each synced and closed by one of a few threads of the flusher's own, so that a page goes to disk
 // while the next ones arrive (and while the document before is stored), several at once. At most kMaxPending wait,
-// so that pages arriving faster than the disk takes them keep few files open.
+// so that pages arriving faster than the disk takes them keep few files open. Without a thread of its own, a page is
+// synced by the thread that adds it.
 class PageFlusher {
 public:
     // What became of one document's pages; guarded by the flusher.
@@ -58,25 +56,18 @@ public:
     PageFlusher() = default;
     PageFlusher(const PageFlusher&) = delete;
     PageFlusher& operator=(const PageFlusher&) = delete;
-    // Flushes what is queued, then ends its threads.
-    ~PageFlusher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
     // Queues a finished page of the document that tally counts; waits while kMaxPending pages wait.
     void add(std::unique_ptr<qmdisk::WritableFile> page, const std::shared_ptr<Tally>& tally) {
         page->startSync();
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return queue_.size() < kMaxPending; });
-        ++tally->pending;
-        queue_.emplace_back(std::move(page), tally);
-        // A thread more while every one is busy, up to the limit.
-        if (idle_ == 0 && threads_.size() < kThreads) threads_.emplace_back([this] { run(); });
-        changed_.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return waiting_ < kMaxPending; });
+            ++tally->pending;
+            ++waiting_;
+        }
+        workers_.post([this, file = std::shared_ptr<qmdisk::WritableFile>(std::move(page)), tally]() mutable {
+            flush(std::move(file), *tally);
+        });
     }
     // Waits until every page queued for tally is on disk; false when one could not be flushed.
     bool await(const std::shared_ptr<Tally>& tally) {
@@ -86,39 +77,33 @@ public:
     }
 
 private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ++idle_;
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (queue_.empty()) return;
-            auto [page, tally] = std::move(queue_.front());
-            queue_.pop_front();
-            changed_.notify_all();
-            lock.unlock();
-            const bool flushed = page->sync() && page->close();
-            page.reset();
-            lock.lock();
-            tally->failed = tally->failed || !flushed;
-            --tally->pending;
+    void flush(std::shared_ptr<qmdisk::WritableFile> page, Tally& tally) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --waiting_;
             changed_.notify_all();
         }
+        const bool flushed = page->sync() && page->close();
+        page.reset();
+        std::lock_guard<std::mutex> lock(mutex_);
+        tally.failed = tally.failed || !flushed;
+        --tally.pending;
+        changed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<std::unique_ptr<qmdisk::WritableFile>, std::shared_ptr<Tally>>> queue_;
-    size_t idle_ = 0;  // threads waiting for a page
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;  // started as pages come
+    size_t waiting_ = 0;  // pages queued that no thread has taken yet
+    // Last, so that it goes first: the pages still queued are flushed before the rest of the flusher goes.
+    qmbase::Workers workers_{kThreads};
 };
 
 // A document while its frames arrive. A refusal is remembered and answered at the document's end.
 struct IncomingDocument {
     uint32_t id = 0;
     uint32_t announcedPages = 0;
-    uint64_t textBytes = 0;  // of the texts that document holds
+    // What the document makes the server hold: its texts, and the bookkeeping of each attribute and page besides.
+    uint64_t heldBytes = 0;
     LumbrixReceivedDocument document;
     std::unique_ptr<qmdisk::WritableFile> page;  // the page being received
     // Its received pages go to disk while the next ones arrive; the document is answered only once all are there.
@@ -127,6 +112,8 @@ struct IncomingDocument {
     qmdisk::Env* env = nullptr;
 
     static constexpr uint64_t kStartSyncEvery = 512 * 1024;
+    // A document that held this much gives its memory back to the system once it is let go.
+    static constexpr uint64_t kGiveBackAfter = 1 << 20;
 
     ~IncomingDocument() {
         if (page) page->close();
@@ -134,29 +121,45 @@ struct IncomingDocument {
             if (env->exists(p.path)) env->removeFile(p.path);
         }
     }
-    // Counts bytes more of the document's texts; false, with the document refused, when they pass limit.
+    // Takes bytes more into what the document holds; false, with the document refused and nothing taken, when that
+    // would pass limit.
     bool hold(uint64_t bytes, uint64_t limit) {
-        textBytes += bytes;
-        if (textBytes <= limit) return true;
+        if (bytes <= limit && heldBytes <= limit - bytes) {
+            heldBytes += bytes;
+            return true;
+        }
         refuse("the document's attributes and texts are too large: this server takes at most " +
                std::to_string(limit) + " bytes of them per document");
         return false;
     }
+    // What arrives of a refused document is not kept, and what it held is let go at once; its pages' spool files
+    // stay listed until they are removed.
     void refuse(const std::string& why) {
         if (refusal.empty()) refusal = why;
         if (page) page->close();
         page.reset();
+        document.attributes = {};
+        for (LumbrixReceivedPage& p : document.pages) p.attributes = {};
     }
 };
+
+// Ends a document; one that held much has its memory given back, which the allocator would keep for itself.
+void letGo(std::unique_ptr<IncomingDocument>& document) {
+    const bool large = document && document->heldBytes >= IncomingDocument::kGiveBackAfter;
+    document.reset();
+    if (large) qmbase::giveBackFreedMemory();
+}
 
 }  // namespace
 
 struct LumbrixServer {
+    // Threads kept waiting for the next connection (and for the next document to store) once theirs has ended.
+    static constexpr size_t kIdleConnectionThreads = 8;
+
     LumbrixServerConfig config;
     lumbrix::net::Socket listener;
     lumbrix::net::WakePipe wake;   // stops the accept thread
     lumbrix::net::WakePipe ended;  // a connection ended: the accept thread lets it go
-    std::thread acceptThread;
     std::atomic<uint32_t> receipts{0};
 
     // Counts each address's connections that have not logged in yet; before connections, which hold its slots.
@@ -173,7 +176,17 @@ struct LumbrixServer {
     PageFlusher flusher;  // takes received pages to disk
 
     std::mutex logMutex;
-    std::unique_ptr<qmbase::LoginThrottle> throttle;  // last: its end logs through the members above
+    // Closes and refusals of connections that had not logged in, per address and in summary, since peers can repeat
+    // them without end.
+    std::unique_ptr<qmbase::LogSummary> connectionLog;
+    std::unique_ptr<qmbase::LoginThrottle> throttle;  // its end logs through the members above
+
+    // Last, so that they go first. The accept loop runs on a thread of its own; each connection has a thread while
+    // it lasts, and some wait for the next connection; a document whose end has come is stored on another thread
+    // while its connection reads on.
+    qmbase::Workers acceptor{1};
+    qmbase::Workers connectionThreads{qmbase::Workers::kUnlimited, kIdleConnectionThreads};
+    qmbase::Workers storers{qmbase::Workers::kUnlimited, kIdleConnectionThreads};
 
     void log(const std::string& line) {
         if (!config.log) return;
@@ -194,10 +207,13 @@ struct LumbrixServer {
     }
 
     void acceptLoop();
-    // Joins and drops the connections that have ended. Called on the accept thread.
+    // Drops the connections that have ended. Called on the accept thread.
     void reapEnded();
-    // Makes room for a new connection; false when every slot holds a logged-in connection.
-    bool makeRoom();
+    // Makes room for a new connection from newcomer (an address) by closing one that has not logged in: from the
+    // address holding the most of those, a silent one first, then one whose LOGIN is part way, then one whose LOGIN
+    // waits for its turn (which is answered), the oldest first. A connection whose whole LOGIN has arrived, or is
+    // being checked, keeps its slot. False when no connection can make room.
+    bool makeRoom(const std::string& newcomer);
     // Sends an object to every connection of its recipient; how many took it.
     int deliver(const LumbrixRoutedObject& object);
 
@@ -217,7 +233,6 @@ struct ServerConnection {
     std::string peer;
     std::string address;  // the peer's address without its port
     Clock::time_point accepted = Clock::now();
-    std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> finished{false};
     // Under server.mutex: how far its login has come, and whether it must make room for a new connection.
@@ -225,16 +240,24 @@ struct ServerConnection {
     Stage stage = Stage::kReading;
     bool evicted = false;
 
+    // What of its LOGIN has arrived, counting what its thread took and what the socket still holds.
+    enum class Arrival { kNothing, kPart, kWhole };
+    // The LOGIN's bytes are taken from the socket under arrivalMutex, so that arrival() sees them all at once.
+    std::mutex arrivalMutex;
+    size_t loginTaken = 0;         // bytes taken so far
+    unsigned char loginHead[5]{};  // the first of them: the frame's length and type
+
     std::string user;  // set under server.mutex at login, before loggedIn
     std::atomic<bool> loggedIn{false};
     int32_t state = LUMBRIX_STATE_INACTIVE;
     bool fileAttributes = false;
     std::unique_ptr<IncomingDocument> incoming;
-    // The document whose end has come: it is flushed, handed to the document callback and answered on a thread of
-    // its own while the next document's pages are read. One at a time, and every frame that is answered waits for
-    // it first, so that answers keep the order of the requests.
+    // The document whose end has come: it is flushed, handed to the document callback and answered on one of the
+    // server's storing threads while the next document's pages are read (on this connection's thread when none can
+    // be had). One at a time, and every frame that is answered waits for it first, so that answers keep the order
+    // of the requests.
     std::unique_ptr<IncomingDocument> ending;
-    qmbase::SideThread storing;
+    qmbase::JobSet storing{server.storers};
 
     // Its place among its address's connections that have not logged in; given back at the login or the end.
     qmbase::ConnectionsPerAddress::Slot loggingIn;
@@ -269,7 +292,7 @@ struct ServerConnection {
         awaitStored();
         // Before the thread ends, so that the slot never outlives the server.
         loggingIn.release();
-        incoming.reset();
+        letGo(incoming);
         socket.shutdown();
         finished = true;
         server.ended.wake();
@@ -279,6 +302,10 @@ struct ServerConnection {
     bool login();
     // Reads the first frame, which must be a whole LOGIN before deadline; false, logged, when it is not.
     bool readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame);
+    // Fills n bytes of the LOGIN before deadline, counting them for arrival().
+    lumbrix::net::Socket::IoStatus takeLogin(void* buffer, size_t n, Clock::time_point deadline);
+    // Under server.mutex while the connection is still reading its LOGIN.
+    Arrival arrival();
     // From here on the login is answered, however full the server gets; false when the connection was already
     // told to make room.
     bool startAnswering();
@@ -307,7 +334,7 @@ struct ServerConnection {
     bool handleDocumentFrame(const lumbrix::net::Frame& frame);
     // Waits until the document being stored has been answered.
     void awaitStored() { storing.wait(); }
-    // Flushes, stores and answers a document whose end has come; on the thread storing.
+    // Flushes, stores and answers a document whose end has come; a job of storing.
     void finishDocument(std::unique_ptr<IncomingDocument> in);
     bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
     bool answerConfig(const proto::ConfigRequest& request);
@@ -338,17 +365,67 @@ bool ServerConnection::login() {
 }
 
 bool ServerConnection::readLogin(Clock::time_point deadline, lumbrix::net::Frame& frame) {
-    const auto status = lumbrix::net::readFrame(socket, frame, deadline);
+    const auto status = lumbrix::net::readFrame(
+        frame, [this, deadline](void* buffer, size_t n) { return takeLogin(buffer, n, deadline); });
     if (status == lumbrix::net::ReadStatus::TimedOut) {
-        server.log("connection from " + peer + " closed: it did not log in within " +
-                   std::to_string(server.config.loginSeconds) + " s");
+        const std::string limit = std::to_string(server.config.loginSeconds) + " s";
+        server.connectionLog->add(address, "closed without a login within " + limit,
+                                  "connection from " + peer + " closed: it did not log in within " + limit);
         return false;
     }
     if (status != lumbrix::net::ReadStatus::Ok || frame.type != lumbrix::proto::kLogin) {
-        server.log("connection from " + peer + " closed before a login");
+        bool madeRoom = false;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            madeRoom = evicted;
+        }
+        // One closed to make room was counted as such.
+        if (!madeRoom)
+            server.connectionLog->add(address, "closed before a login",
+                                      "connection from " + peer + " closed before a login");
         return false;
     }
     return true;
+}
+
+lumbrix::net::Socket::IoStatus ServerConnection::takeLogin(void* buffer, size_t n, Clock::time_point deadline) {
+    using IoStatus = lumbrix::net::Socket::IoStatus;
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (n > 0) {
+        long got = 0;
+        {
+            std::lock_guard<std::mutex> lock(arrivalMutex);
+            got = socket.receiveWaiting(p, n);
+            for (size_t i = 0; got > 0 && i < static_cast<size_t>(got) && loginTaken + i < sizeof loginHead; ++i)
+                loginHead[loginTaken + i] = p[i];
+            if (got > 0) loginTaken += static_cast<size_t>(got);
+        }
+        if (got < 0) return IoStatus::Closed;
+        if (got > 0) {
+            p += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return IoStatus::TimedOut;
+        if (socket.waitReadable(static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0)
+            return IoStatus::Closed;
+    }
+    return IoStatus::Ok;
+}
+
+ServerConnection::Arrival ServerConnection::arrival() {
+    std::lock_guard<std::mutex> lock(arrivalMutex);
+    // While the lock is held nothing is taken, so what waits in the socket goes on where the taken bytes end.
+    const uint64_t arrived = loginTaken + socket.waitingBytes();
+    if (arrived == 0) return Arrival::kNothing;
+    unsigned char head[sizeof loginHead];
+    const size_t taken = std::min(loginTaken, sizeof head);
+    std::copy_n(loginHead, taken, head);
+    const size_t known = taken + (taken < sizeof head ? socket.peek(head + taken, sizeof head - taken) : 0);
+    if (known < sizeof head) return Arrival::kPart;
+    const uint32_t length = lumbrix::net::frameLength(head);
+    return length > 0 && arrived >= 4 + uint64_t{length} ? Arrival::kWhole : Arrival::kPart;
 }
 
 bool ServerConnection::startAnswering() {
@@ -597,8 +674,10 @@ bool ServerConnection::answerConfig(const proto::ConfigRequest& request) {
 bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
     const uint8_t type = frame.type;
     const std::string_view payload = frame.payload;
+    const uint64_t limit = server.config.maxDocumentAttributeBytes;
     if (type == lumbrix::proto::kDocBegin) {
-        proto::DocBegin begin;
+        // Its attributes are built only once what they would hold is known to fit.
+        proto::DocBeginOf<proto::MapCost> begin;
         if (incoming || !proto::decode(payload, begin)) return false;
         incoming = std::make_unique<IncomingDocument>();
         incoming->env = server.config.env;
@@ -610,7 +689,6 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
         doc.serverVersion = std::move(begin.serverVersion);
         doc.type = std::move(begin.type);
         doc.sendFlag = begin.sendFlag;
-        doc.attributes = std::move(begin.attributes);
         incoming->announcedPages = begin.pages;
         if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
         if (!server.config.document) incoming->refuse("this server takes no documents");
@@ -618,9 +696,17 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             incoming->refuse("the document has " + std::to_string(incoming->announcedPages) +
                              " pages; this server takes at most " + std::to_string(server.config.maxDocumentPages) +
                              " per document");
-        incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() + doc.type.size() +
-                           bytesOf(doc.attributes),
-                       server.config.maxDocumentAttributeBytes);
+        // The page list is made once for every page announced.
+        const uint64_t pageList = uint64_t{incoming->announcedPages} * sizeof(LumbrixReceivedPage);
+        const bool fits = incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() +
+                                             doc.type.size() + begin.attributes.bytes + pageList,
+                                         limit);
+        if (fits && incoming->refusal.empty()) {
+            proto::DocBegin whole;
+            proto::decode(payload, whole);  // sound, as it was read once already
+            doc.attributes = std::move(whole.attributes);
+            doc.pages.reserve(incoming->announcedPages);
+        }
         return true;
     }
     // Every other frame of a document leads with the id of its DOC_BEGIN.
@@ -629,7 +715,8 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
     IncomingDocument& in = *incoming;
     switch (type) {
         case lumbrix::proto::kPageBegin: {
-            proto::PageBegin begin;
+            // Page attributes are built only where they are kept, and once what they would hold is known to fit.
+            proto::PageBeginOf<proto::MapCost> begin;
             if (!proto::decode(payload, begin) || in.page) return false;
             LumbrixReceivedPage page;
             page.identificator = std::move(begin.identificator);
@@ -639,18 +726,25 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             page.pageNumber = begin.pageNumber;
             page.state = begin.state;
             page.auxNumber = begin.auxNumber;
-            auto& attributes = begin.attributes;
             if (!in.refusal.empty()) return true;
             if (in.document.pages.size() >= in.announcedPages) {
                 in.refuse("more pages than announced");
                 return true;
             }
-            if (fileAttributes) page.attributes = std::move(attributes);
+            const std::string spool = server.spoolFolder();
+            const uint64_t attributes = fileAttributes ? begin.attributes.bytes : 0;
+            // Its spool file's path: the folder, a name of 25 bytes and the allocator's header.
+            const uint64_t path = spool.size() + 48;
             if (!in.hold(page.identificator.size() + page.mimeType.size() + page.origName.size() +
-                             page.auxText.size() + bytesOf(page.attributes),
-                         server.config.maxDocumentAttributeBytes))
+                             page.auxText.size() + attributes + path,
+                         limit))
                 return true;
-            in.page = server.config.env->newTempFile(server.spoolFolder(), "lumbrix-page-", ".part", page.path);
+            if (attributes > 0) {
+                proto::PageBegin whole;
+                proto::decode(payload, whole);  // sound, as it was read once already
+                page.attributes = std::move(whole.attributes);
+            }
+            in.page = server.config.env->newTempFile(spool, "lumbrix-page-", ".part", page.path);
             if (!in.page) {
                 in.refuse("cannot store the page");
                 return true;
@@ -686,7 +780,7 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             if (!proto::decode(payload, end)) return false;
             awaitStored();
             ending = std::move(incoming);
-            storing.start([this] { finishDocument(std::move(ending)); });
+            storing.add([this] { finishDocument(std::move(ending)); });
             return true;
         }
         case lumbrix::proto::kDocAbort: {
@@ -695,7 +789,7 @@ bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
             const bool wellFormed = proto::decode(payload, abort);
             server.log("document from user \"" + logText(user) + "\" abandoned by the client: " +
                        logText(abort.reason));
-            incoming.reset();
+            letGo(incoming);
             return wellFormed;
         }
         default:
@@ -728,7 +822,7 @@ void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {
     const std::string what = "document of type \"" + logText(in.document.type) + "\" with " + std::to_string(pages) +
                              (pages == 1 ? " page" : " pages") + " from user \"" + logText(user) + "\"";
     // The spool is cleared before the answer, so an answered document has left nothing behind.
-    done.reset();
+    letGo(done);
     if (code != 0) {
         server.log("refused " + what + ": " + logText(message, 1024));
         reply(id, code, message);
@@ -753,38 +847,58 @@ void LumbrixServer::reapEnded() {
             it = next;
         }
     }
-    for (const auto& c : done) c->thread.join();
 }
 
-bool LumbrixServer::makeRoom() {
+bool LumbrixServer::makeRoom(const std::string& newcomer) {
     using Stage = ServerConnection::Stage;
-    std::shared_ptr<ServerConnection> reading, waiting;  // the oldest of each
+    using Arrival = ServerConnection::Arrival;
+    std::shared_ptr<ServerConnection> leaving;
+    bool told = false;  // its whole LOGIN waited for its turn: it is answered
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // Per address, its connections that have not logged in, the newcomer among them.
+        std::map<std::string, size_t> notLoggedIn{{newcomer, 1}};
         size_t live = 0;
         for (const auto& c : connections) {
             if (c->finished || c->evicted) continue;
             ++live;
-            std::shared_ptr<ServerConnection>* oldest =
-                c->stage == Stage::kReading ? &reading : c->stage == Stage::kWaiting ? &waiting : nullptr;
-            if (oldest && (!*oldest || c->accepted < (*oldest)->accepted)) *oldest = c;
+            if (c->stage != Stage::kLoggedIn) ++notLoggedIn[c->address];
         }
         if (live < config.maxConnections) return true;
-        if (reading) {
-            reading->evicted = true;
-        } else if (waiting) {
-            // A whole LOGIN is answered: it stops waiting and is refused.
-            waiting->evicted = true;
-            loginWake.notify_all();
-        } else {
-            return false;
+        // The one to leave ranks first by its address's count (more first), then by how much of its LOGIN came
+        // (less first), then by its age (older first).
+        std::tuple<size_t, int, Clock::time_point> first;
+        for (const auto& c : connections) {
+            if (c->finished || c->evicted) continue;
+            int came = 2;  // a whole LOGIN waiting for its turn
+            if (c->stage == Stage::kReading) {
+                const Arrival arrived = c->arrival();
+                if (arrived == Arrival::kWhole) continue;
+                came = arrived == Arrival::kNothing ? 0 : 1;
+            } else if (c->stage != Stage::kWaiting) {
+                continue;
+            }
+            const std::tuple<size_t, int, Clock::time_point> rank(SIZE_MAX - notLoggedIn[c->address], came,
+                                                                  c->accepted);
+            if (!leaving || rank < first) {
+                leaving = c;
+                first = rank;
+            }
         }
+        if (!leaving) return false;
+        leaving->evicted = true;
+        // A whole LOGIN is answered: it stops waiting and is refused.
+        told = leaving->stage == Stage::kWaiting;
+        if (told) loginWake.notify_all();
     }
-    if (reading) {
-        log("too many connections: closed " + reading->peer + ", which had not logged in");
-        reading->socket.shutdown();
+    if (told) {
+        connectionLog->add(leaving->address, "told to try again later to make room",
+                           "too many connections: told " + leaving->peer +
+                               ", whose login waited for its turn, to try again later");
     } else {
-        log("too many connections: told " + waiting->peer + ", whose login waited for its turn, to try again later");
+        connectionLog->add(leaving->address, "closed to make room",
+                           "too many connections: closed " + leaving->peer + ", which had not logged in");
+        leaving->socket.shutdown();
     }
     return true;
 }
@@ -801,21 +915,35 @@ void LumbrixServer::acceptLoop() {
         if (!socket.valid()) continue;
         reapEnded();
         throttle->flushLog();
+        connectionLog->flush();
         // An address with too many connections still logging in is refused before it takes a slot or makes room.
         std::string address = socket.peerAddress();
         qmbase::ConnectionsPerAddress::Slot slot = loggingIn->admit(address);
-        if (!slot.held()) continue;
-        if (!makeRoom()) {
-            log("too many connections; refused " + socket.peerName());
+        if (!slot.held()) {
+            connectionLog->add(address, "refused over the limit per address",
+                               "too many connections that have not logged in from " + address + " (at most " +
+                                   std::to_string(loggingIn->limit()) +
+                                   " at once): further ones are refused until some end");
+            continue;
+        }
+        if (!makeRoom(address)) {
+            connectionLog->add(address, "refused with every connection taken",
+                               "too many connections; refused " + socket.peerName());
             continue;
         }
         // A client that stops reading must not hold up the thread that writes to it for long.
         socket.setSendTimeout(config.sendTimeoutSeconds * 1000);
         auto connection =
             std::make_shared<ServerConnection>(*this, std::move(socket), std::move(address), std::move(slot));
-        std::lock_guard<std::mutex> lock(mutex);
-        connections.push_back(connection);
-        connection->thread = std::thread([c = connection.get()] { c->run(); });
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(connection);
+            if (connectionThreads.start([connection] { connection->run(); }, reason)) continue;
+            connections.pop_back();
+        }
+        // The server goes on; this connection closes when it goes, at the end of this turn.
+        log("cannot start a thread for the connection from " + connection->peer + ": " + reason + "; closed it");
     }
 }
 
@@ -838,8 +966,11 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
     *server = nullptr;
     auto s = std::make_unique<LumbrixServer>();
     s->config = config;
-    s->loggingIn = std::make_unique<qmbase::ConnectionsPerAddress>(
-        config.loginsPerAddress, "connections that have not logged in",
+    // Its refusals are logged with the other closes and refusals of connections, in summary.
+    s->loggingIn = std::make_unique<qmbase::ConnectionsPerAddress>(config.loginsPerAddress,
+                                                                   "connections that have not logged in");
+    s->connectionLog = std::make_unique<qmbase::LogSummary>(
+        config.loginLimits.logIntervalMs, config.loginLimits.maxEntries, qmbase::LogSummary::countsOf("connections"),
         [raw = s.get()](const std::string& line) { raw->log(line); });
     s->throttle = std::make_unique<qmbase::LoginThrottle>(config.loginLimits, qmbase::LoginThrottle::Clock(),
                                                           [raw = s.get()](const std::string& line) { raw->log(line); });
@@ -850,7 +981,10 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
         s->log(error);
         return LUMBRIX_E_LISTEN;
     }
-    s->acceptThread = std::thread([raw = s.get()] { raw->acceptLoop(); });
+    if (std::string reason; !s->acceptor.start([raw = s.get()] { raw->acceptLoop(); }, reason)) {
+        s->log("cannot start the accept thread: " + reason);
+        return LUMBRIX_E_LISTEN;
+    }
     *server = s.release();
     return LUMBRIX_OK;
 }
@@ -858,7 +992,7 @@ int32_t lumbrixServerCreate(const LumbrixServerConfig& config, LumbrixServer** s
 int32_t lumbrixServerDelete(LumbrixServer* server) {
     if (!server) return LUMBRIX_E_ARGUMENT;
     server->wake.wake();
-    if (server->acceptThread.joinable()) server->acceptThread.join();
+    server->acceptor.wait();
     server->listener.close();
     std::list<std::shared_ptr<ServerConnection>> ending;
     {
@@ -868,8 +1002,9 @@ int32_t lumbrixServerDelete(LumbrixServer* server) {
         ending.swap(server->connections);
     }
     server->loginWake.notify_all();
-    // Joined without the lock: a connection thread may still need it on its way out.
-    for (const auto& c : ending) c->thread.join();
+    // Waited for without the lock: a connection thread may still need it on its way out.
+    server->connectionThreads.wait();
+    ending.clear();
     delete server;
     return LUMBRIX_OK;
 }

@@ -13,6 +13,7 @@
 #include "Crowd.h"
 #include "PageResources.h"
 #include "ServerTestSupport.h"
+#include "SystemLogCapture.h"
 #include "Users.h"
 #include "WebPages.h"
 #include "WebServer.h"
@@ -35,13 +36,15 @@ struct Response {
     }
 };
 
-// One request on a connection of its own; method, target, cookie, body and extra header lines ("Name: value\r\n").
+// One request on a connection of its own; method, target, cookie, body and extra header lines ("Name: value\r\n",
+// "Host: 127.0.0.1" unless they name another).
 Response request(int port, const std::string& method, const std::string& target, const std::string& cookie = "",
                  const std::string& body = "", const std::string& headers = "") {
     char error[256] = "";
     mg_connection* conn = mg_connect_client("127.0.0.1", port, 0, error, sizeof error);
     CPPUNIT_ASSERT_MESSAGE(error, conn);
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string text = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+    if (!headers.starts_with("Host:") && headers.find("\nHost:") == std::string::npos) text += "Host: 127.0.0.1\r\n";
     if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
     text += headers;
     if (!body.empty()) {
@@ -148,6 +151,25 @@ std::string unescapeAmp(std::string text) {
     return text;
 }
 
+// The process's files as they are, but its open descriptors cannot be listed, as where /proc is not mounted.
+class NoProcEnv : public qmdisk::EnvWrapper {
+public:
+    NoProcEnv() : EnvWrapper(qmdisk::Env::Default()) {}
+    bool getChildren(const std::string& dir, std::vector<std::string>& names) override {
+        if (dir.starts_with("/proc/")) {
+            errno = ENOENT;
+            return false;
+        }
+        return EnvWrapper::getChildren(dir, names);
+    }
+};
+
+// True when an answer's head (its text up to the blank line) forbids showing it in a frame of any page.
+bool forbidsFraming(const std::string& head) {
+    return contains(head, "\r\nX-Frame-Options: DENY\r\n") &&
+           contains(head, "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n");
+}
+
 const char kOddName[] = "c&d <x>";
 // Longer than the longest wait after failed logins, in milliseconds.
 constexpr int64_t kPastAnyLoginWait = qmbase::LoginLimits().maxDelayMs;
@@ -174,8 +196,11 @@ class WebServerTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(busyProcessorIsNotWaitedFor);
     CPPUNIT_TEST(slowClientsDoNotHoldTheServer);
     CPPUNIT_TEST(tricklingBodiesAreCutOff);
-    CPPUNIT_TEST(oneAddressDoesNotShutOutOthers);
     CPPUNIT_TEST(connectionsPerAddressAreCapped);
+    CPPUNIT_TEST(shortBodiesAreNeverHandled);
+    CPPUNIT_TEST(crossSiteFormsAndAmbiguousLengthsAreRefused);
+    CPPUNIT_TEST(everyAnswerForbidsFraming);
+    CPPUNIT_TEST(perAddressLimitWithoutProc);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -661,14 +686,18 @@ public:
     }
 
     void tricklingBodiesAreCutOff() {
+        // Logged in first, on the server of every test, whose limits no busy machine misses.
+        const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
         ZeltrovaServer::WebServer web(*processor_, users_);
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
-        settings.workerThreads = 4;
+        // They all come from one address: with no limit per address and enough threads that none of them is cut
+        // off to make room for the others, each gets an answer of its own.
+        settings.connectionsPerAddress = 0;
+        settings.workerThreads = 40;
         settings.bodyLimitMs = 300;
         CPPUNIT_ASSERT(web.start(settings));
         port_ = web.port();
         const std::string form = "Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-        const std::string cookie = "Cookie: sessionId=" + login("/login") + "\r\n";
         // Requests whose bodies come a byte at a time, to every kind of route, with what each must answer: cut off
         // at the deadline, or at once when the body is larger than any form or of no given length.
         const struct {
@@ -684,6 +713,9 @@ public:
             {"POST /login HTTP/1.1\r\n" + form + "Transfer-Encoding: chunked\r\n\r\nffff\r\n", 411},
             // Without a session the redirect to the login comes before any body; without a length there is none.
             {"POST /auth/status HTTP/1.1\r\n" + form + "Content-Length: 60000\r\n\r\nn", 302},
+            // Refused from their headers alone.
+            {"POST /login HTTP/1.1\r\n" + form + "Origin: http://evil.example\r\nContent-Length: 60000\r\n\r\nn", 403},
+            {"POST /login HTTP/1.1\r\n" + form + "Content-Length: 60000\r\nContent-Length: 6000\r\n\r\nn", 400},
             {"POST /login HTTP/1.1\r\n" + form + "\r\nn", 200},
         };
         std::vector<std::string> starts;
@@ -691,7 +723,7 @@ public:
             for (const auto& c : cases) starts.push_back(c.start);
         }
         TricklingClients clients(port_, starts);
-        // The monitoring line answers while they trickle, because each of them is cut off.
+        // The monitoring line answers while they trickle.
         CPPUNIT_ASSERT_EQUAL(std::string("1 1"), request(port_, "GET", "/nagios").body);
         const bool all = waitFor([&] { return clients.allCutOff(); });
         clients.stopTrickling();
@@ -701,30 +733,6 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.start, c.status, clients.status(i));
         }
         CPPUNIT_ASSERT(all);
-    }
-
-    // Thousands of connections from one address that send the start of a request and then nothing, opened again as
-    // they are closed: another address is still answered.
-    void oneAddressDoesNotShutOutOthers() {
-        ZeltrovaServer::WebServer web(*processor_, users_);
-        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
-        // So long that no connection of the crowd is let go for its silence before the probe has its answer, which
-        // may take a minute on a busy machine while the server works through the crowd's connections.
-        settings.headerLimitMs = 120000;
-        const int probeLimitMs = 100000;
-        CPPUNIT_ASSERT(web.start(settings));
-        const auto port = static_cast<uint16_t>(web.port());
-        zeltrova_test::Crowd crowd("127.0.0.2", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        const auto many = static_cast<size_t>(2 * settings.workerThreads);
-        CPPUNIT_ASSERT(crowd.hold(3000) > many);
-        // More of them have connected than the server has threads.
-        CPPUNIT_ASSERT(waitFor([&] { return crowd.connectedSoFar() > many; }));
-        const zeltrova_test::Exchange probe = zeltrova_test::exchange(
-            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", probeLimitMs);
-        CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
-        // The crowd's address keeps its share of connections open; the rest of the crowd was sent away.
-        CPPUNIT_ASSERT_EQUAL(settings.connectionsPerAddress, web.connectionsFrom("127.0.0.2"));
-        CPPUNIT_ASSERT(waitFor([&] { return crowd.closedByServer() > 0; }));
     }
 
     void connectionsPerAddressAreCapped() {
@@ -758,7 +766,208 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(0), many.closedByServer());
     }
 
-private:
+    // A body that stops short of its length is never handed to a handler: a client that sends no more (silent, or
+    // with its side shut down) is answered 408 or 400 and cut off; the cut-off login opens no session, the cut-off
+    // delete deletes nothing.
+    void shortBodiesAreNeverHandled() {
+        const std::string cookie = "sessionId=" + login("/login");
+        const std::string token = detailFormToken(cookie);
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.headerLimitMs = 1000;
+        settings.bodyLimitMs = 300;
+        CPPUNIT_ASSERT(web.start(settings));
+        port_ = web.port();
+        const struct {
+            std::string path, cookie, form;
+        } forms[] = {{"/login", "", "name=admin&pass=secret"},
+                     {"/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token}};
+        for (const auto& form : forms) {
+            for (const bool endSending : {false, true}) {
+                const std::string what = form.path + (endSending ? ", then its side shut down" : ", then silent");
+                const std::string text =
+                    "POST " + form.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + form.cookie +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.form.size() + 2) + "\r\n\r\n" + form.form;
+                now_ += kPastAnyLoginWait;
+                const zeltrova_test::Exchange e =
+                    zeltrova_test::exchange("127.0.0.1", static_cast<uint16_t>(port_), text, 60000, endSending);
+                CPPUNIT_ASSERT_MESSAGE(what, e.ended);
+                CPPUNIT_ASSERT_MESSAGE(what + ": " + e.received, e.received.starts_with("HTTP/1.1 408 ") ||
+                                                                     e.received.starts_with("HTTP/1.1 400 "));
+                CPPUNIT_ASSERT_MESSAGE(what, !contains(e.received, "sessionId="));
+            }
+        }
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/7/document.xml")));
+    }
+
+    // A request that changes something (every method but GET and HEAD) whose Origin, or without one its Referer,
+    // names another site than the request's own Host is refused; so is one with lengths that disagree.
+    void crossSiteFormsAndAmbiguousLengthsAreRefused() {
+        const std::string own = "127.0.0.1:" + std::to_string(port_);
+        const std::string cookie = "sessionId=" + login("/login");
+        const std::string token = detailFormToken(cookie);
+        const std::string ownHost = "Host: " + own + "\r\n";
+        const std::string form = "name=admin&pass=secret";
+        const struct {
+            const char* what;
+            std::string target, cookie, body, headers;
+            int status;
+        } cases[] = {
+            {"own origin", "/login", "", form, ownHost + "Origin: http://" + own + "\r\n", 302},
+            {"own referer", "/login", "", form, ownHost + "Referer: http://" + own + "/login?x=1\r\n", 302},
+            {"neither", "/login", "", form, ownHost, 302},
+            {"reached by a name", "/login", "", form, "Host: Zeltrova.lan\r\nOrigin: http://zeltrova.LAN\r\n", 302},
+            {"another site", "/login", "", form, ownHost + "Origin: http://evil.example\r\n", 403},
+            {"opaque origin", "/login", "", form, ownHost + "Origin: null\r\n", 403},
+            {"another site's page", "/login", "", form, ownHost + "Referer: http://evil.example/login\r\n", 403},
+            {"origin before referer", "/login", "", form,
+             ownHost + "Origin: http://evil.example\r\nReferer: http://" + own + "/login\r\n", 403},
+            {"another port", "/login", "", form, ownHost + "Origin: http://127.0.0.1:1\r\n", 403},
+            {"this name as a prefix", "/login", "", form, ownHost + "Origin: http://" + own + ".evil.example\r\n",
+             403},
+            {"this server by its address, asked by a name", "/login", "", form,
+             "Host: zeltrova.lan\r\nOrigin: http://" + own + "\r\n", 403},
+            {"no host", "/login", "", form, "Host:\r\nOrigin: http://" + own + "\r\n", 403},
+            {"delete from another site", "/auth/delete-document", cookie, "name=alpha&docid=7&token=" + token,
+             ownHost + "Origin: http://evil.example\r\n", 403},
+            {"status from another site", "/auth/status", cookie, "x=1", ownHost + "Origin: http://evil.example\r\n",
+             403},
+            // Reading is never refused.
+            {"get from another site", "/nagios", "", "", ownHost + "Origin: http://evil.example\r\n", 200},
+        };
+        for (const auto& c : cases) {
+            now_ += kPastAnyLoginWait;
+            const Response r = request(port_, c.body.empty() ? "GET" : "POST", c.target, c.cookie, c.body, c.headers);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, c.status, r.status);
+            if (c.status == 403) {
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, std::string(ZeltrovaServer::kOtherSite), r.body);
+                CPPUNIT_ASSERT_MESSAGE(c.what, r.header("Set-Cookie").empty());
+            }
+        }
+        CPPUNIT_ASSERT(qmdisk::fileExists(qmdisk::Env::Default(), world_->path("domains/alpha/inbox/7/document.xml")));
+
+        const struct {
+            const char* lengths;
+            const char* answer;
+        } lengths[] = {
+            {"Content-Length: 22\r\nContent-Length: 5\r\n", "HTTP/1.1 400 "},
+            {"Content-Length: 5\r\nContent-Length: 22\r\n", "HTTP/1.1 400 "},
+            {"Content-Length: 22, 5\r\n", "HTTP/1.1 400 "},
+            {"Content-Length: 22\r\ncontent-length: 22\r\n", "HTTP/1.1 302 "},
+        };
+        for (const auto& l : lengths) {
+            now_ += kPastAnyLoginWait;
+            const zeltrova_test::Exchange e = zeltrova_test::exchange(
+                "127.0.0.1", static_cast<uint16_t>(port_),
+                "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(l.lengths) + "\r\n" + form, 60000);
+            CPPUNIT_ASSERT_MESSAGE(l.lengths + e.received, e.ended && e.received.starts_with(l.answer));
+        }
+    }
+
+    // Every answer forbids being shown in a frame of another page (so that no page can be overlaid to trick a click).
+    void everyAnswerForbidsFraming() {
+        const std::string cookie = "sessionId=" + login("/login");
+        const std::string token = detailFormToken(cookie);
+        now_ += kPastAnyLoginWait;
+        CPPUNIT_ASSERT_EQUAL(200, request(port_, "POST", "/login", "", "name=admin&pass=wrong").status);
+        const struct {
+            const char* method;
+            std::string target, cookie, body, headers;
+            int status;
+        } cases[] = {
+            {"GET", "/", "", "", "", 200},
+            {"GET", "/login", "", "", "", 200},
+            {"GET", "/login", cookie, "", "", 302},
+            {"POST", "/login", "", "name=admin&pass=secret", "", 429},
+            {"GET", "/auth/status", "", "", "", 302},
+            {"GET", "/auth/status", cookie, "", "", 200},
+            {"GET", "/auth/domain?name=alpha", cookie, "", "", 200},
+            {"GET", "/auth/detail?name=alpha&docid=7", cookie, "", "", 200},
+            {"POST", "/auth/delete-document", cookie, "name=alpha&docid=99&token=" + token, "", 200},
+            {"POST", "/auth/delete-document", cookie, "name=alpha&docid=99&token=x", "", 403},
+            {"GET", "/nagios", "", "", "", 200},
+            {"GET", "/nagios/domain?name=alpha", "", "", "", 200},
+            {"GET", "/favicon.ico", "", "", "", 200},
+            {"GET", "/commons.css", "", "", "", 200},
+            {"GET", "/hello.txt", "", "", "", 200},
+            {"HEAD", "/hello.txt", "", "", "", 200},
+            {"GET", "/hello.txt", "", "", "Range: bytes=1-2\r\n", 200},
+            {"GET", "/missing.txt", "", "", "", 404},
+            {"PUT", "/hello.txt", "", "x=1", "", 405},
+            {"POST", "/login", "", "", "Content-Length: 100000\r\n", 413},
+            {"POST", "/login", "", "", "Transfer-Encoding: chunked\r\n", 411},
+            {"POST", "/login", "", "x=1", "Origin: http://evil.example\r\n", 403},
+            {"GET", "/logout", cookie, "", "", 302},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.method) + " " + c.target + " " + std::to_string(c.status);
+            const Response r = request(port_, c.method, c.target, c.cookie, c.body, c.headers);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.status, r.status);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string("DENY"), r.header("X-Frame-Options"));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(what, std::string("frame-ancestors 'none'"),
+                                         r.header("Content-Security-Policy"));
+        }
+        // So do the answers written before a request is read: an address with too many connections...
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.connectionsPerAddress = 1;
+        settings.headerLimitMs = 120000;
+        CPPUNIT_ASSERT(web.start(settings));
+        const auto port = static_cast<uint16_t>(web.port());
+        {
+            zeltrova_test::Crowd crowd("127.0.0.2", port, "GET /nagios HTTP/1.1\r\n");
+            CPPUNIT_ASSERT_EQUAL(size_t(1), crowd.hold(1));
+            CPPUNIT_ASSERT(waitFor([&] { return web.connectionsFrom("127.0.0.2") == 1; }));
+            const zeltrova_test::Exchange refused =
+                zeltrova_test::exchange("127.0.0.2", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 30000);
+            CPPUNIT_ASSERT_MESSAGE(refused.received, refused.received.starts_with("HTTP/1.1 503 "));
+            CPPUNIT_ASSERT_MESSAGE(refused.received, forbidsFraming(refused.received));
+        }
+        // ...and one whose body stopped short.
+        const zeltrova_test::Exchange cut = zeltrova_test::exchange(
+            "127.0.0.3", port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nname", 60000, true);
+        CPPUNIT_ASSERT_MESSAGE(cut.received, cut.received.starts_with("HTTP/1.1 400 ") ||
+                                                 cut.received.starts_with("HTTP/1.1 408 "));
+        CPPUNIT_ASSERT_MESSAGE(cut.received, forbidsFraming(cut.received));
+    }
+
+    // Where the process cannot look up its connections (no /proc), the server says so once at start, and a
+    // connection over the limit of its address is still refused, once its request has come: 503, never handled. The
+    // refusals that the log reports are those that happened.
+    void perAddressLimitWithoutProc() {
+        zeltrova_test::SystemLogCapture log(scratch_.file("log"));
+        NoProcEnv env;
+        ZeltrovaServer::WebServer web(*processor_, users_, &env);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.connectionsPerAddress = 2;
+        settings.headerLimitMs = 120000;
+        settings.bodyLimitMs = 120000;
+        CPPUNIT_ASSERT(web.start(settings));
+        CPPUNIT_ASSERT_EQUAL(1, log.linesWith("Web server: ", "counted per client address only once their request"));
+        const auto port = static_cast<uint16_t>(web.port());
+        const std::string nagios = "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        {
+            // Two requests from one address whose bodies have not come hold its places.
+            zeltrova_test::Crowd crowd("127.0.0.2", port,
+                                       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\nname=");
+            CPPUNIT_ASSERT_EQUAL(size_t(2), crowd.hold(2));
+            CPPUNIT_ASSERT(waitFor([&] { return web.connectionsFrom("127.0.0.2") == 2; }));
+            for (int i = 0; i < 3; ++i) {
+                const zeltrova_test::Exchange refused = zeltrova_test::exchange("127.0.0.2", port, nagios, 30000);
+                CPPUNIT_ASSERT_MESSAGE(refused.received, refused.ended && refused.received.starts_with("HTTP/1.1 503 "));
+                CPPUNIT_ASSERT(contains(refused.received, "Too many connections from your address"));
+            }
+            CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.1", port, nagios, 30000).received.ends_with("1 1"));
+        }
+        CPPUNIT_ASSERT(waitFor([&] { return web.connectionsFrom("127.0.0.2") == 0; }));
+        CPPUNIT_ASSERT(zeltrova_test::exchange("127.0.0.2", port, nagios, 30000).received.ends_with("1 1"));
+        CPPUNIT_ASSERT_EQUAL(1, log.linesWith("too many web connections from 127.0.0.2", "refused"));
+        CPPUNIT_ASSERT_EQUAL(1, log.linesWith("3 web connections from 127.0.0.2 were refused", ""));
+        CPPUNIT_ASSERT_EQUAL(1, log.linesWith("Web server: ", "counted per client address only once their request"));
+    }
+
+protected:
     // Settings for a web server of this test on a free loopback port, serving the pages folder.
     ZeltrovaServer::WebServer::Settings onAFreePort() const {
         ZeltrovaServer::WebServer::Settings settings;
@@ -781,6 +990,11 @@ private:
         return id;
     }
 
+    // The form token that the detail page of alpha's document 7 shows to the session of cookie.
+    std::string detailFormToken(const std::string& cookie) {
+        return hiddenField(request(port_, "GET", "/auth/detail?name=alpha&docid=7", cookie).body, "token");
+    }
+
     std::unique_ptr<TestWorld> world_;
     zeltrova_test::TempDir scratch_;
     std::unique_ptr<Processor> processor_;
@@ -791,3 +1005,72 @@ private:
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(WebServerTest);
+
+// The server under crowds of connections, on the same world (a suite of its own for its time).
+class WebServerCrowdTest : public WebServerTest {
+    CPPUNIT_TEST_SUITE(WebServerCrowdTest);
+    CPPUNIT_TEST(oneAddressDoesNotShutOutOthers);
+    CPPUNIT_TEST(freshAddressBesideACrowdOfAddresses);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // Thousands of connections from one address that send the start of a request and then nothing, opened again as
+    // they are closed: another address is still answered.
+    void oneAddressDoesNotShutOutOthers() {
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        // So long that no connection of the crowd is let go for its silence before the probe has its answer, which
+        // may take a minute on a busy machine while the server works through the crowd's connections.
+        settings.headerLimitMs = 120000;
+        const int probeLimitMs = 100000;
+        CPPUNIT_ASSERT(web.start(settings));
+        const auto port = static_cast<uint16_t>(web.port());
+        zeltrova_test::Crowd crowd("127.0.0.2", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        const auto many = static_cast<size_t>(2 * settings.workerThreads);
+        CPPUNIT_ASSERT(crowd.hold(3000) > many);
+        // More of them have connected than the server has threads.
+        CPPUNIT_ASSERT(waitFor([&] { return crowd.connectedSoFar() > many; }));
+        const zeltrova_test::Exchange probe = zeltrova_test::exchange(
+            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", probeLimitMs);
+        CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
+        // The crowd's address keeps its share of connections open; the rest of the crowd was sent away.
+        CPPUNIT_ASSERT_EQUAL(settings.connectionsPerAddress, web.connectionsFrom("127.0.0.2"));
+        CPPUNIT_ASSERT(waitFor([&] { return crowd.closedByServer() > 0; }));
+    }
+
+    // 64 addresses each hold as many connections as one address may, none of which has sent a whole request: half
+    // stop inside their headers, half inside their bodies, and each is opened again as soon as it is closed. A fresh
+    // address is still answered, long before any of them has waited out its limit.
+    void freshAddressBesideACrowdOfAddresses() {
+        ZeltrovaServer::WebServer web(*processor_, users_);
+        ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.headerLimitMs = 250000;
+        settings.bodyLimitMs = 250000;
+        CPPUNIT_ASSERT(web.start(settings));
+        const auto port = static_cast<uint16_t>(web.port());
+        const size_t share = settings.connectionsPerAddress;
+        std::vector<std::unique_ptr<zeltrova_test::Crowd>> crowds;
+        for (int i = 0; i < 64; ++i) {
+            const std::string prefix =
+                i % 2 == 0 ? std::string("GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                           : std::string("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\nContent-Length: 40\r\n\r\nname=adm");
+            crowds.push_back(std::make_unique<zeltrova_test::Crowd>("127.0.0." + std::to_string(10 + i), port, prefix));
+            CPPUNIT_ASSERT_EQUAL(share, crowds.back()->hold(share));
+        }
+        // Every address has had its whole share connected.
+        CPPUNIT_ASSERT(waitFor(
+            [&] {
+                for (const auto& crowd : crowds) {
+                    if (crowd->connectedSoFar() < share) return false;
+                }
+                return true;
+            },
+            120000));
+        const zeltrova_test::Exchange probe = zeltrova_test::exchange(
+            "127.0.0.1", port, "GET /nagios HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200000);
+        CPPUNIT_ASSERT_MESSAGE(probe.received, probe.ended && probe.received.ends_with("\r\n\r\n1 1"));
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(WebServerCrowdTest);

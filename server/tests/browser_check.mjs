@@ -221,7 +221,8 @@ async function run() {
   equal(await evaluate('window.readResult'), 'blocked', 'another origin cannot read a page of the session');
   await evaluate(`document.getElementById('f').submit()`);
   await waitForPage('/auth/delete-document');
-  equal(await evaluate('document.body.textContent'), 'Invalid form token.', 'another origin cannot delete');
+  equal(await evaluate('document.body.textContent'), 'Refused: the request came from another site.',
+    'another origin cannot delete');
   check(fs.existsSync(inbox), 'the document is still in the inbox');
 
   // The delete through the detail page's form, confirmed.

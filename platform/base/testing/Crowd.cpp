@@ -141,7 +141,8 @@ void Crowd::run() {
     }
 }
 
-Exchange exchange(const std::string& from, uint16_t port, const std::string& request, int timeoutMs) {
+Exchange exchange(const std::string& from, uint16_t port, const std::string& request, int timeoutMs,
+                  bool endSending) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     Exchange result;
     const int fd = startConnect(from, port);
@@ -163,6 +164,7 @@ Exchange exchange(const std::string& from, uint16_t port, const std::string& req
             result.ended = true;
         }
     }
+    if (endSending && !result.ended) ::shutdown(fd, SHUT_WR);
     char buffer[4096];
     while (!result.ended && waitFor(fd, POLLIN, deadline)) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

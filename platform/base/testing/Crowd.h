@@ -59,7 +59,9 @@ struct Exchange {
 };
 
 // Connects from address `from` to 127.0.0.1:port, sends request (may be empty) and reads until the server ends the
-// connection or timeoutMs have passed since the start.
-Exchange exchange(const std::string& from, uint16_t port, const std::string& request, int timeoutMs);
+// connection or timeoutMs have passed since the start. With endSending, the client's side of the connection is shut
+// down once the request is sent, as by a client that sends nothing more.
+Exchange exchange(const std::string& from, uint16_t port, const std::string& request, int timeoutMs,
+                  bool endSending = false);
 
 }  // namespace zeltrova_test

@@ -14,6 +14,7 @@ class ConnectionsPerAddressTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(limitPerAddress);
     CPPUNIT_TEST(slotsMoveAndReleaseOnce);
     CPPUNIT_TEST(noLimit);
+    CPPUNIT_TEST(cutOffsAreSummedUp);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -100,6 +101,26 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1000), counts.held("10.0.0.1"));
         slots.clear();
         CPPUNIT_ASSERT_EQUAL(size_t(0), counts.held("10.0.0.1"));
+    }
+
+    // Connections cut off are said as refusals are: the first of an address at once, the number once it holds none.
+    void cutOffsAreSummedUp() {
+        std::vector<std::string> log;
+        ConnectionsPerAddress counts(0, "test connections", [&](const std::string& line) { log.push_back(line); });
+        ConnectionsPerAddress::Slot first = counts.admit("10.0.0.1"), second = counts.admit("10.0.0.1");
+        ConnectionsPerAddress::Slot other = counts.admit("10.0.0.2");
+        counts.noteCutOff(first);
+        counts.noteCutOff(second);
+        CPPUNIT_ASSERT_EQUAL(size_t(1), log.size());
+        CPPUNIT_ASSERT_EQUAL(
+            std::string("test connections from 10.0.0.1 are being cut off to make room for other clients"), log[0]);
+        first.release();
+        CPPUNIT_ASSERT_EQUAL(size_t(1), log.size());
+        second.release();
+        other.release();
+        CPPUNIT_ASSERT_EQUAL(size_t(2), log.size());
+        CPPUNIT_ASSERT_EQUAL(std::string("2 test connections from 10.0.0.1 were cut off to make room for other clients"),
+                             log[1]);
     }
 };
 

@@ -65,12 +65,15 @@ public:
 
         // Neither the wrong peer port, nor the wrong local port, nor another address names a connection.
         const uint16_t firstPort = localPort(firstClient.fd);
-        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "127.0.0.1", 1));
-        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(static_cast<uint16_t>(port + 1), "127.0.0.1", firstPort));
-        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "127.0.0.2", firstPort));
-        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(port, "not an address", firstPort));
+        qmdisk::Env* env = qmdisk::Env::Default();
+        CPPUNIT_ASSERT(qmbase::TcpConnection::canFind(env));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(env, port, "127.0.0.1", 1));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(env, static_cast<uint16_t>(port + 1), "127.0.0.1", firstPort));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(env, port, "127.0.0.2", firstPort));
+        CPPUNIT_ASSERT(!qmbase::TcpConnection::find(env, port, "not an address", firstPort));
 
-        const std::optional<qmbase::TcpConnection> found = qmbase::TcpConnection::find(port, "127.0.0.1", firstPort);
+        const std::optional<qmbase::TcpConnection> found =
+            qmbase::TcpConnection::find(env, port, "127.0.0.1", firstPort);
         CPPUNIT_ASSERT(found);
         // What the client sent waits there, unread.
         CPPUNIT_ASSERT_EQUAL(size_t(6), found->bytesWaiting());

@@ -75,22 +75,39 @@ std::string_view FrameParser::view() {
     return take(n);
 }
 
-std::map<std::string, std::string> FrameParser::map() {
-    std::map<std::string, std::string> result;
+template <class Each>
+bool FrameParser::readMap(Each each) {
     const uint32_t count = u32();
     // Each pair takes at least 8 bytes, so a count the payload cannot hold fails before any work.
-    if (count > rest_.size() / 8) {
-        ok_ = false;
-        return result;
-    }
+    if (count > rest_.size() / 8) ok_ = false;
+    std::string_view last;
     for (uint32_t i = 0; i < count && ok_; ++i) {
-        std::string name = str();
+        const std::string_view name = view();
         // Strictly ascending names: no name twice, and one byte sequence for one map.
-        if (!result.empty() && !(result.rbegin()->first < name)) ok_ = false;
-        std::string value = str();
-        if (ok_) result.emplace_hint(result.end(), std::move(name), std::move(value));
+        if (i > 0 && !(last < name)) ok_ = false;
+        const std::string_view value = view();
+        if (ok_) each(name, value);
+        last = name;
     }
-    return ok_ ? result : std::map<std::string, std::string>();
+    return ok_;
+}
+
+std::map<std::string, std::string> FrameParser::map() {
+    std::map<std::string, std::string> result;
+    const bool sound = readMap([&result](std::string_view name, std::string_view value) {
+        result.emplace_hint(result.end(), std::string(name), std::string(value));
+    });
+    // Returned as it is, not copied by a conditional: a large map is never held twice.
+    if (!sound) result.clear();
+    return result;
+}
+
+uint64_t FrameParser::mapBytes(uint64_t perEntry) {
+    uint64_t bytes = 0;
+    const bool sound = readMap([&bytes, perEntry](std::string_view name, std::string_view value) {
+        bytes += perEntry + name.size() + value.size();
+    });
+    return sound ? bytes : 0;
 }
 
 Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
@@ -110,6 +127,11 @@ bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload) {
     return sendFrame(socket, type, payload) == Socket::IoStatus::Ok;
 }
 
+uint32_t frameLength(const unsigned char head[5]) {
+    const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    return length <= kMaxFrameLength ? length : 0;
+}
+
 namespace {
 
 // Reads a frame through read(buffer, n), which answers a Socket::IoStatus.
@@ -120,8 +142,8 @@ ReadStatus readFrameWith(Frame& frame, Read read) {
     };
     unsigned char head[5];
     if (const auto s = read(head, sizeof(head)); s != Socket::IoStatus::Ok) return status(s);
-    const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-    if (length == 0 || length > kMaxFrameLength) return ReadStatus::Malformed;
+    const uint32_t length = frameLength(head);
+    if (length == 0) return ReadStatus::Malformed;
     frame.type = head[4];
     frame.payload.resize(length - 1);
     if (length > 1) {
@@ -136,6 +158,10 @@ ReadStatus readFrame(Socket& socket, Frame& frame) {
     return readFrameWith(frame, [&socket](void* buffer, size_t n) {
         return socket.readAll(buffer, n) ? Socket::IoStatus::Ok : Socket::IoStatus::Closed;
     });
+}
+
+ReadStatus readFrame(Frame& frame, const std::function<Socket::IoStatus(void* buffer, size_t n)>& read) {
+    return readFrameWith(frame, read);
 }
 
 ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline) {

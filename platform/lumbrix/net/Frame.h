@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ public:
     std::string_view view();
     // A map whose names are not unique and in ascending byte order fails.
     std::map<std::string, std::string> map();
+    // Reads a map as map() does without building it: the bytes of its names and values plus perEntry for each.
+    uint64_t mapBytes(uint64_t perEntry);
     bool ok() const { return ok_; }
     // What has not been read yet.
     std::string_view remaining() const { return rest_; }
@@ -58,6 +61,9 @@ public:
 
 private:
     std::string_view take(size_t n);
+    // Reads a map's pairs, each(name, value) on each while they are sound; false when the map fails.
+    template <class Each>
+    bool readMap(Each each);
 
     std::string_view rest_;
     bool ok_ = true;
@@ -77,6 +83,10 @@ bool writeFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
 ReadStatus readFrame(Socket& socket, Frame& frame);
 // Reads one frame that must arrive whole before deadline; TimedOut when it does not.
 ReadStatus readFrame(Socket& socket, Frame& frame, Socket::Deadline deadline);
+// Reads one frame through read, which fills the n bytes at buffer or answers why it could not.
+ReadStatus readFrame(Frame& frame, const std::function<Socket::IoStatus(void* buffer, size_t n)>& read);
+// The length field of a frame's first bytes (length, then type), when it is one a peer may send; 0 when it is not.
+uint32_t frameLength(const unsigned char head[5]);
 // Writes one frame; TimedOut when the socket's send time-out passed without progress.
 Socket::IoStatus sendFrame(Socket& socket, uint8_t type, const FrameBuilder& payload);
 // Writes one frame whose payload is payload's bytes followed by tail, which is not copied (page data).

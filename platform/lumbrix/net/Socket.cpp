@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -219,6 +220,26 @@ Socket::IoStatus Socket::readAll(void* buffer, size_t n, Deadline deadline) {
         if (waitReadable(static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0) return IoStatus::Closed;
     }
     return IoStatus::Ok;
+}
+
+long Socket::receiveWaiting(void* buffer, size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
+        if (got > 0) return static_cast<long>(got);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+size_t Socket::waitingBytes() const {
+    int count = 0;
+    return ::ioctl(fd_, FIONREAD, &count) == 0 && count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+size_t Socket::peek(void* buffer, size_t n) const {
+    const ssize_t got = ::recv(fd_, buffer, n, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 int Socket::waitReadable(int timeoutMs) const {

@@ -46,6 +46,13 @@ public:
     bool readAll(void* buffer, size_t n);
     // Fills n bytes before deadline; TimedOut when it passes first, Closed at the end of the stream or on an error.
     IoStatus readAll(void* buffer, size_t n, Deadline deadline);
+    // Takes what is waiting, up to n bytes, without waiting: the bytes taken, 0 when none wait, -1 at the end of the
+    // stream or on an error.
+    long receiveWaiting(void* buffer, size_t n);
+    // The bytes that have arrived and wait to be read.
+    size_t waitingBytes() const;
+    // Copies up to n of the bytes that wait to be read, leaving them to be read; how many it copied.
+    size_t peek(void* buffer, size_t n) const;
     // 1 when data (or the end) is waiting, 0 when timeoutMs ran out, -1 on an error. -1 ms waits without limit.
     int waitReadable(int timeoutMs) const;
     // 1 when data is waiting, 0 when wake was woken first, 2 when other (if given) was woken, -1 on an error.

@@ -27,8 +27,9 @@ struct Config {
     // write to a client may make no progress.
     int connections = 64, loginSeconds = 10, idleSeconds = 600, sendSeconds = 30;
     // What one document may hold: its pages, and the bytes of its attributes and texts (type, ids, attribute names
-    // and values, each page's identifier, MIME type and names). Far above any document a scanner sends; they bound
-    // what one peer can make the server hold in memory and on disk.
+    // and values, each page's identifier, MIME type and names) with the server's bookkeeping of them (128 bytes per
+    // attribute, about 230 per announced page, each page's spool path; docs/qdx2-protocol.md). Far above any
+    // document a scanner sends; they bound what one peer can make the server hold in memory and on disk.
     int documentPages = 10000, documentAttributeBytes = 8 << 20;
     // Connections from one address that have not logged in yet, held at once (0: no limit).
     int loginsPerAddress = 16;

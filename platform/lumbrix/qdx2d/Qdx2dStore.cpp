@@ -41,19 +41,6 @@ Store::Store(std::string outputFolder, qmdisk::Env* env) : output_(std::move(out
 
 Store::~Store() = default;
 
-std::unique_ptr<qmbase::SideThread> Store::takeHelper() {
-    std::lock_guard<std::mutex> lock(helpersMutex_);
-    if (helpers_.empty()) return std::make_unique<qmbase::SideThread>();
-    std::unique_ptr<qmbase::SideThread> helper = std::move(helpers_.back());
-    helpers_.pop_back();
-    return helper;
-}
-
-void Store::giveBack(std::unique_ptr<qmbase::SideThread> helper) {
-    std::lock_guard<std::mutex> lock(helpersMutex_);
-    helpers_.push_back(std::move(helper));
-}
-
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare() {
@@ -131,12 +118,12 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
     bool written = false;
     if (file) {
-        std::unique_ptr<qmbase::SideThread> helper = takeHelper();
         bool namesSynced = false;
-        helper->start([&] { namesSynced = env_->syncDir(work); });
-        written = file->append(text) && file->sync();
-        helper->wait();
-        giveBack(std::move(helper));
+        {
+            qmbase::JobSet beside(helpers_);
+            beside.add([&] { namesSynced = env_->syncDir(work); });
+            written = file->append(text) && file->sync();
+        }
         written = file->close() && written && namesSynced;
     }
     if (!written) {

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "Env.h"
 #include "LumbrixServer.h"
-#include "SideThread.h"
+#include "Workers.h"
 
 namespace qdx2d {
 
@@ -30,21 +27,20 @@ public:
     // Where the server should spool page content (inside the output folder, so pages are moved, not copied).
     std::string spoolFolder() const;
     // Writes document as a new folder with all the folder can hold of it (LumbrixLocalDocument::saveComplete);
-    // 0, or LUMBRIX_E_FILE with message. folder receives its path.
+    // 0, or LUMBRIX_E_FILE with message. folder receives its path. Threads may store side by side.
     int32_t store(const LumbrixReceivedDocument& document, std::string& message, std::string& folder);
 
 private:
     // A new empty folder under the work folder; its name in name.
     bool makeWorkFolder(std::string& name);
-    // A kept thread for a store under way (connections store side by side), and its return once that store is done.
-    std::unique_ptr<qmbase::SideThread> takeHelper();
-    void giveBack(std::unique_ptr<qmbase::SideThread> helper);
+    // Stores side by side share this many threads for the syncs that run beside their own; a store that finds
+    // them all busy makes its syncs itself.
+    static constexpr size_t kHelpers = 8;
 
     std::string output_;
     qmdisk::Env* env_;
     std::atomic<uint64_t> counter_{0};
-    std::mutex helpersMutex_;
-    std::vector<std::unique_ptr<qmbase::SideThread>> helpers_;  // idle; as many as stores ran at once
+    qmbase::Workers helpers_{kHelpers};
 };
 
 // The page file name a received page gets: "page-NNNN" plus its original extension when that is a short plain

@@ -26,7 +26,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cctype>
+
 #include "ChildProcess.h"
+#include "Crowd.h"
 #include "Protocol.h"
 #include "net/Frame.h"
 #include "Env.h"
@@ -39,6 +42,7 @@
 #include "StepStride.h"
 #include "SyncHookFile.h"
 #include "TempDir.h"
+#include "WireBytes.h"
 #include "XmlTexts.h"
 #include "qmdisk.h"
 
@@ -332,6 +336,15 @@ private:
     std::string portFile_, stepsFile_;
     qmbase::Process copy_;
 };
+
+// A document folder of type "invoice" with one page of text, as docfeeder reads it.
+void writeOnePageFolder(const TempDir& source) {
+    writeFile(source.file("page.txt"), "the page");
+    LumbrixLocalDocument written(qmdisk::Env::Default());
+    written.setType("invoice");
+    written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
+    CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+}
 
 // The sanitizer build holds freed memory back before reusing it (256 MiB by default); a small hold keeps what a
 // program keeps apart from what it has let go.
@@ -644,11 +657,7 @@ public:
         Daemon daemon("0", " <Limits loginsPerAddress=\"0\"/>\n");
         CPPUNIT_ASSERT(daemon.start());
         TempDir source;
-        writeFile(source.file("page.txt"), "the page");
-        LumbrixLocalDocument written(qmdisk::Env::Default());
-        written.setType("invoice");
-        written.addPage("p1", "text/plain")->setFilePath(source.file("page.txt"));
-        CPPUNIT_ASSERT(written.save(source.file("document.xml")));
+        writeOnePageFolder(source);
 
         // 64 peers, as many as the server holds, each trickling a login a byte at a time and coming back at
         // once when the server closes it.
@@ -999,15 +1008,15 @@ public:
 
 CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dTest);
 
-// The memory case, a CTest test of its own: it pushes some 400 MB through qdx2d, which under ThreadSanitizer beside
-// busy cores takes minutes, so that build gives it a wider limit (tests/CMakeLists.txt).
-class Qdx2dMemoryTest : public Qdx2dTest {
-    CPPUNIT_TEST_SUITE(Qdx2dMemoryTest);
+// The document limits' memory case, a CTest test of its own: it pushes some 400 MB through qdx2d, which under
+// ThreadSanitizer beside busy cores takes minutes, so that build gives it a wider limit (tests/CMakeLists.txt).
+class Qdx2dDocumentLimitsTest : public Qdx2dTest {
+    CPPUNIT_TEST_SUITE(Qdx2dDocumentLimitsTest);
     CPPUNIT_TEST(testDocumentLimitsBoundMemory);
     CPPUNIT_TEST_SUITE_END();
 };
 
-CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dMemoryTest);
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dDocumentLimitsTest);
 
 // The power-loss table: a CTest test of its own, its output folders in memory so that a busy disk does not stretch
 // its dozens of runs.
@@ -1101,3 +1110,216 @@ public:
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dPowerLossTest);
+
+namespace {
+
+// The lines of text that name address as a peer (followed by its port, a blank, a bracket or the end).
+size_t linesNaming(const std::string& text, const std::string& address) {
+    size_t count = 0;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        for (size_t at = text.find(address, begin); at != std::string::npos && at < end;
+             at = text.find(address, at + 1)) {
+            const size_t after = at + address.size();
+            if (after >= end || !std::isdigit(static_cast<unsigned char>(text[after]))) {
+                ++count;
+                break;
+            }
+        }
+        begin = end + 1;
+    }
+    return count;
+}
+
+// Polls until done is true; false when it is not within limitSeconds.
+bool eventually(const std::function<bool()>& done, int limitSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// qdx2d while many addresses hold every connection they may before a login.
+class Qdx2dAdmissionTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(Qdx2dAdmissionTest);
+    CPPUNIT_TEST(testManyAddressesDoNotLockOutALogin);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // 40 addresses each hold as many connections that have not logged in as one address may (16), and open them
+    // again as they are closed; a quarter of them send a wrong password, the rest stay silent. A client that
+    // connected before all of them and sends its login only after many hundreds of theirs were closed is answered,
+    // and so is docfeeder among them; the log sums their closes and refusals up per address instead of a line each.
+    void testManyAddressesDoNotLockOutALogin() {
+        Daemon daemon("0", " <Limits loginSeconds=\"60\"/>\n");
+        CPPUNIT_ASSERT(daemon.start());
+        TempDir source;
+        writeOnePageFolder(source);
+
+        std::string error;
+        auto honest = lumbrix::net::Socket::connectTo("127.0.0.1", daemon.port(), 5000, error);
+        CPPUNIT_ASSERT_MESSAGE(error, honest.valid());
+        const size_t slots = 64;
+        const std::string wrong = lumbrix_test::loginBytes("scanner", "wrong-" + kPassword);
+        std::vector<std::string> addresses;
+        std::vector<std::unique_ptr<zeltrova_test::Crowd>> silent, guessing;
+        for (int i = 2; i <= 41; ++i) {
+            addresses.push_back("127.0.0." + std::to_string(i));
+            const bool guesses = i % 4 == 0;
+            auto crowd = std::make_unique<zeltrova_test::Crowd>(addresses.back(), daemon.port(), guesses ? wrong : "");
+            CPPUNIT_ASSERT_EQUAL(size_t{16}, crowd->hold(16));
+            (guesses ? guessing : silent).push_back(std::move(crowd));
+        }
+        const auto closedSilent = [&] {
+            size_t closed = 0;
+            for (const auto& crowd : silent) closed += crowd->closedByServer();
+            return closed;
+        };
+        // The server had to make room many times over: the honest client was the oldest of them all long since.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(closedSilent()),
+                               eventually([&] { return closedSilent() > 8 * slots; }, 120));
+        CPPUNIT_ASSERT(honest.writeAll(lumbrix_test::loginBytes("scanner", kPassword)));
+        lumbrix::net::Frame reply;
+        const auto status =
+            lumbrix::net::readFrame(honest, reply, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        CPPUNIT_ASSERT_MESSAGE("the waiting client was closed", status == lumbrix::net::ReadStatus::Ok);
+        CPPUNIT_ASSERT_EQUAL(uint32_t{0}, lumbrix::net::FrameParser(reply.payload).u32());
+        // docfeeder logs in the moment it is connected.
+        ChildProcess feeder;
+        TempDir out;
+        CPPUNIT_ASSERT(feeder.start({DOCFEEDER_PROGRAM, daemon.connection(), source.path()}, out.file("stdout"),
+                                    out.file("stderr")));
+        const int exit = feeder.wait(120000);
+        const size_t closed = closedSilent();
+        silent.clear();
+        guessing.clear();
+        const std::string printed = readFile(out.file("stdout")) + readFile(out.file("stderr"));
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(printed, 0, exit);
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, daemon.folders().size());
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+        // Per address: the first close, refusal and failed login at once, their summaries at the end of the minute
+        // or at the stop, whatever the crowd did.
+        const std::string log = daemon.printed();
+        for (const std::string& address : addresses) {
+            const size_t lines = linesNaming(log, address);
+            CPPUNIT_ASSERT_MESSAGE(address + " named in " + std::to_string(lines) + " lines after " +
+                                       std::to_string(closed) + " closes of the silent crowd",
+                                   lines <= 8);
+        }
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dAdmissionTest);
+
+namespace {
+
+// count attributes with distinct 3-byte names in ascending order and empty values: the bookkeeping of each entry
+// costs far more than its name and value.
+std::map<std::string, std::string> tinyAttributes(size_t count) {
+    std::map<std::string, std::string> attributes;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = {static_cast<char>('0' + i / 4096 % 64), static_cast<char>('0' + i / 64 % 64),
+                                  static_cast<char>('0' + i % 64)};
+        attributes.emplace_hint(attributes.end(), name, "");
+    }
+    return attributes;
+}
+
+}  // namespace
+
+// What qdx2d holds of the documents it receives, seen in its resident memory.
+class Qdx2dMemoryTest : public CppUnit::TestFixture {
+    CPPUNIT_TEST_SUITE(Qdx2dMemoryTest);
+    CPPUNIT_TEST(testDocumentsAreChargedWhatTheyHold);
+    CPPUNIT_TEST_SUITE_END();
+
+public:
+    // Documents in flight are charged what they make qdx2d hold, so that sessions that each send one stay near
+    // the limit per document (256 KiB here) whatever the documents are made of: tens of thousands of tiny
+    // attributes, page attributes that qdx2d does not keep, or empty pages by the hundred. An ordinary document is
+    // still stored. Resident memory is watched while ten sessions hold their documents, and once they have ended.
+    void testDocumentsAreChargedWhatTheyHold() {
+        namespace proto = lumbrix::proto;
+        using lumbrix::net::FrameBuilder;
+        Daemon daemon("0", " <Limits documentAttributeBytes=\"262144\"/>\n");
+        holdLittleFreedMemory(daemon);
+        CPPUNIT_ASSERT(daemon.start());
+        const long base = statusKb(daemon.pid(), "VmRSS");
+        CPPUNIT_ASSERT(base > 0);
+        const struct {
+            const char* what;
+            size_t sessions;
+            size_t attributes;      // of the document
+            uint32_t pages;
+            size_t pageAttributes;  // offered on each page
+            int32_t code;
+            const char* reason;     // in the refusal
+        } cases[] = {
+            {"60000 tiny attributes", 10, 60000, 0, 0, LUMBRIX_E_REFUSED, "the document's attributes and texts"},
+            {"60000 tiny page attributes on each of 2 pages", 10, 1, 2, 60000, 0, ""},
+            {"1000 empty pages", 2, 1, 1000, 0, LUMBRIX_E_REFUSED, "the document's attributes and texts"},
+            {"an ordinary document", 2, 200, 20, 0, 0, ""},
+        };
+        // KiB: far below what the documents would cost if they were held (ten sessions of 60000 attributes take
+        // 67 MB in a plain build, 146 MiB under AddressSanitizer), far above the limits of ten sessions and what the
+        // sanitizers keep besides: AddressSanitizer's 16 MiB of freed memory, ThreadSanitizer's shadow of every byte
+        // received and of each thread (70 MiB for the page attributes here).
+#ifdef __SANITIZE_THREAD__
+        const long bound = 160 * 1024;
+#else
+        const long bound = 48 * 1024;
+#endif
+        size_t stored = 0;
+        for (const auto& c : cases) {
+            const std::map<std::string, std::string> attributes = tinyAttributes(c.attributes);
+            const std::map<std::string, std::string> pageAttributes = tinyAttributes(c.pageAttributes);
+            std::vector<std::unique_ptr<WireSession>> sessions;
+            const uint32_t id = 2;
+            for (size_t s = 0; s < c.sessions; ++s) {
+                sessions.push_back(
+                    std::make_unique<WireSession>(daemon.port(), std::vector<std::string>{"FILEATTRIBUTES"}));
+                WireSession& session = *sessions.back();
+                CPPUNIT_ASSERT(session.send(proto::kDocBegin, FrameBuilder().u32(id).str("").str("").str("")
+                                                                  .str("invoice").i32(1).map(attributes).u32(c.pages)));
+                for (uint32_t i = 0; i < c.pages; ++i) {
+                    CPPUNIT_ASSERT(session.send(proto::kPageBegin, FrameBuilder().u32(id).str("p").str("text/plain")
+                                                                       .str("p.txt").str("")
+                                                                       .i32(static_cast<int32_t>(i + 1)).i32(3).i32(0)
+                                                                       .map(pageAttributes)));
+                    CPPUNIT_ASSERT(session.send(proto::kPageData, FrameBuilder().u32(id).str("page")));
+                    CPPUNIT_ASSERT(session.send(proto::kPageEnd, FrameBuilder().u32(id)));
+                }
+            }
+            // Frames are handled in order: once a session's ping is answered, all its document has been taken in.
+            for (auto& session : sessions) {
+                CPPUNIT_ASSERT(session->send(proto::kPing, FrameBuilder().u32(3)));
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, 0, session->reply(3).first);
+            }
+            const long held = statusKb(daemon.pid(), "VmRSS") - base;
+            CPPUNIT_ASSERT_MESSAGE(std::string(c.what) + ": " + std::to_string(held) + " KiB more while in flight",
+                                   held < bound);
+            for (auto& session : sessions) {
+                CPPUNIT_ASSERT(session->send(proto::kDocEnd, FrameBuilder().u32(id)));
+                const auto [code, message] = session->reply(id);
+                const std::string what = c.what + (": " + message);
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(what, c.code, code);
+                CPPUNIT_ASSERT_MESSAGE(what, message.find(c.reason) != std::string::npos);
+                stored += code == 0 ? 1 : 0;
+            }
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.what, stored, daemon.folders().size());
+        }
+        // Once every session has ended, what the documents took is given back (the threads end on their own).
+        long after = 0;
+        const bool givenBack = eventually([&] { return (after = statusKb(daemon.pid(), "VmRSS") - base) < bound; }, 60);
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(after) + " KiB more after the sessions", givenBack);
+        CPPUNIT_ASSERT_EQUAL(0, daemon.stop());
+    }
+};
+
+CPPUNIT_TEST_SUITE_REGISTRATION(Qdx2dMemoryTest);

@@ -2,6 +2,11 @@
 // logins that try their luck, and peer text that tries to forge log lines.
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,30 +23,17 @@
 #include "RecordsImpl.h"
 #include "Protocol.h"
 #include "TempDir.h"
+#include "WireBytes.h"
 #include "net/Frame.h"
 
 using lumbrix::net::FrameBuilder;
 using lumbrix::net::Socket;
 using lumbrix_test::Events;
 using lumbrix_test::Harness;
+using lumbrix_test::frameBytes;
+using lumbrix_test::loginBytes;
 
 namespace {
-
-std::string frameBytes(uint8_t type, const FrameBuilder& payload) {
-    std::string head = FrameBuilder().u32(static_cast<uint32_t>(payload.payload().size() + 1)).payload();
-    return head + static_cast<char>(type) + payload.payload();
-}
-
-std::string loginBytes(const std::string& user, const std::string& password) {
-    return frameBytes(lumbrix::proto::kLogin, FrameBuilder()
-                                                  .u32(lumbrix::proto::kMagic)
-                                                  .u32(lumbrix::proto::kVersion)
-                                                  .str(user)
-                                                  .str(password)
-                                                  .u8(0)
-                                                  .str("")
-                                                  .u8(0));
-}
 
 Socket connectRaw(const Harness& harness) {
     std::string error;
@@ -66,6 +58,21 @@ int64_t loginReply(Socket& socket, std::string* message = nullptr) {
 int64_t rawLogin(Socket& socket, const std::string& user, const std::string& password) {
     if (!socket.writeAll(loginBytes(user, password))) return -1;
     return loginReply(socket);
+}
+
+// A connection from the loopback address from (127.0.0.2, say) to the harness's server.
+Socket connectFrom(const std::string& from, const Harness& harness) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    server.sin_port = htons(harness.port());
+    const bool connected = fd >= 0 && ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+                           ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) == 1 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                           ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    if (!connected && fd >= 0) ::close(fd);
+    CPPUNIT_ASSERT_MESSAGE("cannot connect from " + from, connected);
+    return Socket(fd);
 }
 
 // True when the server ends the connection within seconds (whatever it sends before).
@@ -98,15 +105,6 @@ size_t linesWith(Harness& harness, const std::string& text) {
     size_t count = 0;
     for (const std::string& line : harness.logLines()) count += line.find(text) != std::string::npos;
     return count;
-}
-
-// Polls until the log holds count lines with text; false when it does not within ten seconds.
-bool waitForLines(Harness& harness, const std::string& text, size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        if (linesWith(harness, text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // Polls until count whole logins wait for their turn; false when they do not within ten seconds.
@@ -189,6 +187,7 @@ class ServerLimitsTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(testPeerTextStaysOnItsLine);
     CPPUNIT_TEST(testOtherUsersAreNotKeptOut);
     CPPUNIT_TEST(testWholeLoginsAreAnswered);
+    CPPUNIT_TEST(testRoomIsMadeAtTheFullestAddress);
     CPPUNIT_TEST(testBurstIsCheckedOneAtATime);
     CPPUNIT_TEST(testRefusalsAreLoggedInSummary);
     CPPUNIT_TEST(testOneAddressDoesNotShutOutOthers);
@@ -402,12 +401,12 @@ public:
 
     void testWholeLoginsAreAnswered() {
         CheckGate gate;
-        const GateOpener opener(gate);
         Harness harness(nullptr, [&](LumbrixServerConfig& c) {
             c.authorize = gate.authorize();
             c.maxConnections = 3;
             c.loginSeconds = 60;
         });
+        const GateOpener opener(gate);  // opens before the harness ends, whatever the outcome
         // A whole login whose check takes its time, and a second one for the same user that waits for its turn.
         Socket checked = connectRaw(harness);
         CPPUNIT_ASSERT(checked.writeAll(loginBytes("user", "pass-word")));
@@ -418,7 +417,10 @@ public:
         // More silent peers come than there are slots: each makes room for the next, and neither login is closed.
         std::vector<Socket> silent;
         for (int i = 0; i < 3; ++i) silent.push_back(connectRaw(harness));
-        CPPUNIT_ASSERT(waitForLines(harness, "too many connections: closed", 2));
+        CPPUNIT_ASSERT(closedWithin(silent[0], 10));
+        CPPUNIT_ASSERT(closedWithin(silent[1], 10));
+        // The first close from the address is logged, the next in its summary.
+        CPPUNIT_ASSERT_EQUAL(size_t{1}, linesWith(harness, "too many connections: closed"));
         // Once no peer is left that is still sending its login, a new connection makes the waiting login give up
         // its slot, with an answer.
         Socket third = connectRaw(harness);
@@ -436,14 +438,41 @@ public:
         for (Socket& s : silent) CPPUNIT_ASSERT(closedWithin(s, 10));
     }
 
+    // With every slot taken, room is made at the address that holds the most connections that have not logged in,
+    // a silent one before one part way through its login: not from the client alone at its address, however long
+    // it has waited, nor from the older connection that has sent part of its login.
+    void testRoomIsMadeAtTheFullestAddress() {
+        Harness harness(nullptr, [](LumbrixServerConfig& c) {
+            c.maxConnections = 3;
+            c.loginSeconds = 60;
+        });
+        Socket alone = connectFrom("127.0.0.2", harness);
+        CPPUNIT_ASSERT(waitForConnections(harness, 1));
+        Socket part = connectFrom("127.0.0.3", harness);
+        CPPUNIT_ASSERT(part.writeAll(loginBytes("user", "pass-word").substr(0, 9)));
+        CPPUNIT_ASSERT(waitForConnections(harness, 2));
+        Socket silent = connectFrom("127.0.0.3", harness);
+        CPPUNIT_ASSERT(waitForConnections(harness, 3));
+        Socket first = connectFrom("127.0.0.4", harness);
+        CPPUNIT_ASSERT(closedWithin(silent, 10));
+        // Now 127.0.0.4 holds the most, counting the newcomer: its own older connection makes room.
+        Socket second = connectFrom("127.0.0.4", harness);
+        CPPUNIT_ASSERT(closedWithin(first, 10));
+        CPPUNIT_ASSERT_EQUAL(0, alone.waitReadable(0));
+        CPPUNIT_ASSERT_EQUAL(0, part.waitReadable(0));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, rawLogin(alone, "user", "pass-word"));
+        CPPUNIT_ASSERT(part.writeAll(loginBytes("user", "pass-word").substr(9)));
+        CPPUNIT_ASSERT_EQUAL(int64_t{0}, loginReply(part));
+    }
+
     void testBurstIsCheckedOneAtATime() {
         CheckGate gate;
-        const GateOpener opener(gate);
         Harness harness(nullptr, [&](LumbrixServerConfig& c) {
             c.authorize = gate.authorize();
             c.loginSeconds = 2;
             c.loginLimits.firstDelayMs = 30000;
         });
+        const GateOpener opener(gate);  // opens before the harness ends, whatever the outcome
         // Guesses from an address that has not failed yet, all at once.
         std::vector<Socket> burst;
         for (int i = 0; i < 6; ++i) {
