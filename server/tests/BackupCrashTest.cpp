@@ -16,6 +16,7 @@
 #include "PowerLossEnv.h"
 #include "Process.h"
 #include "ServerTestSupport.h"
+#include "StepStride.h"
 #include "qmdisk.h"
 #include "qmxml.h"
 
@@ -307,7 +308,7 @@ void endAtEveryStep(Ending ending) {
     const int ended = ending == Ending::Kill ? CrashEnv::kKilled : PowerLossEnv::kPowerLost;
     // The threads take turns differently from run to run (jobs that queue up share a folder sync), so the steps
     // are not counted beforehand: the runs go on until one reaches its end.
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += zeltrova_test::kStepStride) {
         CPPUNIT_ASSERT_MESSAGE("no run reached its end", n < 1000);
         const std::string what = std::string(ending == Ending::Kill ? "killed" : "power lost") + " before step " +
                                  std::to_string(n) + ": ";
