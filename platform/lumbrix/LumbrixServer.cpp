@@ -3,6 +3,8 @@
 // document callback runs before the acknowledgement goes out, so an acknowledged document is stored.
 // No socket is written under the server-wide mutex: a peer that stops reading holds up only the thread that
 // writes to it, and only until the send time-out, after which that connection ends.
+#include "LumbrixServer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,7 +21,6 @@
 #include <tuple>
 #include <vector>
 
-#include "LumbrixServer.h"
 #include "ConnectionsPerAddress.h"
 #include "Digest.h"
 #include "FreedMemory.h"
