@@ -291,91 +291,65 @@ void ServerConnection::serve() {
 }
 
 bool ServerConnection::handle(const lumbrix::net::Frame& frame) {
+    const std::string_view payload = frame.payload;
     switch (frame.type) {
         case lumbrix::proto::kDocBegin:
+            return handleDocBegin(payload);
         case lumbrix::proto::kPageBegin:
+            return handlePageBegin(payload);
         case lumbrix::proto::kPageData:
+            return handlePageData(payload);
         case lumbrix::proto::kPageEnd:
+            return handlePageEnd(payload);
         case lumbrix::proto::kDocEnd:
+            return handleDocEnd(payload);
         case lumbrix::proto::kDocAbort:
-            return handleDocumentFrame(frame);
+            return handleDocAbort(payload);
         default:
             break;
     }
     // Answered requests wait for the document before them: a reply to a later request means the earlier ones are done.
     awaitStored();
-    const std::string_view payload = frame.payload;
     switch (frame.type) {
-        case lumbrix::proto::kPing: {
-            proto::IdOnly ping;
-            return proto::decode(payload, ping) && reply(ping.id, 0, "");
-        }
-        case lumbrix::proto::kSetState: {
-            proto::SetState request;
-            if (!proto::decode(payload, request)) return false;
-            const int32_t wanted = request.state;
-            if (wanted != LUMBRIX_STATE_ACTIVE && wanted != LUMBRIX_STATE_INACTIVE)
-                return reply(request.id, LUMBRIX_E_ARGUMENT, "unknown state " + std::to_string(wanted));
-            state = wanted;
-            return reply(request.id, 0, "");
-        }
-        case lumbrix::proto::kConfigRequest: {
-            proto::ConfigRequest request;
-            return proto::decode(payload, request) && answerConfig(request);
-        }
+        case lumbrix::proto::kPing:
+            return handlePing(payload);
+        case lumbrix::proto::kSetState:
+            return handleSetState(payload);
+        case lumbrix::proto::kConfigRequest:
+            return handleConfigRequest(payload);
         case lumbrix::proto::kFileRequest:
-        case lumbrix::proto::kTaskRequest: {
-            proto::NameRequest request;
-            if (!proto::decode(payload, request)) return false;
-            return frame.type == lumbrix::proto::kFileRequest
-                       ? answerContent(request.id, LumbrixContentKind::File, request.name, "file")
-                       : answerContent(request.id, LumbrixContentKind::Task, request.name, "task");
-        }
-        case lumbrix::proto::kTaskListRequest: {
-            proto::IdOnly request;
-            if (!proto::decode(payload, request)) return false;
-            proto::TaskListAnswer answer;
-            {
-                std::lock_guard<std::mutex> lock(server.mutex);
-                for (const auto& [key, value] : server.contents) {
-                    if (key.first == LumbrixContentKind::Task) answer.tasks[key.second] = lumbrix::md5Hex(value);
-                }
-            }
-            return reply(request.id, 0, "", proto::encode(answer));
-        }
-        case lumbrix::proto::kPushObject: {
-            proto::PushObject request;
-            if (!proto::decode(payload, request)) return false;
-            LumbrixRoutedObject& object = request.object;
-            object.sender = user;
-            if (server.deliver(object) == 0)
-                return reply(request.id, LUMBRIX_E_REFUSED, "recipient not connected: " + object.recipient);
-            return reply(request.id, 0, "");
-        }
-        case lumbrix::proto::kFunctionCall: {
-            proto::FunctionCall call;
-            if (!proto::decode(payload, call)) return false;
-            int32_t errorCode = LUMBRIX_E_REFUSED;
-            std::string errorText = "unknown function: " + call.name;
-            proto::FunctionAnswer answer;
-            if (server.config.function) {
-                errorText.clear();
-                server.config.function(user, call.name, std::string(call.data), errorCode, errorText, answer.data);
-            }
-            return reply(call.id, errorCode, errorText, proto::encode(answer));
-        }
+            return handleContentRequest(payload, LumbrixContentKind::File, "file");
+        case lumbrix::proto::kTaskRequest:
+            return handleContentRequest(payload, LumbrixContentKind::Task, "task");
+        case lumbrix::proto::kTaskListRequest:
+            return handleTaskListRequest(payload);
+        case lumbrix::proto::kPushObject:
+            return handlePushObject(payload);
+        case lumbrix::proto::kFunctionCall:
+            return handleFunctionCall(payload);
         default:
             return false;
     }
 }
 
-bool ServerConnection::answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what) {
-    const auto content = server.content(kind, name);
-    if (!content) return reply(id, LUMBRIX_E_REFUSED, std::string("unknown ") + what + ": " + name);
-    return reply(id, 0, "", proto::encode(proto::ContentAnswer{*content}));
+bool ServerConnection::handlePing(std::string_view payload) {
+    proto::IdOnly ping;
+    return proto::decode(payload, ping) && reply(ping.id, 0, "");
 }
 
-bool ServerConnection::answerConfig(const proto::ConfigRequest& request) {
+bool ServerConnection::handleSetState(std::string_view payload) {
+    proto::SetState request;
+    if (!proto::decode(payload, request)) return false;
+    const int32_t wanted = request.state;
+    if (wanted != LUMBRIX_STATE_ACTIVE && wanted != LUMBRIX_STATE_INACTIVE)
+        return reply(request.id, LUMBRIX_E_ARGUMENT, "unknown state " + std::to_string(wanted));
+    state = wanted;
+    return reply(request.id, 0, "");
+}
+
+bool ServerConnection::handleConfigRequest(std::string_view payload) {
+    proto::ConfigRequest request;
+    if (!proto::decode(payload, request)) return false;
     const uint32_t id = request.id;
     const std::string& hashType = request.hashType;
     if (!hashType.empty() && hashType != "md5") return reply(id, LUMBRIX_E_HASH, "unknown hash type: " + hashType);
@@ -386,131 +360,179 @@ bool ServerConnection::answerConfig(const proto::ConfigRequest& request) {
     return reply(id, 0, "", proto::encode(proto::ConfigAnswer{unchanged, unchanged ? std::string() : *content, hash}));
 }
 
-bool ServerConnection::handleDocumentFrame(const lumbrix::net::Frame& frame) {
-    const uint8_t type = frame.type;
-    const std::string_view payload = frame.payload;
-    const uint64_t limit = server.config.maxDocumentAttributeBytes;
-    if (type == lumbrix::proto::kDocBegin) {
-        // Its attributes are built only once what they would hold is known to fit.
-        proto::DocBeginOf<proto::MapCost> begin;
-        if (incoming || !proto::decode(payload, begin)) return false;
-        incoming = std::make_unique<IncomingDocument>();
-        incoming->env = server.config.env;
-        incoming->id = begin.id;
-        LumbrixReceivedDocument& doc = incoming->document;
-        doc.user = user;
-        doc.id = std::move(begin.docId);
-        doc.version = std::move(begin.version);
-        doc.serverVersion = std::move(begin.serverVersion);
-        doc.type = std::move(begin.type);
-        doc.sendFlag = begin.sendFlag;
-        incoming->announcedPages = begin.pages;
-        if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
-        if (!server.config.document) incoming->refuse("this server takes no documents");
-        if (incoming->announcedPages > server.config.maxDocumentPages)
-            incoming->refuse("the document has " + std::to_string(incoming->announcedPages) +
-                             " pages; this server takes at most " + std::to_string(server.config.maxDocumentPages) +
-                             " per document");
-        // The page list is made once for every page announced.
-        const uint64_t pageList = uint64_t{incoming->announcedPages} * sizeof(LumbrixReceivedPage);
-        const bool fits = incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() +
-                                             doc.type.size() + begin.attributes.bytes + pageList,
-                                         limit);
-        if (fits && incoming->refusal.empty()) {
-            proto::DocBegin whole;
-            proto::decode(payload, whole);  // sound, as it was read once already
-            doc.attributes = std::move(whole.attributes);
-            doc.pages.reserve(incoming->announcedPages);
+bool ServerConnection::handleContentRequest(std::string_view payload, LumbrixContentKind kind, const char* what) {
+    proto::NameRequest request;
+    if (!proto::decode(payload, request)) return false;
+    const auto content = server.content(kind, request.name);
+    if (!content) return reply(request.id, LUMBRIX_E_REFUSED, std::string("unknown ") + what + ": " + request.name);
+    return reply(request.id, 0, "", proto::encode(proto::ContentAnswer{*content}));
+}
+
+bool ServerConnection::handleTaskListRequest(std::string_view payload) {
+    proto::IdOnly request;
+    if (!proto::decode(payload, request)) return false;
+    proto::TaskListAnswer answer;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        for (const auto& [key, value] : server.contents) {
+            if (key.first == LumbrixContentKind::Task) answer.tasks[key.second] = lumbrix::md5Hex(value);
         }
+    }
+    return reply(request.id, 0, "", proto::encode(answer));
+}
+
+bool ServerConnection::handlePushObject(std::string_view payload) {
+    proto::PushObject request;
+    if (!proto::decode(payload, request)) return false;
+    LumbrixRoutedObject& object = request.object;
+    object.sender = user;
+    if (server.deliver(object) == 0)
+        return reply(request.id, LUMBRIX_E_REFUSED, "recipient not connected: " + object.recipient);
+    return reply(request.id, 0, "");
+}
+
+bool ServerConnection::handleFunctionCall(std::string_view payload) {
+    proto::FunctionCall call;
+    if (!proto::decode(payload, call)) return false;
+    int32_t errorCode = LUMBRIX_E_REFUSED;
+    std::string errorText = "unknown function: " + call.name;
+    proto::FunctionAnswer answer;
+    if (server.config.function) {
+        errorText.clear();
+        server.config.function(user, call.name, std::string(call.data), errorCode, errorText, answer.data);
+    }
+    return reply(call.id, errorCode, errorText, proto::encode(answer));
+}
+
+bool ServerConnection::handleDocBegin(std::string_view payload) {
+    // Its attributes are built only once what they would hold is known to fit.
+    proto::DocBeginOf<proto::MapCost> begin;
+    if (incoming || !proto::decode(payload, begin)) return false;
+    incoming = std::make_unique<IncomingDocument>();
+    incoming->env = server.config.env;
+    incoming->id = begin.id;
+    LumbrixReceivedDocument& doc = incoming->document;
+    doc.user = user;
+    doc.id = std::move(begin.docId);
+    doc.version = std::move(begin.version);
+    doc.serverVersion = std::move(begin.serverVersion);
+    doc.type = std::move(begin.type);
+    doc.sendFlag = begin.sendFlag;
+    incoming->announcedPages = begin.pages;
+    if (state != LUMBRIX_STATE_ACTIVE) incoming->refuse("the connection is not active");
+    if (!server.config.document) incoming->refuse("this server takes no documents");
+    if (incoming->announcedPages > server.config.maxDocumentPages)
+        incoming->refuse("the document has " + std::to_string(incoming->announcedPages) +
+                         " pages; this server takes at most " + std::to_string(server.config.maxDocumentPages) +
+                         " per document");
+    // The page list is made once for every page announced.
+    const uint64_t pageList = uint64_t{incoming->announcedPages} * sizeof(LumbrixReceivedPage);
+    const bool fits = incoming->hold(doc.id.size() + doc.version.size() + doc.serverVersion.size() +
+                                         doc.type.size() + begin.attributes.bytes + pageList,
+                                     server.config.maxDocumentAttributeBytes);
+    if (fits && incoming->refusal.empty()) {
+        proto::DocBegin whole;
+        proto::decode(payload, whole);  // sound, as it was read once already
+        doc.attributes = std::move(whole.attributes);
+        doc.pages.reserve(incoming->announcedPages);
+    }
+    return true;
+}
+
+IncomingDocument* ServerConnection::documentOf(std::string_view payload) {
+    // Every frame of a document after its DOC_BEGIN leads with the id of that DOC_BEGIN.
+    const uint32_t id = FrameParser(payload).u32();
+    return incoming && incoming->id == id ? incoming.get() : nullptr;
+}
+
+bool ServerConnection::handlePageBegin(std::string_view payload) {
+    IncomingDocument* in = documentOf(payload);
+    if (!in) return false;
+    // Page attributes are built only where they are kept, and once what they would hold is known to fit.
+    proto::PageBeginOf<proto::MapCost> begin;
+    if (!proto::decode(payload, begin) || in->page) return false;
+    LumbrixReceivedPage page;
+    page.identificator = std::move(begin.identificator);
+    page.mimeType = std::move(begin.mimeType);
+    page.origName = std::move(begin.origName);
+    page.auxText = std::move(begin.auxText);
+    page.pageNumber = begin.pageNumber;
+    page.state = begin.state;
+    page.auxNumber = begin.auxNumber;
+    if (!in->refusal.empty()) return true;
+    if (in->document.pages.size() >= in->announcedPages) {
+        in->refuse("more pages than announced");
         return true;
     }
-    // Every other frame of a document leads with the id of its DOC_BEGIN.
-    const uint32_t id = FrameParser(payload).u32();
-    if (!incoming || incoming->id != id) return false;
-    IncomingDocument& in = *incoming;
-    switch (type) {
-        case lumbrix::proto::kPageBegin: {
-            // Page attributes are built only where they are kept, and once what they would hold is known to fit.
-            proto::PageBeginOf<proto::MapCost> begin;
-            if (!proto::decode(payload, begin) || in.page) return false;
-            LumbrixReceivedPage page;
-            page.identificator = std::move(begin.identificator);
-            page.mimeType = std::move(begin.mimeType);
-            page.origName = std::move(begin.origName);
-            page.auxText = std::move(begin.auxText);
-            page.pageNumber = begin.pageNumber;
-            page.state = begin.state;
-            page.auxNumber = begin.auxNumber;
-            if (!in.refusal.empty()) return true;
-            if (in.document.pages.size() >= in.announcedPages) {
-                in.refuse("more pages than announced");
-                return true;
-            }
-            const std::string spool = server.spoolFolder();
-            const uint64_t attributes = fileAttributes ? begin.attributes.bytes : 0;
-            // Its spool file's path: the folder, a name of 25 bytes and the allocator's header.
-            const uint64_t path = spool.size() + 48;
-            if (!in.hold(page.identificator.size() + page.mimeType.size() + page.origName.size() +
-                             page.auxText.size() + attributes + path,
-                         limit))
-                return true;
-            if (attributes > 0) {
-                proto::PageBegin whole;
-                proto::decode(payload, whole);  // sound, as it was read once already
-                page.attributes = std::move(whole.attributes);
-            }
-            std::string reason;
-            in.page = server.newSpoolFile(page.path, reason);
-            if (!in.page) {
-                in.refuse("cannot store the page: " + reason);
-                return true;
-            }
-            in.document.pages.push_back(std::move(page));
-            return true;
-        }
-        case lumbrix::proto::kPageData: {
-            proto::PageData data;
-            if (!proto::decode(payload, data) || data.chunk.size() > lumbrix::net::kPageChunk) return false;
-            const std::string_view chunk = data.chunk;
-            if (!in.refusal.empty()) return true;
-            if (!in.page) return false;
-            if (!in.page->append(chunk)) {
-                in.refuse(std::string("cannot store the page: ") + std::strerror(errno));
-                return true;
-            }
-            in.document.pages.back().size += chunk.size();
-            // Every half megabyte the disk gets what came so far, so a large page is mostly written by its end.
-            if (in.document.pages.back().size % IncomingDocument::kStartSyncEvery < chunk.size()) in.page->startSync();
-            return true;
-        }
-        case lumbrix::proto::kPageEnd: {
-            proto::IdOnly end;
-            if (!proto::decode(payload, end)) return false;
-            if (!in.refusal.empty()) return true;
-            if (!in.page) return false;
-            server.flusher.add(std::move(in.page), in.flushed);
-            return true;
-        }
-        case lumbrix::proto::kDocEnd: {
-            proto::IdOnly end;
-            if (!proto::decode(payload, end)) return false;
-            awaitStored();
-            ending = std::move(incoming);
-            storing.add([this] { finishDocument(std::move(ending)); });
-            return true;
-        }
-        case lumbrix::proto::kDocAbort: {
-            // Dropped even when the frame breaks the protocol, with what could be read of its reason.
-            proto::DocAbort abort;
-            const bool wellFormed = proto::decode(payload, abort);
-            server.log("document from user \"" + logText(user) + "\" abandoned by the client: " +
-                       logText(abort.reason));
-            letGo(incoming);
-            return wellFormed;
-        }
-        default:
-            return false;
+    const uint64_t attributes = fileAttributes ? begin.attributes.bytes : 0;
+    // Its spool file's path: the folder, a name of 25 bytes and the allocator's header.
+    const uint64_t path = server.spoolFolder().size() + 48;
+    if (!in->hold(page.identificator.size() + page.mimeType.size() + page.origName.size() + page.auxText.size() +
+                      attributes + path,
+                  server.config.maxDocumentAttributeBytes))
+        return true;
+    if (attributes > 0) {
+        proto::PageBegin whole;
+        proto::decode(payload, whole);  // sound, as it was read once already
+        page.attributes = std::move(whole.attributes);
     }
+    std::string reason;
+    in->page = server.newSpoolFile(page.path, reason);
+    if (!in->page) {
+        in->refuse("cannot store the page: " + reason);
+        return true;
+    }
+    in->document.pages.push_back(std::move(page));
+    return true;
+}
+
+bool ServerConnection::handlePageData(std::string_view payload) {
+    IncomingDocument* in = documentOf(payload);
+    if (!in) return false;
+    proto::PageData data;
+    if (!proto::decode(payload, data) || data.chunk.size() > lumbrix::net::kPageChunk) return false;
+    const std::string_view chunk = data.chunk;
+    if (!in->refusal.empty()) return true;
+    if (!in->page) return false;
+    if (!in->page->append(chunk)) {
+        in->refuse(std::string("cannot store the page: ") + std::strerror(errno));
+        return true;
+    }
+    in->document.pages.back().size += chunk.size();
+    // Every half megabyte the disk gets what came so far, so a large page is mostly written by its end.
+    if (in->document.pages.back().size % IncomingDocument::kStartSyncEvery < chunk.size()) in->page->startSync();
+    return true;
+}
+
+bool ServerConnection::handlePageEnd(std::string_view payload) {
+    IncomingDocument* in = documentOf(payload);
+    if (!in) return false;
+    proto::IdOnly end;
+    if (!proto::decode(payload, end)) return false;
+    if (!in->refusal.empty()) return true;
+    if (!in->page) return false;
+    server.flusher.add(std::move(in->page), in->flushed);
+    return true;
+}
+
+bool ServerConnection::handleDocEnd(std::string_view payload) {
+    if (!documentOf(payload)) return false;
+    proto::IdOnly end;
+    if (!proto::decode(payload, end)) return false;
+    awaitStored();
+    ending = std::move(incoming);
+    storing.add([this] { finishDocument(std::move(ending)); });
+    return true;
+}
+
+bool ServerConnection::handleDocAbort(std::string_view payload) {
+    if (!documentOf(payload)) return false;
+    // Dropped even when the frame breaks the protocol, with what could be read of its reason.
+    proto::DocAbort abort;
+    const bool wellFormed = proto::decode(payload, abort);
+    server.log("document from user \"" + logText(user) + "\" abandoned by the client: " + logText(abort.reason));
+    letGo(incoming);
+    return wellFormed;
 }
 
 void ServerConnection::finishDocument(std::unique_ptr<IncomingDocument> done) {

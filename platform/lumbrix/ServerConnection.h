@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ConnectionsPerAddress.h"
 #include "IncomingDocument.h"
@@ -106,17 +107,50 @@ struct ServerConnection {
                    std::optional<qmbase::LoginThrottle::Attempt>& attempt, std::string& refusal);
     // Reads and handles frames until the connection ends (idle, broken, closed or against the protocol; logged).
     void serve();
-    // False when the frame breaks the protocol and the connection must end.
+    // Hands the frame to the handler of its kind; a request that is answered first waits for the document being
+    // stored. False when the frame breaks the protocol and the connection must end.
     bool handle(const lumbrix::net::Frame& frame);
-    bool handleDocumentFrame(const lumbrix::net::Frame& frame);
+
+    // The handlers of the requests that are answered, each given its frame's payload; false when the payload breaks
+    // the protocol.
+    // Answers a PING at once.
+    bool handlePing(std::string_view payload);
+    // Takes the connection in or out of the active state; an unknown state is answered as an error.
+    bool handleSetState(std::string_view payload);
+    // Answers with the named configuration and its hash, or without the content when the client's copy is current.
+    bool handleConfigRequest(std::string_view payload);
+    // Answers with the named content of kind (what names the kind in a refusal: "file", "task").
+    bool handleContentRequest(std::string_view payload, LumbrixContentKind kind, const char* what);
+    // Answers with the name and MD5 of every task.
+    bool handleTaskListRequest(std::string_view payload);
+    // Sends the object to every connection of its recipient; refused when none took it.
+    bool handlePushObject(std::string_view payload);
+    // Answers with what the function callback made of the call.
+    bool handleFunctionCall(std::string_view payload);
+
+    // The handlers of a document's frames, which are not answered until its DOC_END; false when the frame breaks
+    // the protocol. A document that is refused on the way takes its frames without keeping them.
+    // DOC_BEGIN starts the incoming document, refused when the connection is not active, the server takes no
+    // documents, or it announces more pages or texts than the server takes.
+    bool handleDocBegin(std::string_view payload);
+    // PAGE_BEGIN opens the page's spool file.
+    bool handlePageBegin(std::string_view payload);
+    // PAGE_DATA appends a chunk to the page's spool file.
+    bool handlePageData(std::string_view payload);
+    // PAGE_END hands the page to the flusher.
+    bool handlePageEnd(std::string_view payload);
+    // DOC_END waits for the document before it, then stores and answers the document on a storing thread.
+    bool handleDocEnd(std::string_view payload);
+    // DOC_ABORT drops the document, logged with the client's reason.
+    bool handleDocAbort(std::string_view payload);
+    // The incoming document when the payload leads with its id (as every frame of a document after DOC_BEGIN
+    // does), else null.
+    IncomingDocument* documentOf(std::string_view payload);
+
     // Waits until the document being stored has been answered.
     void awaitStored() { storing.wait(); }
     // Flushes, stores and answers a document whose end has come; a job of storing.
     void finishDocument(std::unique_ptr<IncomingDocument> in);
-    // Answers request id with the named content of kind (what names the kind in a refusal).
-    bool answerContent(uint32_t id, LumbrixContentKind kind, const std::string& name, const char* what);
-    // Answers a configuration request: the content with its hash, or that the client's copy is unchanged.
-    bool answerConfig(const lumbrix::proto::ConfigRequest& request);
 };
 
 }  // namespace lumbrix::server
