@@ -249,8 +249,6 @@ private:
     };
     // What the document loop does next: take the next document, end well, or end with the failure in ex.
     enum class LoopStep { kNextDocument, kStop, kFail };
-    // Handles the outcome of one processed document.
-    LoopStep afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
     // Logs and records a document that was not processed (missing data, failed, an error of the application).
     LoopStep recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex);
     // Counts a processed document and sends it; a send the application refuses shows as a commit failure.

@@ -202,18 +202,15 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         profiler.stop();
         processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
 
-        switch (afterProcessing(documents, processed, ex)) {
+        const LoopStep next = processed.result == kProcessed ? sendProcessed(documents, processed, ex)
+                                                             : recordUnprocessed(processed, ex);
+        switch (next) {
             case LoopStep::kNextDocument: break;
             case LoopStep::kStop: return true;
             case LoopStep::kFail: return false;
         }
     }
     return true;
-}
-
-Domain::LoopStep Domain::afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed,
-                                         ZeltrovaException& ex) {
-    return processed.result == kProcessed ? sendProcessed(documents, processed, ex) : recordUnprocessed(processed, ex);
 }
 
 Domain::LoopStep Domain::recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex) {
