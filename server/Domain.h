@@ -67,6 +67,15 @@ int shownDocumentStatus(const DocumentValues& values);
 // The results of processDocument.
 enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
 
+// The document that the document loop works on, as the loop holds it: the first of the pending documents, its id,
+// and the pending list (the next documents on it are backed up meanwhile).
+struct LoopDocument {
+    zcomIDocument* document = nullptr;
+    int32_t id = 0;
+    zcomIDocuments* pending = nullptr;
+    int32_t pendingCount = 0;
+};
+
 class Domain {
 public:
     // logFolder ends in "/"; backupFolder is empty when documents are not backed up; env holds the daily log and
@@ -96,10 +105,11 @@ public:
     virtual bool logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex);
     virtual bool getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex);
     // Checks every page and saves the package pages; a ProcessResult.
-    virtual int processDocument(zcomIDocument* document, ZeltrovaException& ex);
-    virtual int processPage(zcomIPage* page, ZeltrovaException& ex);
-    // Backs the document up when configured, then opens, saves and closes the page.
-    virtual int processPackage(zcomIPage* page, ZeltrovaException& ex);
+    virtual int processDocument(const LoopDocument& current, ZeltrovaException& ex);
+    // One page of the current document: a package page goes to processPackage, others need nothing.
+    virtual int processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex);
+    // Backs the current document up when configured, then opens, saves and closes its package page.
+    virtual int processPackage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex);
 
     // Stores a new state and writes its daily-log line; nothing when the state and its error are unchanged.
     virtual void setState(int state, const ZeltrovaException& record);
@@ -187,11 +197,6 @@ private:
         std::string partial;      // the hidden folder
         std::shared_ptr<BackupWriter::Ticket> ticket;
     };
-    // The pending documents as the document loop sees them.
-    struct PendingList {
-        zcomIDocuments* documents = nullptr;
-        int32_t count = 0;
-    };
     static bool isPackageType(Zeltrova::u8string type);
     // The pages of a document, every one valid: kProcessed; kResultMissingData while one is not valid yet;
     // kResultFailed with the reason in ex.
@@ -217,12 +222,13 @@ private:
     // Renames the whole hidden folder to its name, or the next free one of its stamp, which folder receives; false
     // with the reason in ex.
     bool moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex);
-    // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
-    // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
+    // Backs the current document up unless that is done in this run, finishing a backup started ahead, and starts
+    // the backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
     // backupDocument.
-    int backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex);
-    // Starts the backups of the next pending documents after the first that have a package page and none yet.
-    void backupAhead(int32_t current);
+    int backupBeforeOpening(const LoopDocument& current, ZeltrovaException& ex);
+    // Starts the backups of the documents after the first of the count pending ones that have a package page and
+    // none yet, skipping the document current.
+    void backupAhead(zcomIDocuments* pending, int32_t count, int32_t current);
     // Waits for the backup started ahead for the document id, if any, and removes it: the document was not
     // processed.
     void dropStartedBackup(int32_t id);
@@ -276,7 +282,6 @@ private:
     // leftovers of earlier runs were removed. The writer's threads run while the domain is prepared.
     std::set<int32_t> backedUp_;
     std::map<int32_t, StartedBackup> startedBackups_;
-    PendingList pendingList_;  // set while the document loop processes the first pending document
     std::unique_ptr<BackupWriter> backupWriter_;
     std::string backupStamp_;
     int64_t backupSuffix_ = 0;

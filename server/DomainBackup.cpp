@@ -302,7 +302,9 @@ bool Domain::moveIntoPlace(const StartedBackup& started, std::string& folder, Ze
     return false;
 }
 
-int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex) {
+int Domain::backupBeforeOpening(const LoopDocument& current, ZeltrovaException& ex) {
+    zcomIDocument* const document = current.document;
+    const int32_t id = current.id;
     if (backedUp_.count(id) != 0) return kProcessed;
     StartedBackup started;
     const auto ahead = startedBackups_.find(id);
@@ -318,7 +320,7 @@ int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaExc
     }
     // The next document's backup is queued behind this one: the disk works on it while this thread processes the
     // package and sends the document.
-    backupAhead(id);
+    backupAhead(current.pending, current.pendingCount, id);
     ZeltrovaException aheadError;
     int result = finishBackup(started, startedAhead ? aheadError : ex);
     // A backup started ahead that did not become whole is made again, so that the reason is reported.
@@ -327,13 +329,13 @@ int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaExc
     return result;
 }
 
-void Domain::backupAhead(int32_t current) {
+void Domain::backupAhead(zcomIDocuments* pending, int32_t count, int32_t current) {
     // Whatever goes wrong here is left for the document's own turn, which reports it.
-    if (!pendingList_.documents) return;
-    for (int32_t index = 1; index <= kBackupsAhead && index < pendingList_.count; ++index) {
+    if (!pending) return;
+    for (int32_t index = 1; index <= kBackupsAhead && index < count; ++index) {
         ReferencedPtr<zcomIDocument> document;
         int32_t id = 0;
-        if (!pendingAt(pendingList_.documents, index, document, id)) return;
+        if (!pendingAt(pending, index, document, id)) return;
         if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
         std::vector<BackupPage> pages;
         ZeltrovaException ignored;

@@ -196,9 +196,7 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         processed.isNew = isNew;
         qmutils::TimeProfiler profiler;
         profiler.start();
-        pendingList_ = PendingList{documents, count};
-        processed.result = processDocument(document.get(), processed.record);
-        pendingList_ = PendingList();
+        processed.result = processDocument(LoopDocument{document.get(), id, documents, count}, processed.record);
         profiler.stop();
         processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
 
@@ -285,9 +283,9 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
     return LoopStep::kNextDocument;
 }
 
-int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
+int Domain::processDocument(const LoopDocument& current, ZeltrovaException& ex) {
     ReferencedPtr<zcomIDispatch> pagesObject;
-    if (document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
+    if (current.document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
         ZEX_ADD(ex, "Failed to get pages");
         return kResultError;
     }
@@ -343,7 +341,7 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
             return kResultError;
         }
         if (valid != VARIANT_TRUE) return kResultMissingData;
-        const int result = processPage(page.get(), ex);
+        const int result = processPage(current, page.get(), ex);
         if (result != kProcessed) {
             ZEX_ADD(ex, "Failed to process page");
             return result;
@@ -352,28 +350,19 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
     return kProcessed;
 }
 
-int Domain::processPage(zcomIPage* page, ZeltrovaException& ex) {
+int Domain::processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex) {
     Zeltrova::u8string type;
     if (page->type(&type) != S_OK) return kResultError;
     if (!isPackageType(type)) return kProcessed;
-    const int result = processPackage(page, ex);
+    const int result = processPackage(current, page, ex);
     if (result != kProcessed) ZEX_ADD(ex, "Failed to process Zeltrova package");
     return result;
 }
 
-int Domain::processPackage(zcomIPage* page, ZeltrovaException& ex) {
+int Domain::processPackage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex) {
     // The package is opened only once the document is backed up: once per run, however often it is retried.
     if (!backupFolder_.empty()) {
-        ReferencedPtr<zcomIDispatch> documentObject;
-        ReferencedPtr<zcomIDocument> document;
-        zcomVariant idValue;
-        if (page->document(documentObject.getAssigmentAddress()) != S_OK ||
-            !queryInterface(documentObject.get(), document) || FAILED(document->id(&idValue))) {
-            ZEX_ADD(ex, "Failed to get the document of the page");
-            ZEX_ADD(ex, "Failed to back up the document");
-            return kResultFailed;
-        }
-        const int result = backupBeforeOpening(document.get(), variantToInt(idValue), ex);
+        const int result = backupBeforeOpening(current, ex);
         if (result == kResultMissingData) return result;
         if (result != kProcessed) {
             ZEX_ADD(ex, "Failed to back up the document");
