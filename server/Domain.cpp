@@ -316,7 +316,7 @@ bool Domain::check(ZeltrovaException& ex) {
         }
         return true;
     }
-    if (!processDocumentList(ex)) {
+    if (!processPendingDocuments(ex)) {
         ZEX_ADD(ex, "Failed to process documents");
         return false;
     }

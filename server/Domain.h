@@ -64,7 +64,7 @@ struct DocumentValues {
 // kCommitFailed whatever the document's own status.
 int shownDocumentStatus(const DocumentValues& values);
 
-// The results of processDocument.
+// The results of savePackagePages.
 enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
 
 // The document that the document loop works on, as the loop holds it: the first of the pending documents, its id,
@@ -97,15 +97,16 @@ public:
     virtual bool activate(ZeltrovaException& ex);
 
     // Documents (run on the Processor's thread).
-    // The document loop over the domain's pending documents.
-    virtual bool processDocuments(zcomIDocuments* documents, ZeltrovaException& ex);
-    // Gets the pending documents and runs the document loop.
-    virtual bool processDocumentList(ZeltrovaException& ex);
+    // Gets the pending documents from the document manager and runs the document loop over them.
+    virtual bool processPendingDocuments(ZeltrovaException& ex);
+    // The document loop: while the domain stays connected, takes the first pending document, saves its package
+    // pages and sends it; ends when none is left, one waits for its pages or fails, or the progress says stop.
+    virtual bool runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex);
     // Writes the document's id and attributes to the daily log.
     virtual bool logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex);
     virtual bool getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex);
-    // Checks every page and saves the package pages; a ProcessResult.
-    virtual int processDocument(const LoopDocument& current, ZeltrovaException& ex);
+    // Checks that every page of the current document is there and saves its package pages; a ProcessResult.
+    virtual int savePackagePages(const LoopDocument& current, ZeltrovaException& ex);
     // One page of the current document: a package page goes to processPackage, others need nothing.
     virtual int processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex);
     // Backs the current document up when configured, then opens, saves and closes its package page.
@@ -244,7 +245,7 @@ private:
     void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
-    // One document of the loop once processDocument has run.
+    // One document of the loop once savePackagePages has run.
     struct ProcessedDocument {
         zcomIDocument* document = nullptr;
         int32_t id = 0;

@@ -107,7 +107,7 @@ bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& ma
     return true;
 }
 
-bool Domain::processDocumentList(ZeltrovaException& ex) {
+bool Domain::processPendingDocuments(ZeltrovaException& ex) {
     ReferencedPtr<zcomIDocumentManagerComponent> manager;
     if (!getDocumentManager(manager, ex)) {
         ZEX_ADD(ex, "Failed to get document manager");
@@ -120,7 +120,7 @@ bool Domain::processDocumentList(ZeltrovaException& ex) {
         ZEX_ADD(ex, "Failed to get documents");
         return false;
     }
-    if (!processDocuments(documents.get(), ex)) {
+    if (!runDocumentLoop(documents.get(), ex)) {
         ZEX_ADD(ex, "Failed to process documents");
         return false;
     }
@@ -142,7 +142,7 @@ bool Domain::logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex) {
     return true;
 }
 
-bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) {
+bool Domain::runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex) {
     if (!validateConnection(ex)) {
         ZEX_ADD(ex, "Failed to validate connection");
         return false;
@@ -196,7 +196,7 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         processed.isNew = isNew;
         qmutils::TimeProfiler profiler;
         profiler.start();
-        processed.result = processDocument(LoopDocument{document.get(), id, documents, count}, processed.record);
+        processed.result = savePackagePages(LoopDocument{document.get(), id, documents, count}, processed.record);
         profiler.stop();
         processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
 
@@ -283,7 +283,7 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
     return LoopStep::kNextDocument;
 }
 
-int Domain::processDocument(const LoopDocument& current, ZeltrovaException& ex) {
+int Domain::savePackagePages(const LoopDocument& current, ZeltrovaException& ex) {
     ReferencedPtr<zcomIDispatch> pagesObject;
     if (current.document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
         ZEX_ADD(ex, "Failed to get pages");
