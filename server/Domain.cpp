@@ -60,7 +60,8 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
       env_(env),
       dailyLog_(env),
       logWriter_(&dailyLog_, 1024, true),
-      progress_(progress) {
+      progress_(progress),
+      backup_(backupFolder, env, logWriter_) {
     dailyLog_.init_logger(100, logFolder_ + name_ + "-", ".log");
     values_.timeOpened.setNowLocal();
     values_.timeProcessed = values_.timeOpened;
@@ -68,7 +69,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
 
 Domain::~Domain() {
     if (state_ != kNotInitialized) close();
-    closeBackups();
+    backup_.close();
     dropPendingSends();
     domain_.reset();
 }
@@ -357,7 +358,7 @@ void Domain::close() {
         if (domain_) domain_->isConnected(&connected);
     }
     dropPendingSends();
-    closeBackups();
+    backup_.close();
     if (domain_) {
         if (state_ != kInactive) domain_->disconnect();
         domain_.reset();

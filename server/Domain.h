@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "BackupWriter.h"
+#include "DocumentLoop.h"
+#include "DomainBackup.h"
 #include "EarthTime.h"
 #include "Env.h"
 #include "Logs.h"
@@ -64,18 +62,6 @@ struct DocumentValues {
 // kCommitFailed whatever the document's own status.
 int shownDocumentStatus(const DocumentValues& values);
 
-// The results of savePackagePages.
-enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
-
-// The document that the document loop works on, as the loop holds it: the first of the pending documents, its id,
-// and the pending list (the next documents on it are backed up meanwhile).
-struct LoopDocument {
-    zcomIDocument* document = nullptr;
-    int32_t id = 0;
-    zcomIDocuments* pending = nullptr;
-    int32_t pendingCount = 0;
-};
-
 class Domain {
 public:
     // logFolder ends in "/"; backupFolder is empty when documents are not backed up; env holds the daily log and
@@ -115,20 +101,6 @@ public:
     // Stores a new state and writes its daily-log line; nothing when the state and its error are unchanged.
     virtual void setState(int state, const ZeltrovaException& record);
 
-    // Backup into a new document folder below the backup folder, built under a hidden name and renamed into place
-    // once whole on disk: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the
-    // reason in ex. Nothing of a backup that was not made stays behind.
-    virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
-    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name. False with the
-    // reason in ex.
-    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
-                              ZeltrovaException& ex);
-    // Puts together the text of a backup's document.xml: the document's attributes and the saved files with their
-    // types. False with the reason in ex when the attributes cannot be read or a value cannot be held.
-    virtual bool writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
-                                  const std::vector<Zeltrova::u8string>& types, std::string& text,
-                                  ZeltrovaException& ex);
-
     // Send events of documents sent by the loop.
     virtual void onSendSuccess(int32_t id);
     virtual void onSendCancel(int32_t id);
@@ -158,6 +130,8 @@ public:
     size_t pendingSendCount() const { return pendingSends_.size(); }
     // Today's daily log file.
     std::string dailyLogPath() const { return dailyLog_.currentPath(); }
+    // The domain's backups (Processor's thread only).
+    DomainBackup& backup() { return backup_; }
 
 private:
     struct PendingSend {
@@ -187,62 +161,6 @@ private:
     // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays
     // false while the other user keeps it. False with ex on a failure.
     bool takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex);
-    // A page of a document to back up.
-    struct BackupPage {
-        ReferencedPtr<zcomIPage> page;
-        Zeltrova::u8string type;
-    };
-    // A backup whose pages are saved and whose folder the backup writer makes whole.
-    struct StartedBackup {
-        std::string stamp, name;  // its folder's name once in place, and the stamp that name is of
-        std::string partial;      // the hidden folder
-        std::shared_ptr<BackupWriter::Ticket> ticket;
-    };
-    static bool isPackageType(Zeltrova::u8string type);
-    // The pages of a document, every one valid: kProcessed; kResultMissingData while one is not valid yet;
-    // kResultFailed with the reason in ex.
-    int listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex);
-    // Saves the pages into a new hidden folder and hands the rest to the backup writer: kProcessed with started,
-    // else kResultFailed with the reason in ex and no folder left.
-    int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
-                    ZeltrovaException& ex);
-    // Removes the hidden folders that an earlier run left: none of them is a backup that was made.
-    void removeEarlierPartials();
-    // Removes a hidden backup folder that is not a backup; one that cannot be removed is noted, with the reason
-    // in ex, and tried again later.
-    void discardBackupFolder(const std::string& folder, ZeltrovaException& ex);
-    // Tries again to remove the hidden folders that could not be removed.
-    void removeLeftovers();
-    // Saves the pages into the hidden folder partial and fills job with what the writer needs; false with the
-    // reason in ex (the caller removes the folder).
-    bool saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages, const std::string& partial,
-                         BackupWriter::Job& job, ZeltrovaException& ex);
-    // Waits until the writer has made the folder whole and moves it into place, durably: kProcessed, else
-    // kResultFailed with the reason in ex and no folder in view.
-    int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
-    // Renames the whole hidden folder to its name, or the next free one of its stamp, which folder receives; false
-    // with the reason in ex.
-    bool moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex);
-    // Backs the current document up unless that is done in this run, finishing a backup started ahead, and starts
-    // the backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
-    // backupDocument.
-    int backupBeforeOpening(const LoopDocument& current, ZeltrovaException& ex);
-    // Starts the backups of the documents after the first of the count pending ones that have a package page and
-    // none yet, skipping the document current.
-    void backupAhead(zcomIDocuments* pending, int32_t count, int32_t current);
-    // Waits for the backup started ahead for the document id, if any, and removes it: the document was not
-    // processed.
-    void dropStartedBackup(int32_t id);
-    void dropStartedBackups();
-    // Drops the backups started ahead whose documents are no longer among the first pending ones.
-    void keepBackupsAheadOf(zcomIDocuments* documents, int32_t count);
-    // Ends the backups: those started ahead are dropped, the writer's threads end, and the hidden folders that
-    // could not be removed are tried once more (the daily log names those that stay).
-    void closeBackups();
-    // The next backup folder name of a stamp: the stamp, then "<stamp>-1", "-2" and so on within one stamp.
-    std::string nextBackupName(const std::string& stamp);
-    // Moves the names of the stamp on past every one that the backup folder holds already.
-    void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
     // One document of the loop once savePackagePages has run.
@@ -278,16 +196,7 @@ private:
     ZeltrovaException lastError_;
 
     std::list<PendingSend> pendingSends_;  // Processor's thread only
-    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, those whose backup
-    // was started ahead of their turn, the stamp of the last backup folder with the next suffix for it, and whether
-    // leftovers of earlier runs were removed. The writer's threads run while the domain is prepared.
-    std::set<int32_t> backedUp_;
-    std::map<int32_t, StartedBackup> startedBackups_;
-    std::unique_ptr<BackupWriter> backupWriter_;
-    std::string backupStamp_;
-    int64_t backupSuffix_ = 0;
-    bool partialsCleared_ = false;         // unfinished backups of earlier runs removed
-    std::vector<std::string> leftovers_;  // hidden backup folders that could not be removed yet
+    DomainBackup backup_;  // after the daily log it writes to; its writer's threads run while the domain is prepared
     ReferencedPtr<zcomIDomain> domain_;
 };
 

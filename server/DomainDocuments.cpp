@@ -68,7 +68,7 @@ bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaExcep
     return true;
 }
 
-bool Domain::isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
+bool isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
 
 bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex) {
     ReferencedPtr<zcomIDispatch> componentsObject;
@@ -151,7 +151,7 @@ bool Domain::runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex) {
         int32_t count = 0;
         if (!readCount(documents, count, ex)) return false;
         updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
-        keepBackupsAheadOf(documents, count);
+        backup_.keepBackupsAheadOf(documents, count);
         if (count == 0) {
             updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentOk; });
             setLastError(ZeltrovaException());
@@ -271,7 +271,7 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
         return LoopStep::kStop;
     }
     // The document has left the pending list; should it come back, it is backed up again.
-    backedUp_.erase(id);
+    backup_.forgetBackedUp(id);
     int32_t count = 0;
     if (!readCount(documents, count, ex)) return LoopStep::kFail;
     updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
@@ -361,8 +361,8 @@ int Domain::processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaEx
 
 int Domain::processPackage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex) {
     // The package is opened only once the document is backed up: once per run, however often it is retried.
-    if (!backupFolder_.empty()) {
-        const int result = backupBeforeOpening(current, ex);
+    if (backup_.enabled()) {
+        const int result = backup_.backupBeforeOpening(current, ex);
         if (result == kResultMissingData) return result;
         if (result != kProcessed) {
             ZEX_ADD(ex, "Failed to back up the document");
@@ -457,7 +457,7 @@ bool Domain::deleteDocument(int32_t id, ZeltrovaException& ex) {
         return false;
     }
     log("Document was deleted, id=" + unsignedText(id));
-    dropStartedBackup(id);
+    backup_.dropStartedBackup(id);
     return true;
 }
 
