@@ -154,8 +154,7 @@ private:
     void dropPendingSends();
     // Drops the pending send of id, unadvising its listener when unadvise is set; false when there was none.
     bool removePendingSend(int32_t id, bool unadvise);
-    bool getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
-                          const char* queryFailure, ZeltrovaException& ex);
+    // The domain's main frame; false with the reason in ex.
     bool getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex);
     // For a domain that another user held at the preparation: released becomes true when that session has ended
     // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays

@@ -71,14 +71,9 @@ bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaExcep
 bool isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
 
 bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> componentsObject;
-    if (!domain_ || domain_->components(componentsObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Faild to get components");
-        return false;
-    }
     ReferencedPtr<zcomIComponents> components;
-    if (!queryInterface(componentsObject.get(), components)) {
-        ZEX_ADD(ex, "Failed to query");
+    if (!fetchInterface(domain_.get(), &zcomIDomain::components, components, "Faild to get components",
+                        "Failed to query", ex)) {
         return false;
     }
     zcomVariant item;
@@ -95,16 +90,9 @@ bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& ma
         ZEX_ADD(ex, "Failed to query zcomIComponent");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> object;
-    if (component->object(object.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get zcomIDocumentManagerComponent");
-        return false;
-    }
-    if (!queryInterface(object.get(), manager)) {
-        ZEX_ADD(ex, "Failed to\tquery zcomIDocumentManagerComponent");
-        return false;
-    }
-    return true;
+    return fetchInterface(component.get(), &zcomIComponent::object, manager,
+                          "Failed to get zcomIDocumentManagerComponent", "Failed to\tquery zcomIDocumentManagerComponent",
+                          ex);
 }
 
 bool Domain::processPendingDocuments(ZeltrovaException& ex) {
@@ -113,11 +101,9 @@ bool Domain::processPendingDocuments(ZeltrovaException& ex) {
         ZEX_ADD(ex, "Failed to get document manager");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> documentsObject;
     ReferencedPtr<zcomIDocuments> documents;
-    if (manager->documents(documentsObject.getAssigmentAddress()) != S_OK ||
-        !queryInterface(documentsObject.get(), documents)) {
-        ZEX_ADD(ex, "Failed to get documents");
+    if (!fetchInterface(manager.get(), &zcomIDocumentManagerComponent::documents, documents, "Failed to get documents",
+                        "Failed to get documents", ex)) {
         return false;
     }
     if (!runDocumentLoop(documents.get(), ex)) {
@@ -284,14 +270,9 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
 }
 
 int Domain::savePackagePages(const LoopDocument& current, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> pagesObject;
-    if (current.document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get pages");
-        return kResultError;
-    }
     ReferencedPtr<zcomIPages> pages;
-    if (!queryInterface(pagesObject.get(), pages)) {
-        ZEX_ADD(ex, "Failed to query pages");
+    if (!fetchInterface(current.document, &zcomIDocument::pages, pages, "Failed to get pages", "Failed to query pages",
+                        ex)) {
         return kResultError;
     }
     zcomVariant countValue;
@@ -306,14 +287,9 @@ int Domain::savePackagePages(const LoopDocument& current, ZeltrovaException& ex)
         return kResultFailed;
     }
 
-    ReferencedPtr<zcomIUnknown> enumeratorObject;
-    if (pages->enumerator(enumeratorObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get enumerator");
-        return kResultError;
-    }
     ReferencedPtr<zcomIEnumVARIANT> enumerator;
-    if (!queryInterface(enumeratorObject.get(), enumerator)) {
-        ZEX_ADD(ex, "Failed to query interface");
+    if (!fetchInterface(pages.get(), &zcomIPages::enumerator, enumerator, "Failed to get enumerator",
+                        "Failed to query interface", ex)) {
         return kResultError;
     }
     for (;;) {
@@ -431,14 +407,11 @@ bool Domain::getDocumentInfo(int32_t id, DocumentInfo& info, ZeltrovaException& 
         ZEX_ADD(ex, "Failed to get document manager");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> documentObject;
     ReferencedPtr<zcomIDocument> document;
-    if (FAILED(manager->getDocument(zcomVariant::fromUInt(static_cast<uint32_t>(id)),
-                                    documentObject.getAssigmentAddress())) ||
-        !queryInterface(documentObject.get(), document)) {
-        ZEX_ADD(ex, "Failed to get document");
-        return false;
-    }
+    const auto getDocument = [&](zcomIDispatch** object) {
+        return manager->getDocument(zcomVariant::fromUInt(static_cast<uint32_t>(id)), object);
+    };
+    if (!fetchInterface(getDocument, document, "Failed to get document", "Failed to get document", ex)) return false;
     if (!readDocumentInfo(document.get(), info, ex)) {
         ZEX_ADD(ex, "Failed to get document info");
         return false;
