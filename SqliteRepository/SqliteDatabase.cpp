@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -491,7 +490,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     const std::string undo = files_.undoFolder();
     std::vector<std::string> names;
     if (!UndoNote::pending(files_, names)) {
-        reason = "cannot list " + undo + ": " + std::strerror(errno);
+        reason = qmbase::failedStep("cannot list", undo);
         return false;
     }
     if (names.empty()) return true;
@@ -550,7 +549,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     // make the note's removal durable without it.
     for (const std::string& folder : changed) {
         if (!env->syncDir(folder)) {
-            reason = "cannot sync " + folder + ": " + std::strerror(errno);
+            reason = qmbase::failedStep("cannot sync", folder);
             return false;
         }
     }
@@ -558,8 +557,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         const std::string path = qmdisk::joinPath(undo, name);
         // This version's note stays, emptied, so that the next transaction need not make its name durable.
         if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
-            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
-                     std::strerror(errno);
+            reason = qmbase::failedStep(name == UndoNote::kName ? "cannot empty" : "cannot remove", path);
             return false;
         }
     }
@@ -604,7 +602,7 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         if (env->syncDir(folder)) continue;
         // Removals that may not be durable: the objects' folders are synced again with the leftovers.
         stuck.insert(work.objects.begin(), work.objects.end());
-        ZSYSLOG(2, "After a committed transaction cannot sync " + folder + ": " + std::strerror(errno) +
+        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep("cannot sync", folder) +
                        "; tried again after later transactions and at the next open");
     }
     if (!stuck.empty()) {
@@ -624,8 +622,8 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         // This version's note stays, emptied, so that the next transaction need not make its name durable.
         if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
         // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
-        const std::string what = name == UndoNote::kName ? "empty " : "remove ";
-        ZSYSLOG(2, "After a committed transaction cannot " + what + path + ": " + std::strerror(errno) +
+        const char* what = name == UndoNote::kName ? "cannot empty" : "cannot remove";
+        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep(what, path) +
                        "; it is settled again at the next open");
         return;
     }
