@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "Automation.h"
@@ -34,9 +33,6 @@ std::string withSlash(std::string folder) {
     qmdisk::addLastSlash(folder);
     return folder;
 }
-
-// What failed with the reason the file layer gave (errno of the step that just failed).
-std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Creates the missing levels of folder, each new one for the owner only and its name made durable, and closes
 // folder itself to others; false with errno of the step that failed.
@@ -185,7 +181,7 @@ int DomainBackup::listBackupPages(zcomIDocument* document, std::vector<BackupPag
 int DomainBackup::startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                         ZeltrovaException& ex) {
     if (!createPrivateFolder(env_, folder_)) {
-        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + folder_));
+        ZEX_ADD(ex, qmbase::failedStep("Cannot create the backup folder", folder_));
         return kResultFailed;
     }
     if (!partialsCleared_) {
@@ -202,7 +198,7 @@ int DomainBackup::startBackup(zcomIDocument* document, const std::vector<BackupP
     const std::string partial = withSlash(folder_) + kPartialPrefix + started.name;
     if (env_->exists(partial)) removeBackupFolder(env_, partial);
     if (!env_->createDir(partial) || !env_->setPermissions(partial, 0700)) {
-        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + partial));
+        ZEX_ADD(ex, qmbase::failedStep("Cannot create the backup folder", partial));
         return kResultFailed;
     }
     BackupWriter::Job job;
@@ -233,7 +229,7 @@ void DomainBackup::removeEarlierPartials() {
 void DomainBackup::discardBackupFolder(const std::string& folder, ZeltrovaException& ex) {
     if (removeBackupFolder(env_, folder)) return;
     // It stays hidden, and is tried again before the next backup, when the domain closes and at the next start.
-    ZEX_ADD(ex, failedStep("Cannot remove the unfinished backup " + folder));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot remove the unfinished backup", folder));
     if (std::find(leftovers_.begin(), leftovers_.end(), folder) == leftovers_.end()) leftovers_.push_back(folder);
 }
 
@@ -280,7 +276,7 @@ int DomainBackup::finishBackup(const StartedBackup& started, ZeltrovaException& 
     // The package is opened only once the backup's name is durable too: a crash may then take the package's
     // changes, never the backup made before them.
     if (env_->syncDir(folder_)) return kProcessed;
-    ZEX_ADD(ex, failedStep("Cannot sync " + folder_));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot sync", folder_));
     // Not made after all: the document is backed up again at its next turn, so this folder must not stay in view.
     if (env_->renameFile(folder, started.partial)) {
         discardBackupFolder(started.partial, ex);
@@ -303,7 +299,7 @@ bool DomainBackup::moveIntoPlace(const StartedBackup& started, std::string& fold
         renameError = errno;
     }
     errno = renameError;
-    ZEX_ADD(ex, failedStep("Cannot move the backup into place as " + folder));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot move the backup into place as", folder));
     return false;
 }
 
@@ -343,14 +339,14 @@ void DomainBackup::backupAhead(zcomIDocuments* pending, int32_t count, int32_t c
         if (!pendingAt(pending, index, document, id)) return;
         if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
         std::vector<BackupPage> pages;
-        ZeltrovaException ignored;
-        if (listBackupPages(document.get(), pages, ignored) != kProcessed) continue;
+        ZeltrovaException leftForItsTurn;
+        if (listBackupPages(document.get(), pages, leftForItsTurn) != kProcessed) continue;
         // Only a document with a package page is backed up.
         if (std::none_of(pages.begin(), pages.end(), [](const BackupPage& p) { return isPackageType(p.type); })) {
             continue;
         }
         StartedBackup started;
-        if (startBackup(document.get(), pages, started, ignored) == kProcessed) startedBackups_.emplace(id, started);
+        if (startBackup(document.get(), pages, started, leftForItsTurn) == kProcessed) startedBackups_.emplace(id, started);
     }
 }
 
@@ -359,8 +355,8 @@ void DomainBackup::dropStartedBackup(int32_t id) {
     if (started == startedBackups_.end()) return;
     // The writer may still be working in the folder.
     std::string error;
-    started->second.ticket->wait(error);
     ZeltrovaException ex;
+    if (!started->second.ticket->wait(error) && !error.empty()) ZEX_ADD(ex, error);
     discardBackupFolder(started->second.partial, ex);
     startedBackups_.erase(started);
     if (!ex.empty()) log("Backup: " + qmutils::logText(ex));
