@@ -17,8 +17,9 @@ build-test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZELTROVA_SANITIZE=ON -DZELTROVA_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 
-# Every test under AddressSanitizer and UBSan, then the threaded code's under ThreadSanitizer (scripts/run-tests).
-test: build-test
+# Every test under AddressSanitizer and UBSan, then the threaded code's under ThreadSanitizer: scripts/run-tests
+# builds build/test and build/tsan itself, so that it can say what comes first and time each step.
+test: deps
 	@scripts/run-tests $(JOBS)
 
 # The tests of the threaded code once more, under ThreadSanitizer (suppressions: cmake/tsan.supp).

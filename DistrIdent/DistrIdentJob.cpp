@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "EarthTime.h"
 #include "qmdisk.h"
@@ -146,7 +145,7 @@ bool DistrDiskIdentJob::load(DistrIdentJobStatus* value, ZeltrovaException& ex) 
         // A link planted in the job folder must not make the job truncate the file it points to.
         lockFile = qmdisk::File(lockPath()).openNoFollow(env, "w");
         if (!lockFile) {
-            ZEX_ADD(ex, "Cannot create the marker " + lockPath() + ": " + std::strerror(errno));
+            ZEX_ADD(ex, qmbase::failedStep("Cannot create the marker", lockPath()));
             ZEX_ADD(ex, "Failed to lock job");
             return false;
         }
@@ -178,7 +177,7 @@ bool DistrDiskIdentJob::placeAndSync(const DocumentList& loaded, ZeltrovaExcepti
     size_t saved = 0;
     const bool placed = placeLoaded(loaded, ex, &saved);
     if (saved == 0 || env->syncDir(getPath())) return placed;
-    ZEX_ADD(ex, "Cannot sync the folder " + getPath() + ": " + std::strerror(errno));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot sync the folder", getPath()));
     return false;
 }
 

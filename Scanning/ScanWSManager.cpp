@@ -22,8 +22,9 @@ ScanWSManager::~ScanWSManager() {
     // anything stops, so that no request is inside enqueue now and none arrives between the stop and the end.
     link->cut();
     if (state == kRunning) {
-        ZeltrovaException ignored;
-        stopProcessor(guard, ignored);
+        // Stopping fails only when the processor is not running, and it is: there is no reason to keep.
+        ZeltrovaException unused;
+        stopProcessor(guard, unused);
     }
     services.clear();
     guard.release();

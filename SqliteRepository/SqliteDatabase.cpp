@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -131,6 +130,72 @@ public:
 private:
     CommitGateVfs& vfs_;
 };
+
+// What an undo note names: per object what became of it (kept files decide over being new or dropped), and the
+// files imported by moving.
+struct NotedWork {
+    std::map<int64_t, UndoNote::Kind> objects;
+    std::vector<std::string> sources;
+};
+
+NotedWork sortNote(const UndoNote::Contents& note) {
+    NotedWork noted;
+    for (const UndoNote::Record& record : note.records) {
+        if (record.kind == UndoNote::Kind::Source) {
+            noted.sources.push_back(record.path);
+            continue;
+        }
+        UndoNote::Kind& kind = noted.objects.emplace(record.id, record.kind).first->second;
+        if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
+    }
+    return noted;
+}
+
+// The names in the undo folder: the notes (the previous version's commit token last), and the second names that
+// the files kept there have.
+struct UndoNames {
+    std::vector<std::string> notes, kept;
+};
+
+UndoNames sortUndoNames(const std::vector<std::string>& names) {
+    UndoNames undo;
+    for (bool token : {false, true}) {
+        for (const std::string& name : names) {
+            if (UndoNote::isNote(name) && (name == "commit") == token) undo.notes.push_back(name);
+        }
+    }
+    for (const std::string& name : names) {
+        if (!UndoNote::isNote(name)) undo.kept.push_back(name);
+    }
+    return undo;
+}
+
+// Makes what was put back or removed durable before the note goes, so that no later sync of the undo folder can
+// make the note's removal durable without it.
+bool syncFolders(SqliteFileRepository& files, const std::set<std::string>& changed, std::string& reason) {
+    for (const std::string& folder : changed) {
+        if (!files.getEnv()->syncDir(folder)) {
+            reason = qmbase::failedStep("cannot sync", folder);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the notes, then the second names that nothing refers to any more. This version's note stays, emptied, so
+// that the next transaction need not make its name durable.
+bool clearUndoFolder(SqliteFileRepository& files, const UndoNames& undo, std::string& reason) {
+    const std::string folder = files.undoFolder();
+    for (const std::string& name : undo.notes) {
+        const std::string path = qmdisk::joinPath(folder, name);
+        if (name == UndoNote::kName ? !files.emptyFile(path) : !files.removeIfExists(path)) {
+            reason = qmbase::failedStep(name == UndoNote::kName ? "cannot empty" : "cannot remove", path);
+            return false;
+        }
+    }
+    for (const std::string& name : undo.kept) files.getEnv()->removeFile(qmdisk::joinPath(folder, name));
+    return true;
+}
 
 }  // namespace
 
@@ -487,11 +552,9 @@ bool SqliteDatabase::listedFiles(int64_t id, std::set<std::string>& names) {
 
 bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     if (files_.getFolder().empty()) return true;  // a database opened without its content folder has no files
-    qmdisk::Env* env = files_.getEnv();
-    const std::string undo = files_.undoFolder();
     std::vector<std::string> names;
     if (!UndoNote::pending(files_, names)) {
-        reason = "cannot list " + undo + ": " + std::strerror(errno);
+        reason = qmbase::failedStep("cannot list", files_.undoFolder());
         return false;
     }
     if (names.empty()) return true;
@@ -499,38 +562,23 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     if (!UndoNote::read(files_, note, reason)) return false;
     const bool committed = outcome == Outcome::Committed ||
                            (outcome == Outcome::Unknown && note.commitMarked && objectCounter() >= note.token);
-
-    // Per object what the note says; kept files decide over being new or dropped.
-    std::map<int64_t, UndoNote::Kind> objects;
-    std::vector<std::string> sources;
-    for (const UndoNote::Record& record : note.records) {
-        if (record.kind == UndoNote::Kind::Source) {
-            sources.push_back(record.path);
-            continue;
-        }
-        UndoNote::Kind& kind = objects.emplace(record.id, record.kind).first->second;
-        if (record.kind == UndoNote::Kind::Kept) kind = UndoNote::Kind::Kept;
-    }
-    // The notes first (the previous version's commit token last), then the second names that nothing refers to.
-    std::vector<std::string> notes, kept;
-    for (bool token : {false, true}) {
-        for (const std::string& name : names) {
-            if (UndoNote::isNote(name) && (name == "commit") == token) notes.push_back(name);
-        }
-    }
-    for (const std::string& name : names) {
-        if (!UndoNote::isNote(name)) kept.push_back(name);
-    }
+    NotedWork noted = sortNote(note);
+    UndoNames undo = sortUndoNames(names);
     if (committed) {
         CommittedWork work;
-        for (const auto& [id, kind] : objects) work.objects.insert(id);
-        work.sources = std::move(sources);
-        work.keptNames = std::move(kept);
-        finishCommitted(work, notes);
+        for (const auto& [id, kind] : noted.objects) work.objects.insert(id);
+        work.sources = std::move(noted.sources);
+        work.keptNames = std::move(undo.kept);
+        finishCommitted(work, undo.notes);
         return true;
     }
-
     std::set<std::string> changed;
+    return undoObjects(noted.objects, outcome, note, changed, reason) && syncFolders(files_, changed, reason) &&
+           clearUndoFolder(files_, undo, reason);
+}
+
+bool SqliteDatabase::undoObjects(const std::map<int64_t, UndoNote::Kind>& objects, Outcome outcome,
+                                 const UndoNote::Contents& note, std::set<std::string>& changed, std::string& reason) {
     for (const auto& [id, kind] : objects) {
         std::set<std::string> listed;
         const bool hasRow = listedFiles(id, listed);
@@ -546,24 +594,6 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
         }
         if (!ok) return false;
     }
-    // What was put back or removed is durable before the note goes, so that no later sync of the undo folder can
-    // make the note's removal durable without it.
-    for (const std::string& folder : changed) {
-        if (!env->syncDir(folder)) {
-            reason = "cannot sync " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    for (const std::string& name : notes) {
-        const std::string path = qmdisk::joinPath(undo, name);
-        // This version's note stays, emptied, so that the next transaction need not make its name durable.
-        if (name == UndoNote::kName ? !files_.emptyFile(path) : !files_.removeIfExists(path)) {
-            reason = "cannot " + std::string(name == UndoNote::kName ? "empty " : "remove ") + path + ": " +
-                     std::strerror(errno);
-            return false;
-        }
-    }
-    for (const std::string& name : kept) env->removeFile(qmdisk::joinPath(undo, name));
     return true;
 }
 
@@ -604,7 +634,7 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         if (env->syncDir(folder)) continue;
         // Removals that may not be durable: the objects' folders are synced again with the leftovers.
         stuck.insert(work.objects.begin(), work.objects.end());
-        ZSYSLOG(2, "After a committed transaction cannot sync " + folder + ": " + std::strerror(errno) +
+        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep("cannot sync", folder) +
                        "; tried again after later transactions and at the next open");
     }
     if (!stuck.empty()) {
@@ -624,8 +654,8 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         // This version's note stays, emptied, so that the next transaction need not make its name durable.
         if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
         // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
-        const std::string what = name == UndoNote::kName ? "empty " : "remove ";
-        ZSYSLOG(2, "After a committed transaction cannot " + what + path + ": " + std::strerror(errno) +
+        const char* what = name == UndoNote::kName ? "cannot empty" : "cannot remove";
+        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep(what, path) +
                        "; it is settled again at the next open");
         return;
     }

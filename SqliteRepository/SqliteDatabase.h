@@ -133,6 +133,11 @@ private:
     // be read: the note and the kept files then stay. Throws SqliteException when the rows cannot be read. After a
     // commit it always answers true: files that could not be removed are logged and go to the leftovers.
     bool settleFiles(Outcome outcome, std::string& reason);
+    // After a rollback, or a transaction that did not commit: puts back each object's kept files and removes what
+    // it made, naming the folders it changed in changed. False with the reason when a file cannot be put back or
+    // removed.
+    bool undoObjects(const std::map<int64_t, UndoNote::Kind>& objects, Outcome outcome, const UndoNote::Contents& note,
+                     std::set<std::string>& changed, std::string& reason);
     // Tries again to remove the files of the leftovers that no row lists; what still fails stays, silently.
     void retryLeftovers();
     // Forgets the transaction that ended and settles after it; a failure is logged and left for later.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SqliteUndo.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 
 namespace {
@@ -44,10 +45,6 @@ std::string parentOf(const std::string& path) {
 // The name belongs to the object: its base name alone, or followed by a snapshot or view suffix.
 bool belongsTo(const std::string& name, const std::string& base) {
     return name.compare(0, base.size(), base) == 0 && (name.size() == base.size() || name[base.size()] == '.');
-}
-
-std::string failure(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
 }
 
 // Runs the jobs of each phase up to FolderSyncs::kSyncsTogether at once, on threads and the caller; a phase begins
@@ -301,14 +298,14 @@ bool SqliteFileRepository::restoreFromUndo(int64_t id, std::set<std::string>& ch
     for (const std::string& name : filesOf(id, folder)) {
         const std::string path = qmdisk::joinPath(folder, name);
         if (!removeIfExists(path)) {
-            reason = failure("cannot remove", path);
+            reason = qmbase::failedStep("cannot remove", path);
             return false;
         }
         changed.insert(folder);
     }
     std::vector<std::string> kept;
     if (!env_->getChildren(undoFolder(), kept)) {
-        reason = failure("cannot list", undoFolder());
+        reason = qmbase::failedStep("cannot list", undoFolder());
         return false;
     }
     const std::string base = baseName(id);
@@ -317,7 +314,7 @@ bool SqliteFileRepository::restoreFromUndo(int64_t id, std::set<std::string>& ch
         if (!belongsTo(name, base) || UndoNote::isNote(name)) continue;
         const std::string path = qmdisk::joinPath(folder, name);
         if (!env_->linkFile(qmdisk::joinPath(undoFolder(), name), path)) {
-            reason = failure("cannot put back", path);
+            reason = qmbase::failedStep("cannot put back", path);
             return false;
         }
         changed.insert(folder);
@@ -332,7 +329,7 @@ bool SqliteFileRepository::keepOnly(int64_t id, const std::set<std::string>& kee
         if (keep.count(name)) continue;
         const std::string path = qmdisk::joinPath(folder, name);
         if (!removeIfExists(path)) {
-            reason = failure("cannot remove", path);
+            reason = qmbase::failedStep("cannot remove", path);
             return false;
         }
         changed.insert(folder);

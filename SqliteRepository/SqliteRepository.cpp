@@ -1,7 +1,6 @@
 #include "SqliteRepository.h"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,7 +45,7 @@ bool SqliteRepository::open(const Zeltrova::u8string& folder, ZeltrovaException&
         if (errno == EWOULDBLOCK) {
             ZEX_ADD(error, "Repository is in use: " + folder);
         } else {
-            ZEX_ADD(error, "Cannot lock the repository: " + path + ": " + std::strerror(errno));
+            ZEX_ADD(error, qmbase::failedStep("Cannot lock the repository:", path));
         }
         return false;
     };

@@ -9,6 +9,7 @@
 
 #include "SqliteError.h"
 #include "SqliteFileRepository.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 
 namespace {
@@ -95,22 +96,18 @@ bool parseNote(const std::string& text, UndoNote::Contents& contents, std::strin
     return true;
 }
 
-std::string failure(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 void UndoNote::append(const std::string& line) {
     const std::string path = qmdisk::joinPath(files_.undoFolder(), kName);
     if (!file_) {
         file_ = files_.getEnv()->newWritableFile(path);
-        if (!file_) throw SqliteException(SQLITE_IOERR, failure("cannot write", path));
+        if (!file_) throw SqliteException(SQLITE_IOERR, qmbase::failedStep("cannot write", path));
     }
     durable_ = false;
     if (!file_->append(line + "\n")) {
         // Part of the line may be there: nothing more is written behind it, so that it stays the cut-short end.
-        const std::string why = failure("cannot write", path);
+        const std::string why = qmbase::failedStep("cannot write", path);
         file_->close();
         broken_ = true;
         throw SqliteException(SQLITE_IOERR, why);
@@ -189,7 +186,7 @@ bool UndoNote::read(const SqliteFileRepository& files, Contents& contents, std::
     const std::string undo = files.undoFolder();
     std::vector<std::string> names;
     if (!env->getChildren(undo, names)) {
-        reason = failure("cannot list", undo);
+        reason = qmbase::failedStep("cannot list", undo);
         return false;
     }
     for (const std::string& name : names) {
@@ -199,7 +196,7 @@ bool UndoNote::read(const SqliteFileRepository& files, Contents& contents, std::
         if (name != kName && name != kPreviousCommit && !previousNote) continue;  // kept files, unfinished notes
         std::string text;
         if (!qmdisk::readFileToString(env, path, text)) {
-            reason = failure("cannot read", path);
+            reason = qmbase::failedStep("cannot read", path);
             return false;
         }
         if (name == kName) {
@@ -234,7 +231,7 @@ bool UndoNote::readLeftovers(const SqliteFileRepository& files, std::set<int64_t
     std::string text;
     if (!files.getEnv()->exists(path)) return true;
     if (!qmdisk::readFileToString(files.getEnv(), path, text)) {
-        reason = failure("cannot read", path);
+        reason = qmbase::failedStep("cannot read", path);
         return false;
     }
     for (size_t start = 0, end; start < text.size(); start = end + 1) {
@@ -256,13 +253,13 @@ bool UndoNote::writeLeftovers(const SqliteFileRepository& files, const std::set<
     // A removal that a power loss takes back only brings back objects that have nothing left to remove.
     if (ids.empty()) {
         if (env->removeFile(path) || !env->exists(path)) return true;
-        reason = failure("cannot remove", path);
+        reason = qmbase::failedStep("cannot remove", path);
         return false;
     }
     std::string text;
     for (const int64_t id : ids) text += SqliteFileRepository::baseName(id) + "\n";
     if (!qmdisk::writeFileAtomically(env, text, path) || !env->syncDir(files.undoFolder())) {
-        reason = failure("cannot write", path);
+        reason = qmbase::failedStep("cannot write", path);
         return false;
     }
     return true;

@@ -1,9 +1,9 @@
 #include "SharedConfigImpl.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "Logs.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 #include "qmxml.h"
 
@@ -134,7 +134,7 @@ bool SharedConfigImpl::writeUserLayer() {
     }
     if (!qmdisk::writeFileAtomically(env, text, file.getPath(), 0600)) {
         const int error = errno;
-        ZSYSLOG(1, "Cannot save the user settings " + file.getPath() + ": " + std::strerror(error));
+        ZSYSLOG(1, qmbase::failedStep("Cannot save the user settings", file.getPath(), error));
         return false;
     }
     return true;

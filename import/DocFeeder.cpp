@@ -1,13 +1,13 @@
 #include "DocFeeder.h"
 
 #include <cerrno>
-#include <cstring>
 #include <iomanip>
 #include <sstream>
 
 #include "LumbrixClient.h"
 #include "LumbrixLocalDocument.h"
 #include "Logs.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 
 namespace docfeeder {
@@ -83,7 +83,7 @@ int DocFeeder::run(int argc, const char* const* argv) {
         }
     }
     if (!fillQueue(commandLine)) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = qmbase::systemReason(errno);
         printErr("Cannot get directory content, directory: " + commandLine.data + "\n");
         // The line above is what scripts match; the system's reason follows it.
         printErr("Reason: " + reason + "\n");

@@ -1,17 +1,12 @@
 #include "BackupWriter.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "ZeltrovaException.h"
 
 namespace ZeltrovaServer {
 
-namespace {
-
-// What failed with the reason the file layer gave (errno of the step that just failed).
-std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-}  // namespace
+using qmbase::failedStep;
 
 bool BackupWriter::Ticket::wait(std::string& error) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -65,7 +60,7 @@ bool BackupWriter::finish(const Job& job, std::string& error) {
         // The permission change also makes sure the file is there: the append mode below would create it.
         std::unique_ptr<qmdisk::WritableFile> page;
         if (!env_->setPermissions(path, 0600) || !(page = env_->newAppendableFile(path, 0600))) {
-            error = failedStep("Cannot open the page file " + path);
+            error = failedStep("Cannot open the page file", path);
             return false;
         }
         page->startSync();
@@ -73,18 +68,18 @@ bool BackupWriter::finish(const Job& job, std::string& error) {
     }
     for (size_t i = 0; i < pages.size(); ++i) {
         if (!pages[i]->sync() || !pages[i]->close()) {
-            error = failedStep("Cannot sync the page file " + prefix + job.pageFiles[i]);
+            error = failedStep("Cannot sync the page file", prefix + job.pageFiles[i]);
             return false;
         }
     }
     const std::string xmlPath = prefix + "document.xml";
     std::unique_ptr<qmdisk::WritableFile> xml = env_->newWritableFile(xmlPath, 0600);
     if (!xml || !xml->append(job.documentXml) || !xml->sync() || !xml->close()) {
-        error = failedStep("Cannot write " + xmlPath);
+        error = failedStep("Cannot write", xmlPath);
         return false;
     }
     if (!env_->syncDir(job.folder)) {
-        error = failedStep("Cannot sync " + job.folder);
+        error = failedStep("Cannot sync", job.folder);
         return false;
     }
     return true;

@@ -60,7 +60,8 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
       env_(env),
       dailyLog_(env),
       logWriter_(&dailyLog_, 1024, true),
-      progress_(progress) {
+      progress_(progress),
+      backup_(backupFolder, env, logWriter_) {
     dailyLog_.init_logger(100, logFolder_ + name_ + "-", ".log");
     values_.timeOpened.setNowLocal();
     values_.timeProcessed = values_.timeOpened;
@@ -68,7 +69,7 @@ Domain::Domain(const Zeltrova::u8string& name, const Zeltrova::u8string& user, c
 
 Domain::~Domain() {
     if (state_ != kNotInitialized) close();
-    closeBackups();
+    backup_.close();
     dropPendingSends();
     domain_.reset();
 }
@@ -125,14 +126,9 @@ void Domain::setState(int state, const ZeltrovaException& record) {
 }
 
 bool Domain::findDomain(zcomIApplication* application, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> domainsObject;
-    if (!application || application->domains(domainsObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get domains");
-        return false;
-    }
     ReferencedPtr<zcomIDomains> domains;
-    if (!queryInterface(domainsObject.get(), domains)) {
-        ZEX_ADD(ex, "Failed to query domain");
+    if (!fetchInterface(application, &zcomIApplication::domains, domains, "Failed to get domains",
+                        "Failed to query domain", ex)) {
         return false;
     }
     zcomVariant item;
@@ -168,20 +164,6 @@ bool Domain::readStatus(int32_t& status, ZeltrovaException& ex) {
     return true;
 }
 
-bool Domain::getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
-                              const char* queryFailure, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> object;
-    if (!domain_ || domain_->configuration(object.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, getFailure);
-        return false;
-    }
-    if (!queryInterface(object.get(), configuration)) {
-        ZEX_ADD(ex, queryFailure);
-        return false;
-    }
-    return true;
-}
-
 bool Domain::prepare(zcomIApplication* application, ZeltrovaException& ex) {
     if (!findDomain(application, ex)) {
         ZEX_ADD(ex, "Failed to prepare domain");
@@ -195,8 +177,8 @@ bool Domain::prepare(zcomIApplication* application, ZeltrovaException& ex) {
 
     // The capture application holds the domain connected already: it must be our user.
     ReferencedPtr<zcomIDomainConfiguration> configuration;
-    if (!getConfiguration(configuration, "Failed to get configuration object", "Failed to query configuration object",
-                          ex)) {
+    if (!fetchInterface(domain_.get(), &zcomIDomain::configuration, configuration, "Failed to get configuration object",
+                        "Failed to query configuration object", ex)) {
         return false;
     }
     Zeltrova::u8string connectedUser;
@@ -224,8 +206,8 @@ bool Domain::prepare(zcomIApplication* application, ZeltrovaException& ex) {
 
 bool Domain::applyServiceConfiguration(ZeltrovaException& ex) {
     ReferencedPtr<zcomIDomainConfiguration> configuration;
-    if (!getConfiguration(configuration, "Failed to get configuration", "Failed to query zcomIDomainConfiguration",
-                          ex)) {
+    if (!fetchInterface(domain_.get(), &zcomIDomain::configuration, configuration, "Failed to get configuration",
+                        "Failed to query zcomIDomainConfiguration", ex)) {
         return false;
     }
     static const struct {
@@ -316,7 +298,7 @@ bool Domain::check(ZeltrovaException& ex) {
         }
         return true;
     }
-    if (!processDocumentList(ex)) {
+    if (!processPendingDocuments(ex)) {
         ZEX_ADD(ex, "Failed to process documents");
         return false;
     }
@@ -328,8 +310,8 @@ bool Domain::takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaExce
     if (status == 1) return true;
     if (status != 0) {
         ReferencedPtr<zcomIDomainConfiguration> configuration;
-        if (!getConfiguration(configuration, "Failed to get configuration object",
-                              "Failed to query configuration object", ex)) {
+        if (!fetchInterface(domain_.get(), &zcomIDomain::configuration, configuration,
+                            "Failed to get configuration object", "Failed to query configuration object", ex)) {
             return false;
         }
         Zeltrova::u8string connectedUser;
@@ -357,7 +339,7 @@ void Domain::close() {
         if (domain_) domain_->isConnected(&connected);
     }
     dropPendingSends();
-    closeBackups();
+    backup_.close();
     if (domain_) {
         if (state_ != kInactive) domain_->disconnect();
         domain_.reset();
@@ -366,16 +348,8 @@ void Domain::close() {
 }
 
 bool Domain::getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> object;
-    if (!domain_ || domain_->mainFrame(object.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Fail to get mainframe");
-        return false;
-    }
-    if (!queryInterface(object.get(), frame)) {
-        ZEX_ADD(ex, "Failed to query main frame");
-        return false;
-    }
-    return true;
+    return fetchInterface(domain_.get(), &zcomIDomain::mainFrame, frame, "Fail to get mainframe",
+                          "Failed to query main frame", ex);
 }
 
 bool Domain::isMainFrameVisible(bool& visible, ZeltrovaException& ex) {

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "BackupWriter.h"
+#include "DocumentLoop.h"
+#include "DomainBackup.h"
 #include "EarthTime.h"
 #include "Env.h"
 #include "Logs.h"
@@ -64,9 +62,6 @@ struct DocumentValues {
 // kCommitFailed whatever the document's own status.
 int shownDocumentStatus(const DocumentValues& values);
 
-// The results of processDocument.
-enum ProcessResult { kProcessed = 0, kResultMissingData = 1, kResultFailed = 2, kResultError = 3 };
-
 class Domain {
 public:
     // logFolder ends in "/"; backupFolder is empty when documents are not backed up; env holds the daily log and
@@ -88,35 +83,23 @@ public:
     virtual bool activate(ZeltrovaException& ex);
 
     // Documents (run on the Processor's thread).
-    // The document loop over the domain's pending documents.
-    virtual bool processDocuments(zcomIDocuments* documents, ZeltrovaException& ex);
-    // Gets the pending documents and runs the document loop.
-    virtual bool processDocumentList(ZeltrovaException& ex);
+    // Gets the pending documents from the document manager and runs the document loop over them.
+    virtual bool processPendingDocuments(ZeltrovaException& ex);
+    // The document loop: while the domain stays connected, takes the first pending document, saves its package
+    // pages and sends it; ends when none is left, one waits for its pages or fails, or the progress says stop.
+    virtual bool runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex);
     // Writes the document's id and attributes to the daily log.
     virtual bool logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex);
     virtual bool getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex);
-    // Checks every page and saves the package pages; a ProcessResult.
-    virtual int processDocument(zcomIDocument* document, ZeltrovaException& ex);
-    virtual int processPage(zcomIPage* page, ZeltrovaException& ex);
-    // Backs the document up when configured, then opens, saves and closes the page.
-    virtual int processPackage(zcomIPage* page, ZeltrovaException& ex);
+    // Checks that every page of the current document is there and saves its package pages; a ProcessResult.
+    virtual int savePackagePages(const LoopDocument& current, ZeltrovaException& ex);
+    // One page of the current document: a package page goes to processPackage, others need nothing.
+    virtual int processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex);
+    // Backs the current document up when configured, then opens, saves and closes its package page.
+    virtual int processPackage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex);
 
     // Stores a new state and writes its daily-log line; nothing when the state and its error are unchanged.
     virtual void setState(int state, const ZeltrovaException& record);
-
-    // Backup into a new document folder below the backup folder, built under a hidden name and renamed into place
-    // once whole on disk: kProcessed; kResultMissingData while a page is not valid yet; kResultFailed with the
-    // reason in ex. Nothing of a backup that was not made stays behind.
-    virtual int backupDocument(zcomIDocument* document, ZeltrovaException& ex);
-    // Saves one page as <folder>/<position + 1><extension>; name receives the saved file's name. False with the
-    // reason in ex.
-    virtual bool savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
-                              ZeltrovaException& ex);
-    // Puts together the text of a backup's document.xml: the document's attributes and the saved files with their
-    // types. False with the reason in ex when the attributes cannot be read or a value cannot be held.
-    virtual bool writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
-                                  const std::vector<Zeltrova::u8string>& types, std::string& text,
-                                  ZeltrovaException& ex);
 
     // Send events of documents sent by the loop.
     virtual void onSendSuccess(int32_t id);
@@ -147,6 +130,8 @@ public:
     size_t pendingSendCount() const { return pendingSends_.size(); }
     // Today's daily log file.
     std::string dailyLogPath() const { return dailyLog_.currentPath(); }
+    // The domain's backups (Processor's thread only).
+    DomainBackup& backup() { return backup_; }
 
 private:
     struct PendingSend {
@@ -169,76 +154,15 @@ private:
     void dropPendingSends();
     // Drops the pending send of id, unadvising its listener when unadvise is set; false when there was none.
     bool removePendingSend(int32_t id, bool unadvise);
-    bool getConfiguration(ReferencedPtr<zcomIDomainConfiguration>& configuration, const char* getFailure,
-                          const char* queryFailure, ZeltrovaException& ex);
+    // The domain's main frame; false with the reason in ex.
     bool getMainFrame(ReferencedPtr<zcomIMainFrame>& frame, ZeltrovaException& ex);
     // For a domain that another user held at the preparation: released becomes true when that session has ended
     // (status 0) or now belongs to our user (then put into service mode), so that the check may go on; it stays
     // false while the other user keeps it. False with ex on a failure.
     bool takeOverReleasedDomain(int32_t status, bool& released, ZeltrovaException& ex);
-    // A page of a document to back up.
-    struct BackupPage {
-        ReferencedPtr<zcomIPage> page;
-        Zeltrova::u8string type;
-    };
-    // A backup whose pages are saved and whose folder the backup writer makes whole.
-    struct StartedBackup {
-        std::string stamp, name;  // its folder's name once in place, and the stamp that name is of
-        std::string partial;      // the hidden folder
-        std::shared_ptr<BackupWriter::Ticket> ticket;
-    };
-    // The pending documents as the document loop sees them.
-    struct PendingList {
-        zcomIDocuments* documents = nullptr;
-        int32_t count = 0;
-    };
-    static bool isPackageType(Zeltrova::u8string type);
-    // The pages of a document, every one valid: kProcessed; kResultMissingData while one is not valid yet;
-    // kResultFailed with the reason in ex.
-    int listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex);
-    // Saves the pages into a new hidden folder and hands the rest to the backup writer: kProcessed with started,
-    // else kResultFailed with the reason in ex and no folder left.
-    int startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
-                    ZeltrovaException& ex);
-    // Removes the hidden folders that an earlier run left: none of them is a backup that was made.
-    void removeEarlierPartials();
-    // Removes a hidden backup folder that is not a backup; one that cannot be removed is noted, with the reason
-    // in ex, and tried again later.
-    void discardBackupFolder(const std::string& folder, ZeltrovaException& ex);
-    // Tries again to remove the hidden folders that could not be removed.
-    void removeLeftovers();
-    // Saves the pages into the hidden folder partial and fills job with what the writer needs; false with the
-    // reason in ex (the caller removes the folder).
-    bool saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages, const std::string& partial,
-                         BackupWriter::Job& job, ZeltrovaException& ex);
-    // Waits until the writer has made the folder whole and moves it into place, durably: kProcessed, else
-    // kResultFailed with the reason in ex and no folder in view.
-    int finishBackup(const StartedBackup& started, ZeltrovaException& ex);
-    // Renames the whole hidden folder to its name, or the next free one of its stamp, which folder receives; false
-    // with the reason in ex.
-    bool moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex);
-    // Backs the document up unless that is done in this run, finishing a backup started ahead, and starts the
-    // backups of the next pending documents meanwhile: kProcessed once the backup is whole on disk, else as
-    // backupDocument.
-    int backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex);
-    // Starts the backups of the next pending documents after the first that have a package page and none yet.
-    void backupAhead(int32_t current);
-    // Waits for the backup started ahead for the document id, if any, and removes it: the document was not
-    // processed.
-    void dropStartedBackup(int32_t id);
-    void dropStartedBackups();
-    // Drops the backups started ahead whose documents are no longer among the first pending ones.
-    void keepBackupsAheadOf(zcomIDocuments* documents, int32_t count);
-    // Ends the backups: those started ahead are dropped, the writer's threads end, and the hidden folders that
-    // could not be removed are tried once more (the daily log names those that stay).
-    void closeBackups();
-    // The next backup folder name of a stamp: the stamp, then "<stamp>-1", "-2" and so on within one stamp.
-    std::string nextBackupName(const std::string& stamp);
-    // Moves the names of the stamp on past every one that the backup folder holds already.
-    void skipTakenBackupNames(const std::string& stamp);
     // Reads the status into status; false with ex on failure.
     bool readStatus(int32_t& status, ZeltrovaException& ex);
-    // One document of the loop once processDocument has run.
+    // One document of the loop once savePackagePages has run.
     struct ProcessedDocument {
         zcomIDocument* document = nullptr;
         int32_t id = 0;
@@ -249,8 +173,6 @@ private:
     };
     // What the document loop does next: take the next document, end well, or end with the failure in ex.
     enum class LoopStep { kNextDocument, kStop, kFail };
-    // Handles the outcome of one processed document.
-    LoopStep afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed, ZeltrovaException& ex);
     // Logs and records a document that was not processed (missing data, failed, an error of the application).
     LoopStep recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex);
     // Counts a processed document and sends it; a send the application refuses shows as a commit failure.
@@ -273,17 +195,7 @@ private:
     ZeltrovaException lastError_;
 
     std::list<PendingSend> pendingSends_;  // Processor's thread only
-    // Backups (Processor's thread only): the documents backed up in this run and not sent yet, those whose backup
-    // was started ahead of their turn, the stamp of the last backup folder with the next suffix for it, and whether
-    // leftovers of earlier runs were removed. The writer's threads run while the domain is prepared.
-    std::set<int32_t> backedUp_;
-    std::map<int32_t, StartedBackup> startedBackups_;
-    PendingList pendingList_;  // set while the document loop processes the first pending document
-    std::unique_ptr<BackupWriter> backupWriter_;
-    std::string backupStamp_;
-    int64_t backupSuffix_ = 0;
-    bool partialsCleared_ = false;         // unfinished backups of earlier runs removed
-    std::vector<std::string> leftovers_;  // hidden backup folders that could not be removed yet
+    DomainBackup backup_;  // after the daily log it writes to; its writer's threads run while the domain is prepared
     ReferencedPtr<zcomIDomain> domain_;
 };
 

@@ -1,18 +1,13 @@
-// Backups of received documents: before a package page is opened, the document's pages are saved into a new
-// document folder below the domain's backup folder, with a document.xml that lists its attributes and files. The
-// folder is built under a hidden name, made durable by the backup writer's thread, and renamed into place when
-// whole; that rename is synced before the package is opened, so a hidden folder is never a backup that was made:
-// one that stays behind (an unfinished backup, a backup ahead of a document that went, one that could not be moved
-// into place) is removed, at the latest by the next start. Only the server's account may read the backups. The
-// next pending documents are backed up while the first one is processed.
+// The backups are built under hidden names and renamed into place once whole, so that a visible backup is always one
+// that was made; whatever hidden folder stays behind is removed, at the latest by the next start.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "Automation.h"
 #include "Domain.h"
+#include "DomainBackup.h"
 #include "EarthTime.h"
 #include "qmdisk.h"
 #include "qmxml.h"
@@ -38,9 +33,6 @@ std::string withSlash(std::string folder) {
     qmdisk::addLastSlash(folder);
     return folder;
 }
-
-// What failed with the reason the file layer gave (errno of the step that just failed).
-std::string failedStep(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Creates the missing levels of folder, each new one for the owner only and its name made durable, and closes
 // folder itself to others; false with errno of the step that failed.
@@ -109,7 +101,16 @@ bool pendingAt(zcomIDocuments* documents, int32_t index, ReferencedPtr<zcomIDocu
 
 }  // namespace
 
-std::string Domain::nextBackupName(const std::string& stamp) {
+DomainBackup::DomainBackup(const std::string& folder, qmdisk::Env* env, qmutils::LogFormater& log)
+    : folder_(folder), env_(env), log_(log) {}
+
+DomainBackup::~DomainBackup() { close(); }
+
+void DomainBackup::log(const std::string& line) { log_.log(0, line); }
+
+void DomainBackup::forgetBackedUp(int32_t id) { backedUp_.erase(id); }
+
+std::string DomainBackup::nextBackupName(const std::string& stamp) {
     if (stamp != backupStamp_) {
         backupStamp_ = stamp;
         backupSuffix_ = 0;
@@ -118,17 +119,17 @@ std::string Domain::nextBackupName(const std::string& stamp) {
     return n == 0 ? stamp : stamp + "-" + std::to_string(n);
 }
 
-void Domain::skipTakenBackupNames(const std::string& stamp) {
+void DomainBackup::skipTakenBackupNames(const std::string& stamp) {
     std::vector<std::string> names;
-    if (!env_->getChildren(backupFolder_, names)) return;
+    if (!env_->getChildren(folder_, names)) return;
     for (const std::string& name : names) {
         const int64_t n = suffixOf(name, stamp);
         if (n >= backupSuffix_) backupSuffix_ = n + 1;
     }
 }
 
-int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
-    if (backupFolder_.empty() || !document) {
+int DomainBackup::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
+    if (folder_.empty() || !document) {
         ZEX_ADD(ex, "No backup folder or no document");
         return kResultFailed;
     }
@@ -140,7 +141,7 @@ int Domain::backupDocument(zcomIDocument* document, ZeltrovaException& ex) {
     return result == kProcessed ? finishBackup(started, ex) : result;
 }
 
-int Domain::listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex) {
+int DomainBackup::listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pages, ZeltrovaException& ex) {
     ReferencedPtr<zcomIDispatch> pagesObject;
     ReferencedPtr<zcomIPages> pagesOfDocument;
     zcomVariant count;
@@ -177,10 +178,10 @@ int Domain::listBackupPages(zcomIDocument* document, std::vector<BackupPage>& pa
     return kProcessed;
 }
 
-int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
+int DomainBackup::startBackup(zcomIDocument* document, const std::vector<BackupPage>& pages, StartedBackup& started,
                         ZeltrovaException& ex) {
-    if (!createPrivateFolder(env_, backupFolder_)) {
-        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + backupFolder_));
+    if (!createPrivateFolder(env_, folder_)) {
+        ZEX_ADD(ex, qmbase::failedStep("Cannot create the backup folder", folder_));
         return kResultFailed;
     }
     if (!partialsCleared_) {
@@ -194,10 +195,10 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
     started.name = nextBackupName(started.stamp);
 
     // Built under a hidden name; a leftover of that name can only be an interrupted backup of an earlier run.
-    const std::string partial = withSlash(backupFolder_) + kPartialPrefix + started.name;
+    const std::string partial = withSlash(folder_) + kPartialPrefix + started.name;
     if (env_->exists(partial)) removeBackupFolder(env_, partial);
     if (!env_->createDir(partial) || !env_->setPermissions(partial, 0700)) {
-        ZEX_ADD(ex, failedStep("Cannot create the backup folder " + partial));
+        ZEX_ADD(ex, qmbase::failedStep("Cannot create the backup folder", partial));
         return kResultFailed;
     }
     BackupWriter::Job job;
@@ -206,39 +207,39 @@ int Domain::startBackup(zcomIDocument* document, const std::vector<BackupPage>& 
         return kResultFailed;
     }
     // The rest is file work: the writer makes the folder whole while this thread goes on with the application.
-    if (!backupWriter_) backupWriter_ = std::make_unique<BackupWriter>(env_);
+    if (!writer_) writer_ = std::make_unique<BackupWriter>(env_);
     started.partial = partial;
-    started.ticket = backupWriter_->submit(std::move(job));
+    started.ticket = writer_->submit(std::move(job));
     return kProcessed;
 }
 
-void Domain::removeEarlierPartials() {
+void DomainBackup::removeEarlierPartials() {
     // Hidden folders of our prefix are backups that an earlier run did not make (a backup that was made was
     // renamed into place, durably, before its package was opened); nothing else uses them.
     std::vector<std::string> names;
-    if (!env_->getChildren(backupFolder_, names)) return;
+    if (!env_->getChildren(folder_, names)) return;
     for (const std::string& name : names) {
         if (!name.starts_with(kPartialPrefix)) continue;
         ZeltrovaException ex;
-        discardBackupFolder(withSlash(backupFolder_) + name, ex);
+        discardBackupFolder(withSlash(folder_) + name, ex);
         if (!ex.empty()) log("Backup: " + qmutils::logText(ex));
     }
 }
 
-void Domain::discardBackupFolder(const std::string& folder, ZeltrovaException& ex) {
+void DomainBackup::discardBackupFolder(const std::string& folder, ZeltrovaException& ex) {
     if (removeBackupFolder(env_, folder)) return;
     // It stays hidden, and is tried again before the next backup, when the domain closes and at the next start.
-    ZEX_ADD(ex, failedStep("Cannot remove the unfinished backup " + folder));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot remove the unfinished backup", folder));
     if (std::find(leftovers_.begin(), leftovers_.end(), folder) == leftovers_.end()) leftovers_.push_back(folder);
 }
 
-void Domain::removeLeftovers() {
+void DomainBackup::removeLeftovers() {
     std::erase_if(leftovers_, [this](const std::string& folder) {
         return !env_->exists(folder) || removeBackupFolder(env_, folder);
     });
 }
 
-bool Domain::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages,
+bool DomainBackup::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPage>& pages,
                              const std::string& partial, BackupWriter::Job& job, ZeltrovaException& ex) {
     std::vector<Zeltrova::u8string> names, types;
     for (size_t position = 0; position < pages.size(); ++position) {
@@ -259,7 +260,7 @@ bool Domain::saveBackupFiles(zcomIDocument* document, const std::vector<BackupPa
     return true;
 }
 
-int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
+int DomainBackup::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     std::string error;
     if (!started.ticket->wait(error)) {
         ZEX_ADD(ex, error);
@@ -274,8 +275,8 @@ int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     }
     // The package is opened only once the backup's name is durable too: a crash may then take the package's
     // changes, never the backup made before them.
-    if (env_->syncDir(backupFolder_)) return kProcessed;
-    ZEX_ADD(ex, failedStep("Cannot sync " + backupFolder_));
+    if (env_->syncDir(folder_)) return kProcessed;
+    ZEX_ADD(ex, qmbase::failedStep("Cannot sync", folder_));
     // Not made after all: the document is backed up again at its next turn, so this folder must not stay in view.
     if (env_->renameFile(folder, started.partial)) {
         discardBackupFolder(started.partial, ex);
@@ -285,24 +286,26 @@ int Domain::finishBackup(const StartedBackup& started, ZeltrovaException& ex) {
     return kResultFailed;
 }
 
-bool Domain::moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex) {
+bool DomainBackup::moveIntoPlace(const StartedBackup& started, std::string& folder, ZeltrovaException& ex) {
     // Under its stamp. A name taken by an earlier run in the same second moves the names on past every name of
     // that stamp in the folder.
-    folder = withSlash(backupFolder_) + started.name;
+    folder = withSlash(folder_) + started.name;
     if (env_->renameFile(started.partial, folder)) return true;
     int renameError = errno;
     if (env_->exists(folder)) {
         skipTakenBackupNames(started.stamp);
-        folder = withSlash(backupFolder_) + nextBackupName(started.stamp);
+        folder = withSlash(folder_) + nextBackupName(started.stamp);
         if (env_->renameFile(started.partial, folder)) return true;
         renameError = errno;
     }
     errno = renameError;
-    ZEX_ADD(ex, failedStep("Cannot move the backup into place as " + folder));
+    ZEX_ADD(ex, qmbase::failedStep("Cannot move the backup into place as", folder));
     return false;
 }
 
-int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaException& ex) {
+int DomainBackup::backupBeforeOpening(const LoopDocument& current, ZeltrovaException& ex) {
+    zcomIDocument* const document = current.document;
+    const int32_t id = current.id;
     if (backedUp_.count(id) != 0) return kProcessed;
     StartedBackup started;
     const auto ahead = startedBackups_.find(id);
@@ -318,7 +321,7 @@ int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaExc
     }
     // The next document's backup is queued behind this one: the disk works on it while this thread processes the
     // package and sends the document.
-    backupAhead(id);
+    backupAhead(current.pending, current.pendingCount, id);
     ZeltrovaException aheadError;
     int result = finishBackup(started, startedAhead ? aheadError : ex);
     // A backup started ahead that did not become whole is made again, so that the reason is reported.
@@ -327,44 +330,44 @@ int Domain::backupBeforeOpening(zcomIDocument* document, int32_t id, ZeltrovaExc
     return result;
 }
 
-void Domain::backupAhead(int32_t current) {
+void DomainBackup::backupAhead(zcomIDocuments* pending, int32_t count, int32_t current) {
     // Whatever goes wrong here is left for the document's own turn, which reports it.
-    if (!pendingList_.documents) return;
-    for (int32_t index = 1; index <= kBackupsAhead && index < pendingList_.count; ++index) {
+    if (!pending) return;
+    for (int32_t index = 1; index <= kBackupsAhead && index < count; ++index) {
         ReferencedPtr<zcomIDocument> document;
         int32_t id = 0;
-        if (!pendingAt(pendingList_.documents, index, document, id)) return;
+        if (!pendingAt(pending, index, document, id)) return;
         if (id == current || backedUp_.count(id) != 0 || startedBackups_.count(id) != 0) continue;
         std::vector<BackupPage> pages;
-        ZeltrovaException ignored;
-        if (listBackupPages(document.get(), pages, ignored) != kProcessed) continue;
+        ZeltrovaException leftForItsTurn;
+        if (listBackupPages(document.get(), pages, leftForItsTurn) != kProcessed) continue;
         // Only a document with a package page is backed up.
         if (std::none_of(pages.begin(), pages.end(), [](const BackupPage& p) { return isPackageType(p.type); })) {
             continue;
         }
         StartedBackup started;
-        if (startBackup(document.get(), pages, started, ignored) == kProcessed) startedBackups_.emplace(id, started);
+        if (startBackup(document.get(), pages, started, leftForItsTurn) == kProcessed) startedBackups_.emplace(id, started);
     }
 }
 
-void Domain::dropStartedBackup(int32_t id) {
+void DomainBackup::dropStartedBackup(int32_t id) {
     const auto started = startedBackups_.find(id);
     if (started == startedBackups_.end()) return;
     // The writer may still be working in the folder.
     std::string error;
-    started->second.ticket->wait(error);
     ZeltrovaException ex;
+    if (!started->second.ticket->wait(error) && !error.empty()) ZEX_ADD(ex, error);
     discardBackupFolder(started->second.partial, ex);
     startedBackups_.erase(started);
     if (!ex.empty()) log("Backup: " + qmutils::logText(ex));
 }
 
-void Domain::dropStartedBackups() {
+void DomainBackup::dropStartedBackups() {
     // Their documents were not processed: nothing of these backups stays.
     while (!startedBackups_.empty()) dropStartedBackup(startedBackups_.begin()->first);
 }
 
-void Domain::keepBackupsAheadOf(zcomIDocuments* documents, int32_t count) {
+void DomainBackup::keepBackupsAheadOf(zcomIDocuments* documents, int32_t count) {
     if (startedBackups_.empty()) return;
     // A backup started ahead belongs to one of the documents that come next; one whose document has left the
     // pending list (deleted, or gone from the application) is dropped.
@@ -383,9 +386,9 @@ void Domain::keepBackupsAheadOf(zcomIDocuments* documents, int32_t count) {
     for (const int32_t id : gone) dropStartedBackup(id);
 }
 
-void Domain::closeBackups() {
+void DomainBackup::close() {
     dropStartedBackups();
-    backupWriter_.reset();
+    writer_.reset();
     for (const std::string& folder : std::exchange(leftovers_, {})) {
         ZeltrovaException ex;
         if (env_->exists(folder)) discardBackupFolder(folder, ex);
@@ -393,7 +396,7 @@ void Domain::closeBackups() {
     }
 }
 
-bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
+bool DomainBackup::savePageFile(const std::string& folder, zcomIPage* page, int position, Zeltrova::u8string& name,
                           ZeltrovaException& ex) {
     const std::string prefix = withSlash(folder);
     Zeltrova::u8string written;
@@ -411,7 +414,7 @@ bool Domain::savePageFile(const std::string& folder, zcomIPage* page, int positi
     return false;
 }
 
-bool Domain::writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
+bool DomainBackup::writeDocumentXml(zcomIDocument* document, const std::vector<Zeltrova::u8string>& names,
                               const std::vector<Zeltrova::u8string>& types, std::string& text, ZeltrovaException& ex) {
     DocumentInfo info;
     if (!readDocumentInfo(document, info, ex)) {

@@ -68,17 +68,12 @@ bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaExcep
     return true;
 }
 
-bool Domain::isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
+bool isPackageType(Zeltrova::u8string type) { return type.toUpper() == kPackageType; }
 
 bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& manager, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> componentsObject;
-    if (!domain_ || domain_->components(componentsObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Faild to get components");
-        return false;
-    }
     ReferencedPtr<zcomIComponents> components;
-    if (!queryInterface(componentsObject.get(), components)) {
-        ZEX_ADD(ex, "Failed to query");
+    if (!fetchInterface(domain_.get(), &zcomIDomain::components, components, "Faild to get components",
+                        "Failed to query", ex)) {
         return false;
     }
     zcomVariant item;
@@ -95,32 +90,23 @@ bool Domain::getDocumentManager(ReferencedPtr<zcomIDocumentManagerComponent>& ma
         ZEX_ADD(ex, "Failed to query zcomIComponent");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> object;
-    if (component->object(object.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get zcomIDocumentManagerComponent");
-        return false;
-    }
-    if (!queryInterface(object.get(), manager)) {
-        ZEX_ADD(ex, "Failed to\tquery zcomIDocumentManagerComponent");
-        return false;
-    }
-    return true;
+    return fetchInterface(component.get(), &zcomIComponent::object, manager,
+                          "Failed to get zcomIDocumentManagerComponent", "Failed to\tquery zcomIDocumentManagerComponent",
+                          ex);
 }
 
-bool Domain::processDocumentList(ZeltrovaException& ex) {
+bool Domain::processPendingDocuments(ZeltrovaException& ex) {
     ReferencedPtr<zcomIDocumentManagerComponent> manager;
     if (!getDocumentManager(manager, ex)) {
         ZEX_ADD(ex, "Failed to get document manager");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> documentsObject;
     ReferencedPtr<zcomIDocuments> documents;
-    if (manager->documents(documentsObject.getAssigmentAddress()) != S_OK ||
-        !queryInterface(documentsObject.get(), documents)) {
-        ZEX_ADD(ex, "Failed to get documents");
+    if (!fetchInterface(manager.get(), &zcomIDocumentManagerComponent::documents, documents, "Failed to get documents",
+                        "Failed to get documents", ex)) {
         return false;
     }
-    if (!processDocuments(documents.get(), ex)) {
+    if (!runDocumentLoop(documents.get(), ex)) {
         ZEX_ADD(ex, "Failed to process documents");
         return false;
     }
@@ -142,7 +128,7 @@ bool Domain::logDocumentInfo(zcomIDocument* document, ZeltrovaException& ex) {
     return true;
 }
 
-bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) {
+bool Domain::runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex) {
     if (!validateConnection(ex)) {
         ZEX_ADD(ex, "Failed to validate connection");
         return false;
@@ -151,7 +137,7 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         int32_t count = 0;
         if (!readCount(documents, count, ex)) return false;
         updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
-        keepBackupsAheadOf(documents, count);
+        backup_.keepBackupsAheadOf(documents, count);
         if (count == 0) {
             updateValues([](DocumentValues& v) { v.lastDocumentStatus = kDocumentOk; });
             setLastError(ZeltrovaException());
@@ -196,24 +182,19 @@ bool Domain::processDocuments(zcomIDocuments* documents, ZeltrovaException& ex) 
         processed.isNew = isNew;
         qmutils::TimeProfiler profiler;
         profiler.start();
-        pendingList_ = PendingList{documents, count};
-        processed.result = processDocument(document.get(), processed.record);
-        pendingList_ = PendingList();
+        processed.result = savePackagePages(LoopDocument{document.get(), id, documents, count}, processed.record);
         profiler.stop();
         processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
 
-        switch (afterProcessing(documents, processed, ex)) {
+        const LoopStep next = processed.result == kProcessed ? sendProcessed(documents, processed, ex)
+                                                             : recordUnprocessed(processed, ex);
+        switch (next) {
             case LoopStep::kNextDocument: break;
             case LoopStep::kStop: return true;
             case LoopStep::kFail: return false;
         }
     }
     return true;
-}
-
-Domain::LoopStep Domain::afterProcessing(zcomIDocuments* documents, const ProcessedDocument& processed,
-                                         ZeltrovaException& ex) {
-    return processed.result == kProcessed ? sendProcessed(documents, processed, ex) : recordUnprocessed(processed, ex);
 }
 
 Domain::LoopStep Domain::recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex) {
@@ -276,7 +257,7 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
         return LoopStep::kStop;
     }
     // The document has left the pending list; should it come back, it is backed up again.
-    backedUp_.erase(id);
+    backup_.forgetBackedUp(id);
     int32_t count = 0;
     if (!readCount(documents, count, ex)) return LoopStep::kFail;
     updateValues([&](DocumentValues& v) { v.pendingDocuments = count; });
@@ -288,15 +269,10 @@ Domain::LoopStep Domain::sendProcessed(zcomIDocuments* documents, const Processe
     return LoopStep::kNextDocument;
 }
 
-int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
-    ReferencedPtr<zcomIDispatch> pagesObject;
-    if (document->pages(pagesObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get pages");
-        return kResultError;
-    }
+int Domain::savePackagePages(const LoopDocument& current, ZeltrovaException& ex) {
     ReferencedPtr<zcomIPages> pages;
-    if (!queryInterface(pagesObject.get(), pages)) {
-        ZEX_ADD(ex, "Failed to query pages");
+    if (!fetchInterface(current.document, &zcomIDocument::pages, pages, "Failed to get pages", "Failed to query pages",
+                        ex)) {
         return kResultError;
     }
     zcomVariant countValue;
@@ -311,14 +287,9 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
         return kResultFailed;
     }
 
-    ReferencedPtr<zcomIUnknown> enumeratorObject;
-    if (pages->enumerator(enumeratorObject.getAssigmentAddress()) != S_OK) {
-        ZEX_ADD(ex, "Failed to get enumerator");
-        return kResultError;
-    }
     ReferencedPtr<zcomIEnumVARIANT> enumerator;
-    if (!queryInterface(enumeratorObject.get(), enumerator)) {
-        ZEX_ADD(ex, "Failed to query interface");
+    if (!fetchInterface(pages.get(), &zcomIPages::enumerator, enumerator, "Failed to get enumerator",
+                        "Failed to query interface", ex)) {
         return kResultError;
     }
     for (;;) {
@@ -346,7 +317,7 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
             return kResultError;
         }
         if (valid != VARIANT_TRUE) return kResultMissingData;
-        const int result = processPage(page.get(), ex);
+        const int result = processPage(current, page.get(), ex);
         if (result != kProcessed) {
             ZEX_ADD(ex, "Failed to process page");
             return result;
@@ -355,28 +326,19 @@ int Domain::processDocument(zcomIDocument* document, ZeltrovaException& ex) {
     return kProcessed;
 }
 
-int Domain::processPage(zcomIPage* page, ZeltrovaException& ex) {
+int Domain::processPage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex) {
     Zeltrova::u8string type;
     if (page->type(&type) != S_OK) return kResultError;
     if (!isPackageType(type)) return kProcessed;
-    const int result = processPackage(page, ex);
+    const int result = processPackage(current, page, ex);
     if (result != kProcessed) ZEX_ADD(ex, "Failed to process Zeltrova package");
     return result;
 }
 
-int Domain::processPackage(zcomIPage* page, ZeltrovaException& ex) {
+int Domain::processPackage(const LoopDocument& current, zcomIPage* page, ZeltrovaException& ex) {
     // The package is opened only once the document is backed up: once per run, however often it is retried.
-    if (!backupFolder_.empty()) {
-        ReferencedPtr<zcomIDispatch> documentObject;
-        ReferencedPtr<zcomIDocument> document;
-        zcomVariant idValue;
-        if (page->document(documentObject.getAssigmentAddress()) != S_OK ||
-            !queryInterface(documentObject.get(), document) || FAILED(document->id(&idValue))) {
-            ZEX_ADD(ex, "Failed to get the document of the page");
-            ZEX_ADD(ex, "Failed to back up the document");
-            return kResultFailed;
-        }
-        const int result = backupBeforeOpening(document.get(), variantToInt(idValue), ex);
+    if (backup_.enabled()) {
+        const int result = backup_.backupBeforeOpening(current, ex);
         if (result == kResultMissingData) return result;
         if (result != kProcessed) {
             ZEX_ADD(ex, "Failed to back up the document");
@@ -445,14 +407,11 @@ bool Domain::getDocumentInfo(int32_t id, DocumentInfo& info, ZeltrovaException& 
         ZEX_ADD(ex, "Failed to get document manager");
         return false;
     }
-    ReferencedPtr<zcomIDispatch> documentObject;
     ReferencedPtr<zcomIDocument> document;
-    if (FAILED(manager->getDocument(zcomVariant::fromUInt(static_cast<uint32_t>(id)),
-                                    documentObject.getAssigmentAddress())) ||
-        !queryInterface(documentObject.get(), document)) {
-        ZEX_ADD(ex, "Failed to get document");
-        return false;
-    }
+    const auto getDocument = [&](zcomIDispatch** object) {
+        return manager->getDocument(zcomVariant::fromUInt(static_cast<uint32_t>(id)), object);
+    };
+    if (!fetchInterface(getDocument, document, "Failed to get document", "Failed to get document", ex)) return false;
     if (!readDocumentInfo(document.get(), info, ex)) {
         ZEX_ADD(ex, "Failed to get document info");
         return false;
@@ -471,7 +430,7 @@ bool Domain::deleteDocument(int32_t id, ZeltrovaException& ex) {
         return false;
     }
     log("Document was deleted, id=" + unsignedText(id));
-    dropStartedBackup(id);
+    backup_.dropStartedBackup(id);
     return true;
 }
 

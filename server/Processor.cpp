@@ -419,9 +419,12 @@ ZeltrovaException Processor::applicationLastError() {
 }
 
 void Processor_ChangeVisibility::execute() {
-    ZeltrovaException ignored;
+    ZeltrovaException ex;
     bool visible = false;
-    if (domain_->isMainFrameVisible(visible, ignored)) domain_->showMainFrame(!visible, ignored);
+    if (domain_->isMainFrameVisible(visible, ex) && domain_->showMainFrame(!visible, ex)) return;
+    // The console's key has no answer to give: the reason goes to the system log.
+    ZSYSLOG(2, "Domain " + domain_->name() + ": cannot change the visibility of the application's window, exception: " +
+                   qmutils::logText(ex));
 }
 
 }  // namespace ZeltrovaServer

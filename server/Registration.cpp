@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "Env.h"
 #include "Process.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 
 namespace ZeltrovaServer {
@@ -27,7 +27,7 @@ void report(std::ostream& err, const std::string& message) {
 
 // The message of a file step that failed, then on the next line the system's reason (errno of that step).
 void reportFailedStep(std::ostream& err, const std::string& message, const std::string& path) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = qmbase::systemReason(errno);
     report(err, message);
     report(err, path + ": " + reason);
 }

@@ -150,8 +150,9 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
         if (child.isName("Domains")) {
             processor_->readDomains(child, logFolder_, backupRoot_);
         } else if (child.isName("Users")) {
-            ZeltrovaException ignored;
-            users_.read(child, ignored);
+            // The server runs on with the users read before the one refused; the reason is logged.
+            ZeltrovaException ex;
+            if (!users_.read(child, ex)) ZSYSLOG(1, "Web users not all read, exception: " + qmutils::logText(ex));
         }
     }
     return true;

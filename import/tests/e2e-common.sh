@@ -1,7 +1,7 @@
 # Shared by the end-to-end scripts: a scratch folder, a qdx2d on a loopback port of its own choosing, document
 # folders and a look into what qdx2d wrote. Source it after setting docfeeder and qdx2d.
 set -u
-. "$(dirname "${BASH_SOURCE[0]}")/../../platform/lumbrix/qdx2d/qdx2d-start.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../Communication/qdx2d/qdx2d-start.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/docfeeder-e2e.XXXXXX")
 qdx2d_pid=

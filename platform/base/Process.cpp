@@ -107,7 +107,7 @@ bool Process::startCopy(const std::function<int()>& body, ZeltrovaException& ex)
     std::fflush(nullptr);  // output buffered now would otherwise be written by both processes
     const pid_t pid = ::fork();
     if (pid < 0) {
-        ZEX_ADD(ex, std::string("Cannot fork: ") + std::strerror(errno));
+        ZEX_ADD(ex, failedStep("Cannot fork"));
         return false;
     }
     if (pid == 0) {
@@ -170,7 +170,7 @@ bool Process::start(const std::vector<std::string>& argv, ZeltrovaException& ex)
     pid_t pid = -1;
     const int err = ::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
     if (err != 0) {
-        ZEX_ADD(ex, "Cannot start " + argv[0] + ": " + std::strerror(err));
+        ZEX_ADD(ex, failedStep("Cannot start", argv[0], err));
         return false;
     }
     pid_ = pid;

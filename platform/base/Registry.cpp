@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@ std::string envValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
-
-std::string errnoText(int err) { return std::string(std::strerror(err)); }
 
 }  // namespace
 
@@ -72,7 +69,7 @@ bool RegistryStore::loadFile(const std::string& path, bool userStore, ZeltrovaEx
         } else if (err == EINVAL) {
             ZEX_ADD(ex, "Refused to read what is not a regular file: " + path);
         } else {
-            ZEX_ADD(ex, "Cannot open registry store " + path + ": " + errnoText(err));
+            ZEX_ADD(ex, failedStep("Cannot open registry store", path, err));
         }
         return false;
     }
@@ -80,7 +77,7 @@ bool RegistryStore::loadFile(const std::string& path, bool userStore, ZeltrovaEx
     if (::fstat(::fileno(file), &st) != 0) {
         const int err = errno;
         std::fclose(file);
-        ZEX_ADD(ex, "Cannot read registry store " + path + ": " + errnoText(err));
+        ZEX_ADD(ex, failedStep("Cannot read registry store", path, err));
         return false;
     }
     // A root process must not take settings from a file that an ordinary user controls.
@@ -98,7 +95,7 @@ bool RegistryStore::loadFile(const std::string& path, bool userStore, ZeltrovaEx
         return false;
     }
     if (!read) {
-        ZEX_ADD(ex, "Cannot read registry store " + path + ": " + errnoText(err));
+        ZEX_ADD(ex, failedStep("Cannot read registry store", path, err));
         return false;
     }
     parse(text);
@@ -192,7 +189,7 @@ bool RegistryStore::save(ZeltrovaException& ex) const {
     for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
         const std::string folder = path_.substr(0, slash);
         if (!env_->exists(folder) && !env_->createDir(folder)) {
-            ZEX_ADD(ex, "Cannot create folder " + folder + ": " + errnoText(errno));
+            ZEX_ADD(ex, failedStep("Cannot create folder", folder));
             return false;
         }
     }
@@ -202,7 +199,7 @@ bool RegistryStore::save(ZeltrovaException& ex) const {
         if (!opened && err == ELOOP) {
             ZEX_ADD(ex, "Refused to write into a symbolic link: " + qmdisk::parentFolder(path_));
         } else {
-            ZEX_ADD(ex, "Cannot write registry store " + path_ + ": " + errnoText(err));
+            ZEX_ADD(ex, failedStep("Cannot write registry store", path_, err));
         }
         return false;
     }

@@ -1,6 +1,7 @@
 // The error record that callers pass by reference: each failing step adds an entry on top.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,3 +35,13 @@ private:
 
 // Adds an entry with the caller's source file and line.
 #define ZEX_ADD(ex, message) (ex).add(__FILE__, __LINE__, (message))
+
+namespace qmbase {
+
+// The system's text for the error number err (as strerror words it); safe on any thread.
+std::string systemReason(int err);
+// A failed system step worded for a record, a log line or an error text: "<step> <path>: <reason>", or
+// "<step>: <reason>" without a path, the reason being err's text (by default errno, as the failed step left it).
+std::string failedStep(std::string_view step, std::string_view path = {}, int err = errno);
+
+}  // namespace qmbase

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -217,7 +216,7 @@ bool checkText(std::string_view text, std::string* reason) {
 xmlDocPtr loadFile(qmdisk::Env* env, const std::string& path, std::string* reason) {
     std::string bytes;
     if (!qmdisk::readFileToString(env, path, bytes)) {
-        if (reason) *reason = std::string("cannot read it: ") + std::strerror(errno);
+        if (reason) *reason = qmbase::failedStep("cannot read it");
         return nullptr;
     }
     return loadBuffer(bytes.data(), bytes.size(), reason);

@@ -1,15 +1,20 @@
 // The QDX2 server: listens on one TCP address, checks every login through its authorization callback, and
 // hands every document it receives to its document callback before it acknowledges it.
 //
-// Threads: the server takes connections on an accept thread of its own and serves each connection on a thread of
-// its own, from its accept to its end (threads are kept for the next connections). A connection whose thread cannot
-// start is closed at once, with a log line, and the server goes on. authorize and function run on the thread of the
-// connection that asked; document runs on one of the server's storing threads while that connection reads on (on
-// the connection's own thread when none can start), one document of a connection at a time; log runs on any of these
-// threads, one line at a time. So connections call each callback side by side: a callback must be thread-safe,
-// must return in bounded time (its connection waits for it; a login, within its deadline), and must not call
-// lumbrixServerDelete (which waits for the very thread that runs it). log must not call into the server at all: it
-// runs under the server's own locks.
+// Threads: lumbrixServerCreate starts the accept thread, which takes connections and serves each on a thread of its
+// own, from its accept to its end (threads are kept for the next connections). A connection whose thread cannot
+// start is closed at once, with a log line, and the server goes on. A document whose end has come is stored on one
+// of the server's storing threads while its connection reads on, and received pages are synced on a few page
+// threads of the server's own. lumbrixServerDelete stops the accept thread, ends every connection and joins all of
+// these threads before it returns. The other calls may come from any thread, callbacks included (but log).
+// Callbacks: authorize, function and restoreSpool run on the thread of the connection that asked. document runs on
+// a storing thread (on the connection's own thread when none can start), one document of a connection at a time;
+// the document's pagesOnDisk is called from within it. log runs on any of these threads, on the accept thread, and
+// on the thread of a call that logs (lumbrixServerCreate, lumbrixServerDelete, lumbrixServerDisconnectUser), one
+// line at a time. So connections call each callback side by side: a callback must be thread-safe, must return in
+// bounded time (its connection waits for it; a login, within its deadline), and must not call lumbrixServerDelete
+// (which joins the very thread that runs it). log must not call into the server at all: it runs under the server's
+// own locks.
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,12 @@
 # server processes, backs up and sends; domain "branch" cannot reach its server and stays "Inactive".
 #   run-sample.sh <ZeltrovaServer> [--check]
 # Without --check the server runs in the foreground with its console menu (Q then Y, or Ctrl+C, ends it) and its
-# web pages on http://127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}/ (log in as admin, password sample); once it has
-# ended, the script says what was processed and where the logs, the backups and its scratch folder are (the copy
-# stays there for a look). With --check it runs the same in the background, waits until both documents are sent,
-# checks the monitoring lines, stops the server and removes the copy (for the tests).
+# web pages on http://127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}/ (log in as admin, password sample). The console
+# clears the screen for its menu, so once the server listens the address and the login are shown again below the
+# menu and, on a terminal, in its title (the window's, a tab's or tmux's status line) for the rest of the run. Once
+# the server has ended, the script says what was processed and where the logs, the backups and its scratch folder
+# are (the copy stays there for a look). With --check it runs the same in the background, waits until both
+# documents are sent, checks the monitoring lines, stops the server and removes the copy (for the tests).
 set -eu
 server=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 mode=${2:-}
@@ -19,6 +21,21 @@ sed "s|@SCRATCH@|$work|g" "$sample/ZeltrovaServer.xml.in" >"$work/ZeltrovaServer
 chmod 600 "$work/ZeltrovaServer.xml"  # it holds the domains' passwords
 "$server" -RegServer
 
+# Once the server listens (it has shown its menu by then): the address with the port it took, and the login, below
+# the menu and in the terminal's title.
+remind() {
+    i=0
+    until listening; do
+        i=$((i + 1))
+        [ $i -lt 1200 ] || return 0
+        sleep 0.1
+    done
+    server_port
+    [ -t 1 ] && printf '\033]0;Zeltrova Server sample: %s/ (admin / sample)\007' "$base"
+    printf '\n== Sample: web pages on %s/ (log in as admin, password sample); monitoring on %s/nagios\n\n' \
+        "$base" "$base"
+}
+
 if [ "$mode" != "--check" ]; then
     export ZELTROVA_SERVER_LISTEN="127.0.0.1:${ZELTROVA_SAMPLE_PORT:-7740}"
     export ZELTROVA_SERVER_CHECK_MS=1000
@@ -29,8 +46,13 @@ if [ "$mode" != "--check" ]; then
     # The copy stays for a look afterwards; Ctrl+C ends the server, and this script goes on to sum up.
     trap - EXIT
     trap : INT
+    [ -t 1 ] && printf '\033[22;0t'  # keeps the terminal's title, where the terminal can
+    remind &
+    reminder=$!
     code=0
     "$server" -CONFIG "$work/ZeltrovaServer.xml" || code=$?
+    kill "$reminder" 2>/dev/null || true
+    [ -t 1 ] && printf '\033[23;0t'
     processed=$(cat "$work"/logs/demo-*.log 2>/dev/null | grep -c "Document was processed." || true)
     sent=$(ls "$work/world/domains/demo/outbox" 2>/dev/null | wc -l)
     backups=$(ls "$work/backup/demo" 2>/dev/null | wc -l)

@@ -16,6 +16,7 @@
 #include "PowerLossEnv.h"
 #include "Process.h"
 #include "ServerTestSupport.h"
+#include "StepStride.h"
 #include "qmdisk.h"
 #include "qmxml.h"
 
@@ -303,11 +304,15 @@ struct Run {
     }
 };
 
-void endAtEveryStep(Ending ending) {
+// Ends the server before a third (1, 2 or 3) of the steps the build takes (StepStride.h): each third starts at its
+// own step and takes every third one after it. The thirds are CTest tests of their own, so that each holds its
+// time limit on a busy machine; together they end the server before every step.
+void endAtAThirdOfTheSteps(Ending ending, int third) {
     const int ended = ending == Ending::Kill ? CrashEnv::kKilled : PowerLossEnv::kPowerLost;
     // The threads take turns differently from run to run (jobs that queue up share a folder sync), so the steps
     // are not counted beforehand: the runs go on until one reaches its end.
-    for (int n = 1;; ++n) {
+    const int stride = 3 * zeltrova_test::kStepStride;
+    for (int n = 1 + (third - 1) * zeltrova_test::kStepStride;; n += stride) {
         CPPUNIT_ASSERT_MESSAGE("no run reached its end", n < 1000);
         const std::string what = std::string(ending == Ending::Kill ? "killed" : "power lost") + " before step " +
                                  std::to_string(n) + ": ";
@@ -327,23 +332,31 @@ void endAtEveryStep(Ending ending) {
 
 }  // namespace
 
-// Kills and power losses in two suites, so that they run side by side.
+// Kills and power losses, each table in thirds, so that they run side by side.
 class BackupKillTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(BackupKillTest);
-    CPPUNIT_TEST(killedAtEveryStep);
+    CPPUNIT_TEST(killedAtTheFirstThird);
+    CPPUNIT_TEST(killedAtTheSecondThird);
+    CPPUNIT_TEST(killedAtTheLastThird);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void killedAtEveryStep() { endAtEveryStep(Ending::Kill); }
+    void killedAtTheFirstThird() { endAtAThirdOfTheSteps(Ending::Kill, 1); }
+    void killedAtTheSecondThird() { endAtAThirdOfTheSteps(Ending::Kill, 2); }
+    void killedAtTheLastThird() { endAtAThirdOfTheSteps(Ending::Kill, 3); }
 };
 
 class BackupPowerLossTest : public CppUnit::TestFixture {
     CPPUNIT_TEST_SUITE(BackupPowerLossTest);
-    CPPUNIT_TEST(powerLostAtEveryStep);
+    CPPUNIT_TEST(powerLostAtTheFirstThird);
+    CPPUNIT_TEST(powerLostAtTheSecondThird);
+    CPPUNIT_TEST(powerLostAtTheLastThird);
     CPPUNIT_TEST_SUITE_END();
 
 public:
-    void powerLostAtEveryStep() { endAtEveryStep(Ending::PowerLoss); }
+    void powerLostAtTheFirstThird() { endAtAThirdOfTheSteps(Ending::PowerLoss, 1); }
+    void powerLostAtTheSecondThird() { endAtAThirdOfTheSteps(Ending::PowerLoss, 2); }
+    void powerLostAtTheLastThird() { endAtAThirdOfTheSteps(Ending::PowerLoss, 3); }
 };
 
 CPPUNIT_TEST_SUITE_REGISTRATION(BackupKillTest);

@@ -226,7 +226,7 @@ public:
             for (int i = 0; i < 3; ++i) {
                 ZeltrovaException ex;
                 CPPUNIT_ASSERT_EQUAL_MESSAGE(ex.format(), int(ZeltrovaServer::kProcessed),
-                                             domain_->backupDocument(document.get(), ex));
+                                             domain_->backup().backupDocument(document.get(), ex));
             }
             if (currentStamp() != stamp) {
                 CPPUNIT_ASSERT(qmdisk::deleteDirContent(qmdisk::Env::Default(), backup_));
@@ -447,7 +447,7 @@ public:
         for (const auto& c : cases) {
             ZeltrovaException ex;
             CPPUNIT_ASSERT_EQUAL_MESSAGE(c.fault, int(ZeltrovaServer::kResultFailed),
-                                         domain_->backupDocument(document.get(), ex));
+                                         domain_->backup().backupDocument(document.get(), ex));
             const std::vector<std::string> messages = ex.messages();
             const auto holding = [&](const std::string& text) {
                 return std::find_if(messages.begin(), messages.end(),

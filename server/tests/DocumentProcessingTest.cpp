@@ -287,7 +287,7 @@ public:
         CPPUNIT_ASSERT(ZeltrovaServer::queryInterface(object.get(), real));
         ReferencedPtr<zcomIDocuments> quiet(new qmbase::ReferencedImplMT<QuietCountDocuments>(real.get()));
         progress_.mayContinue = false;  // no connection check after the send either
-        CPPUNIT_ASSERT(domain_->processDocuments(quiet.get(), ex));
+        CPPUNIT_ASSERT(domain_->runDocumentLoop(quiet.get(), ex));
         CPPUNIT_ASSERT_EQUAL(size_t(1), domain_->pendingSendCount());
         CPPUNIT_ASSERT_EQUAL(int(ZeltrovaServer::kNoSend), domain_->values().sendStatus);
         // Closing makes calls while it waits, so the event arrives instead of being dropped.

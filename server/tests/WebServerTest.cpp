@@ -237,6 +237,7 @@ public:
 
         web_ = std::make_unique<ZeltrovaServer::WebServer>(*processor_, users_, qmdisk::Env::Default());
         ZeltrovaServer::WebServer::Settings settings = onAFreePort();
+        settings.workerThreads = 16;
         CPPUNIT_ASSERT(web_->start(settings));
         port_ = web_->port();
         CPPUNIT_ASSERT(port_ > 0);

@@ -3,7 +3,7 @@
 # stopped on SIGTERM (exit 0) and the port is free, the whole program passes with exit code 0.
 # Usage: port_held.sh <lumbrixTest> <qdx2d>
 set -u
-. "$(dirname "$0")/../../../platform/lumbrix/qdx2d/qdx2d-start.sh"
+. "$(dirname "$0")/../../qdx2d/qdx2d-start.sh"
 lumbrix_test=$1
 qdx2d=$2
 

@@ -2,15 +2,10 @@
 # Drives the client self-check program: its runner modes, its exit codes and its start-up failure.
 set -u
 program="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/tmp" "$work/config" "$work/data"
-export ZELTROVA_BIN_DIR="$work/bin" TMPDIR="$work/tmp" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-printf '<?xml version="1.0"?>\n<Config>\n <Item name="Zeltrova.Domain" value="Scan" />\n</Config>' >"$work/bin/Zeltrova.xml"
-# The capture application's world, with one domain.
-mkdir -p "$work/world/domains/Scan"
-printf '<Domain user="scan" password="pw"/>' >"$work/world/domains/Scan/domain.xml"
-export ZELTROVA_CAPTURE_ROOT="$work/world"
+here=$(cd "$(dirname "$0")/.." && pwd)
+# Set up as an installation would have it, in a scratch folder $work.
+. "$here/self-check-shell.sh"
+zeltrova_test_scratch
 
 passed=0
 failed=0
@@ -50,6 +45,13 @@ ZELTROVA_CAPTURE_ROOT= run /AUTO
 check "without the capture application a check fails: exit 2" test "$rc" -eq 2
 check "the failing suite is the automation one" grep -q 'TestCOM::testStartCOM' "$work/out"
 check "the failure tells why" grep -q 'Unknown ProgID Quennmark.Zeltrova: CO_E_CLASSSTRING' "$work/out"
+
+# By hand, as the README says: the same set-up in a scratch folder of its own, which goes afterwards.
+"$here/run-zeltrova-test.sh" "$program" >"$work/out" 2>"$work/err"
+rc=$?
+check "run-zeltrova-test.sh passes every suite" test "$rc" -eq 0
+check "run-zeltrova-test.sh uses the text runner" grep -q '^OK (' "$work/out"
+check "run-zeltrova-test.sh leaves nothing behind" bash -c "! ls '$work/tmp' | grep -q '^zeltrova-test\.'"
 
 rm "$work/bin/Zeltrova.xml"
 run /AUTO

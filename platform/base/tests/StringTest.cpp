@@ -1,5 +1,6 @@
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "ZeltrovaException.h"
@@ -17,6 +18,7 @@ class StringTest : public CppUnit::TestFixture {
     CPPUNIT_TEST(utf16Decoding);
     CPPUNIT_TEST(ordersByBytes);
     CPPUNIT_TEST(exceptionRecordsInnermostFirst);
+    CPPUNIT_TEST(failedStepWording);
     CPPUNIT_TEST(semicolonOptions);
     CPPUNIT_TEST(commandLineArguments);
     CPPUNIT_TEST_SUITE_END();
@@ -114,6 +116,31 @@ public:
         CPPUNIT_ASSERT(copy == ex);
         copy.clear();
         CPPUNIT_ASSERT(!(copy == ex));
+    }
+
+    void failedStepWording() {
+        const struct {
+            const char* step;
+            const char* path;
+            int err;
+            const char* text;
+        } cases[] = {
+            {"Cannot open the page file", "/b/p1.tif", ENOENT,
+             "Cannot open the page file /b/p1.tif: No such file or directory"},
+            {"socket", "", EMFILE, "socket: Too many open files"},
+            {"Cannot start", "/bin/x y", EACCES, "Cannot start /bin/x y: Permission denied"},
+            {"cannot sync", "/d", 99999, "cannot sync /d: Unknown error 99999"},
+        };
+        for (const auto& c : cases) {
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.text, std::string(c.text), qmbase::failedStep(c.step, c.path, c.err));
+        }
+        // Without a number the reason is the failed step's errno.
+        errno = ENOSPC;
+        CPPUNIT_ASSERT_EQUAL(std::string("cannot write /f: No space left on device"),
+                             qmbase::failedStep("cannot write", "/f"));
+        errno = EROFS;
+        CPPUNIT_ASSERT_EQUAL(std::string("Cannot fork: Read-only file system"), qmbase::failedStep("Cannot fork"));
+        CPPUNIT_ASSERT_EQUAL(std::string("Device or resource busy"), qmbase::systemReason(EBUSY));
     }
 
     void semicolonOptions() {

@@ -13,14 +13,13 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "ZeltrovaException.h"
 
 namespace lumbrix::net {
 
 namespace {
-
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 void setNoDelay(int fd) {
     // Frames are small and each waits for an answer: do not let Nagle hold them back.
@@ -32,7 +31,7 @@ void setNoDelay(int fd) {
 int connectOne(const addrinfo* ai, int timeoutMs, std::string& error) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-        error = errnoText("socket");
+        error = qmbase::failedStep("socket");
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -55,7 +54,7 @@ int connectOne(const addrinfo* ai, int timeoutMs, std::string& error) {
         rc = soError == 0 ? 0 : -1;
     }
     if (rc != 0) {
-        error = errnoText("connect");
+        error = qmbase::failedStep("connect");
         ::close(fd);
         return -1;
     }
@@ -105,7 +104,7 @@ Socket Socket::listenOn(const std::string& address, uint16_t port, std::string& 
     }
     const int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
     if (fd < 0) {
-        error = errnoText("socket");
+        error = qmbase::failedStep("socket");
         ::freeaddrinfo(list);
         return Socket();
     }
@@ -117,7 +116,10 @@ Socket Socket::listenOn(const std::string& address, uint16_t port, std::string& 
     // A long queue of connections not yet accepted: with a short one, peers that connect over and over (and are
     // closed at once) would fill it, and the connections of others would be dropped and retried for seconds.
     const bool ok = ::bind(fd, list->ai_addr, list->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
-    if (!ok) error = errnoText(("cannot listen on " + address + " port " + service).c_str());
+    if (!ok) {
+        const int err = errno;
+        error = qmbase::failedStep("cannot listen on", address + " port " + service, err);
+    }
     ::freeaddrinfo(list);
     return ok ? std::move(s) : Socket();
 }

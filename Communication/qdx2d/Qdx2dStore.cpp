@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "EarthTime.h"
 #include "LumbrixLocalDocument.h"
+#include "ZeltrovaException.h"
 #include "qmdisk.h"
 
 namespace qdx2d {
@@ -17,9 +17,6 @@ namespace {
 // are as private.
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kFolderMode = 0700;
-
-// What failed, with the reason the file layer gave (errno of the step that just failed).
-std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Removes a half-built folder and what is in it.
 void removeFolder(qmdisk::Env* env, const std::string& folder) {
@@ -50,17 +47,17 @@ Store::~Store() = default;
 std::string Store::spoolFolder() const { return qmdisk::joinPath(output_, kWorkFolder); }
 
 bool Store::prepare(std::string* reason) {
-    const auto fail = [reason](const std::string& what) {
-        if (reason) *reason = failed(what);
+    const auto fail = [reason](const char* step, const std::string& path) {
+        if (reason) *reason = qmbase::failedStep(step, path);
         return false;
     };
-    if (!qmdisk::createDirectories(env_, output_)) return fail("cannot create " + output_);
-    if (!qmdisk::createDirectories(env_, spoolFolder())) return fail("cannot create " + spoolFolder());
+    if (!qmdisk::createDirectories(env_, output_)) return fail("cannot create", output_);
+    if (!qmdisk::createDirectories(env_, spoolFolder())) return fail("cannot create", spoolFolder());
     // Whatever is here was left by a server that ended while receiving: none of it was acknowledged. Emptying
     // refuses a link in its place, so the mode is set on the work folder itself.
-    if (!qmdisk::deleteDirContent(env_, spoolFolder())) return fail("cannot empty " + spoolFolder());
-    if (!env_->setPermissions(spoolFolder(), kFolderMode)) return fail("cannot set the mode of " + spoolFolder());
-    if (!env_->syncDir(spoolFolder())) return fail("cannot sync " + spoolFolder());
+    if (!qmdisk::deleteDirContent(env_, spoolFolder())) return fail("cannot empty", spoolFolder());
+    if (!env_->setPermissions(spoolFolder(), kFolderMode)) return fail("cannot set the mode of", spoolFolder());
+    if (!env_->syncDir(spoolFolder())) return fail("cannot sync", spoolFolder());
     return true;
 }
 
@@ -70,7 +67,7 @@ bool Store::restoreWorkFolder(std::string& reason) {
     // Another store may have made it again meanwhile. Nothing was left in it to clear.
     if (env_->isDirectory(work)) return true;
     if (!qmdisk::createDirectories(env_, work) || !env_->setPermissions(work, kFolderMode)) {
-        reason = failed("cannot make the work folder " + work + " again");
+        reason = qmbase::failedStep("cannot make the work folder " + work + " again");
         return false;
     }
     if (log_) log_("made the work folder " + work + " again: it had gone");
@@ -91,7 +88,7 @@ bool Store::makeWorkFolder(std::string& name, std::string& reason) {
         const std::string work = qmdisk::joinPath(spoolFolder(), name);
         if (env_->createDir(work)) {
             if (env_->setPermissions(work, kFolderMode)) return true;
-            reason = failed("cannot set the mode of a document folder in " + spoolFolder());
+            reason = qmbase::failedStep("cannot set the mode of a document folder in", spoolFolder());
             env_->removeDir(work);
             return false;
         }
@@ -99,7 +96,7 @@ bool Store::makeWorkFolder(std::string& name, std::string& reason) {
             restored = true;
             if (!restoreWorkFolder(reason)) return false;
         } else if (errno != EEXIST) {
-            reason = failed("cannot create a document folder in " + spoolFolder());
+            reason = qmbase::failedStep("cannot create a document folder in", spoolFolder());
             return false;
         }
     }
@@ -125,7 +122,7 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
         // The spool sits in the same file system, so the page is moved rather than copied.
         if ((!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) ||
             !env_->setPermissions(path, kFileMode)) {
-            message = failed("cannot store page " + std::to_string(i + 1));
+            message = qmbase::failedStep("cannot store page", std::to_string(i + 1));
             removeFolder(env_, work);
             return LUMBRIX_E_FILE;
         }
@@ -150,7 +147,7 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     // pages' contents must all be on disk before the folder shows. The three syncs run side by side (the server may
     // still be syncing the last pages): on a busy machine each wait for the disk costs a turn of the scheduler.
     std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
-    if (!file) message = failed("cannot write document.xml");
+    if (!file) message = qmbase::failedStep("cannot write document.xml");
     if (file) {
         int namesError = 0;
         {
@@ -158,12 +155,11 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
             beside.add([&] {
                 if (!env_->syncDir(work)) namesError = errno;
             });
-            if (!file->append(text) || !file->sync()) message = failed("cannot write document.xml");
+            if (!file->append(text) || !file->sync()) message = qmbase::failedStep("cannot write document.xml");
         }
-        if (!file->close() && message.empty()) message = failed("cannot write document.xml");
+        if (!file->close() && message.empty()) message = qmbase::failedStep("cannot write document.xml");
         if (namesError != 0 && message.empty()) {
-            errno = namesError;
-            message = failed("cannot sync the document folder");
+            message = qmbase::failedStep("cannot sync the document folder", {}, namesError);
         }
     }
     if (!message.empty()) {
@@ -177,12 +173,12 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     }
     folder = qmdisk::joinPath(output_, name);
     if (!env_->renameFile(work, folder)) {
-        message = failed("cannot move the document folder into place");
+        message = qmbase::failedStep("cannot move the document folder into place");
         removeFolder(env_, work);
         return LUMBRIX_E_FILE;
     }
     if (!env_->syncDir(output_)) {
-        message = failed("cannot sync the output folder");
+        message = qmbase::failedStep("cannot sync the output folder");
         removeFolder(env_, folder);
         return LUMBRIX_E_FILE;
     }

@@ -2,6 +2,8 @@
 // thread that waits for them, pushed frames become events. Every frame goes out through the connection's
 // ClientSender (send time-out, keep-alive), and a document's frames go out under the send lock so that two
 // documents never interleave.
+#include "LumbrixClient.h"
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -14,7 +16,6 @@
 
 #include "ClientSender.h"
 #include "ConnectionString.h"
-#include "LumbrixClient.h"
 #include "Digest.h"
 #include "Protocol.h"
 #include "Qdx2Messages.h"
