@@ -510,26 +510,27 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
     return code;
 }
 
-// Writes every frame of the document but its end; 0, or the failure (recorded, any abort written).
-int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
-    LumbrixDocumentI& doc = *out.doc;
-    if (lumbrixDocumentSendStatusIsCancelled(out.status))
-        return stopDocument(c, out, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false);
-    if (!c.isAlive()) return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Not connected", "", false);
-    if (c.state != LUMBRIX_STATE_ACTIVE)
-        return stopDocument(c, out, LUMBRIX_E_STATE, "The connection is not active", "", false);
-    if (out.status) out.status->state = LUMBRIX_DOCUMENT_SENDING;
+// Every frame of a document but its page data, built before any goes out: one the server would refuse stops the
+// send before it starts.
+struct DocumentFrames {
+    uint32_t id = 0;  // the request id that every frame carries
+    FrameBuilder begin;
+    std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
+};
 
+// Builds the document's DOC_BEGIN and each page's PAGE_BEGIN under a new request id; sets the document's total.
+// 0, or the failure (a missing page) recorded.
+int32_t buildFrames(LumbrixConnection& c, OutgoingDocument& out, DocumentFrames& frames) {
+    LumbrixDocumentI& doc = *out.doc;
     std::map<std::string, std::string> attributes;
     doc.getAttributes(attributes);
     out.total = doc.getPageCount();
     const uint32_t total = out.total;
     const uint32_t id = c.newId();
-    // Every frame but the page data is built first: one the server would refuse stops the send before it starts.
-    const FrameBuilder begin = proto::encode(proto::DocBegin{id, text(doc.getId()), text(doc.getVersion()),
-                                                             text(doc.getServerVersion()), text(doc.getType()),
-                                                             doc.getSendFlag(), std::move(attributes), total});
-    std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
+    frames.id = id;
+    frames.begin = proto::encode(proto::DocBegin{id, text(doc.getId()), text(doc.getVersion()),
+                                                 text(doc.getServerVersion()), text(doc.getType()),
+                                                 doc.getSendFlag(), std::move(attributes), total});
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = doc.getPage(i);
         if (!page) return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "Missing page", std::to_string(i), false);
@@ -539,33 +540,48 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
             page->copyAttributes(&list);
             pageAttributes = std::move(list.entries);
         }
-        pages.emplace_back(page, proto::encode(proto::PageBegin{
-                                     id, text(page->getIdentificator()), text(page->getMimeType()),
-                                     text(page->getOrigName()), text(page->getAuxText()), page->getPageNumber(),
-                                     page->getState(), page->getAuxNumber(), std::move(pageAttributes)}));
+        frames.pages.emplace_back(page, proto::encode(proto::PageBegin{
+                                            id, text(page->getIdentificator()), text(page->getMimeType()),
+                                            text(page->getOrigName()), text(page->getAuxText()),
+                                            page->getPageNumber(), page->getState(), page->getAuxNumber(),
+                                            std::move(pageAttributes)}));
     }
-    const auto tooLarge = [&c, &out](const FrameBuilder& frame, const std::string& what) {
-        const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
-                                    " bytes in one frame; the server takes at most " +
-                                    std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
-        emit(c, out, HeldEvent{LUMBRIX_EVENT_LOG, {}, LUMBRIX_E_DOCUMENT, "Document not sent: " + message});
-        return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message, true);
-    };
-    if (begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
-        return tooLarge(begin, "the document's identifiers, type and attributes");
-    for (uint32_t i = 0; i < total; ++i) {
-        if (pages[i].second.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
-            return tooLarge(pages[i].second, "the names, texts and attributes of page " + std::to_string(i + 1));
-    }
+    return LUMBRIX_OK;
+}
 
+// Refuses a document with a frame longer than the server takes, what names the fields that fill it: logs why (held
+// back with the document's other events) and records the failure; answers it.
+int32_t refuseTooLarge(LumbrixConnection& c, OutgoingDocument& out, const FrameBuilder& frame,
+                       const std::string& what) {
+    const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
+                                " bytes in one frame; the server takes at most " +
+                                std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
+    emit(c, out, HeldEvent{LUMBRIX_EVENT_LOG, {}, LUMBRIX_E_DOCUMENT, "Document not sent: " + message});
+    return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message, true);
+}
+
+// 0 when every frame fits the server's frame limit; else the failure, recorded.
+int32_t checkFrameLengths(LumbrixConnection& c, OutgoingDocument& out, const DocumentFrames& frames) {
+    if (frames.begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+        return refuseTooLarge(c, out, frames.begin, "the document's identifiers, type and attributes");
+    for (size_t i = 0; i < frames.pages.size(); ++i) {
+        if (frames.pages[i].second.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+            return refuseTooLarge(c, out, frames.pages[i].second,
+                                  "the names, texts and attributes of page " + std::to_string(i + 1));
+    }
+    return LUMBRIX_OK;
+}
+
+// Writes the DOC_BEGIN, then per page its PAGE_BEGIN, content and PAGE_END, with a queue status after each page.
+// 0, or the failure (recorded, any abort written).
+int32_t writeFrames(LumbrixConnection& c, OutgoingDocument& out, const DocumentFrames& frames) {
     SendProgress& progress = out.progress;
-    progress.id = id;
-    if (!c.write(lumbrix::proto::kDocBegin, begin))
+    progress.id = frames.id;
+    if (!c.write(lumbrix::proto::kDocBegin, frames.begin))
         return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
 
-    for (uint32_t i = 0; i < total; ++i) {
-        LumbrixPageI* page = pages[i].first;
-        if (!c.write(lumbrix::proto::kPageBegin, pages[i].second))
+    for (const auto& [page, begin] : frames.pages) {
+        if (!c.write(lumbrix::proto::kPageBegin, begin))
             return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
         std::string message;
         if (const int32_t code = sendPageContent(c, *page, out.status, progress, message); code != LUMBRIX_OK)
@@ -576,6 +592,21 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
         emitQueueStatus(c, out);
     }
     return LUMBRIX_OK;
+}
+
+// Writes every frame of the document but its end; 0, or the failure (recorded, any abort written).
+int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
+    if (lumbrixDocumentSendStatusIsCancelled(out.status))
+        return stopDocument(c, out, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false);
+    if (!c.isAlive()) return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Not connected", "", false);
+    if (c.state != LUMBRIX_STATE_ACTIVE)
+        return stopDocument(c, out, LUMBRIX_E_STATE, "The connection is not active", "", false);
+    if (out.status) out.status->state = LUMBRIX_DOCUMENT_SENDING;
+
+    DocumentFrames frames;
+    if (const int32_t code = buildFrames(c, out, frames); code != LUMBRIX_OK) return code;
+    if (const int32_t code = checkFrameLengths(c, out, frames); code != LUMBRIX_OK) return code;
+    return writeFrames(c, out, frames);
 }
 
 // Writes the end of a document whose other frames went out; the server answers it once it has stored the document.
