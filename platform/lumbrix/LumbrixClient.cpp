@@ -313,32 +313,73 @@ struct LumbrixConnection {
         fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &routed.object);
     }
 
+    // The server is done with this connection: whatever waits learns it now, with the reason.
+    void handleDisconnect(const std::string& payload) {
+        proto::Disconnect disconnect;
+        if (!proto::decode(payload, disconnect)) {
+            protocolError("a DISCONNECT cut short or with bytes left over");
+            return;
+        }
+        markLost("disconnected by the server: " + disconnect.message);
+    }
+
+    // Hands a frame to its handler; false when the connection is over (the frame ended it, or a handler gave it up).
+    bool dispatch(const lumbrix::net::Frame& frame) {
+        switch (frame.type) {
+            case lumbrix::proto::kReply:
+                handleReply(frame.payload);
+                break;
+            case lumbrix::proto::kObject:
+                handleObject(frame.payload);
+                break;
+            case lumbrix::proto::kDisconnect:
+                handleDisconnect(frame.payload);
+                return false;
+            default:
+                protocolError("unknown frame type " + std::to_string(frame.type));
+                return false;
+        }
+        return isAlive();
+    }
+
+    // What waiting for the server's next frame came to.
+    enum class Awaited { kFrame, kClosed, kLost };
+
+    // Waits for the server's next frame, with a keep-alive ping after each pingMs of silence (none when pingMs <= 0):
+    // kFrame once one is ready to read; kClosed when the socket fails; kLost when the connection was given up
+    // (two pings in a row unanswered, or one that could not go out). unanswered counts the pings since the last
+    // frame.
+    Awaited awaitFrame(int pingMs, int& unanswered) {
+        if (pingMs <= 0) return Awaited::kFrame;
+        for (;;) {
+            const int ready = socket.waitReadable(pingMs);
+            if (ready < 0) return Awaited::kClosed;
+            if (ready > 0) return Awaited::kFrame;
+            // Two intervals without a single frame: the server or the path to it is gone.
+            if (unanswered >= 2) {
+                markLost("the server does not answer keep-alive pings");
+                return Awaited::kLost;
+            }
+            const uint32_t id = newId();
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                keepAlivePings.insert(id);
+            }
+            ++unanswered;
+            if (const auto sent = sender.ping(id); sent != lumbrix::net::Socket::IoStatus::Ok) {
+                lostWriting(sent);
+                return Awaited::kLost;
+            }
+        }
+    }
+
     void readLoop() {
         const int pingMs = settings.pingIntervalSeconds * 1000;
         int unanswered = 0;
         for (;;) {
-            if (pingMs > 0) {
-                const int ready = socket.waitReadable(pingMs);
-                if (ready < 0) break;
-                if (ready == 0) {
-                    // Two intervals without a single frame: the server or the path to it is gone.
-                    if (unanswered >= 2) {
-                        markLost("the server does not answer keep-alive pings");
-                        return;
-                    }
-                    const uint32_t id = newId();
-                    {
-                        std::lock_guard<std::mutex> lock(stateMutex);
-                        keepAlivePings.insert(id);
-                    }
-                    ++unanswered;
-                    if (const auto sent = sender.ping(id); sent != lumbrix::net::Socket::IoStatus::Ok) {
-                        lostWriting(sent);
-                        return;
-                    }
-                    continue;
-                }
-            }
+            const Awaited awaited = awaitFrame(pingMs, unanswered);
+            if (awaited == Awaited::kLost) return;
+            if (awaited == Awaited::kClosed) break;
             lumbrix::net::Frame frame;
             const auto status = lumbrix::net::readFrame(socket, frame);
             if (status == lumbrix::net::ReadStatus::Malformed) {
@@ -347,28 +388,7 @@ struct LumbrixConnection {
             }
             if (status != lumbrix::net::ReadStatus::Ok) break;
             unanswered = 0;
-            switch (frame.type) {
-                case lumbrix::proto::kReply:
-                    handleReply(frame.payload);
-                    break;
-                case lumbrix::proto::kObject:
-                    handleObject(frame.payload);
-                    break;
-                case lumbrix::proto::kDisconnect: {
-                    // The server is done with this connection: whatever waits learns it now, with the reason.
-                    proto::Disconnect disconnect;
-                    if (!proto::decode(frame.payload, disconnect)) {
-                        protocolError("a DISCONNECT cut short or with bytes left over");
-                        return;
-                    }
-                    markLost("disconnected by the server: " + disconnect.message);
-                    return;
-                }
-                default:
-                    protocolError("unknown frame type " + std::to_string(frame.type));
-                    return;
-            }
-            if (!isAlive()) return;
+            if (!dispatch(frame)) return;
         }
         markLost("connection closed by the server");
     }
