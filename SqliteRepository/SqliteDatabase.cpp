@@ -214,6 +214,30 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         ZEX_ADD(error, "Database if already opened.\nFile: " + path);
         return false;
     }
+    if (!connect(path, error)) return false;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    try {
+        // A file that is no database fails here, at its first read.
+        exec("PRAGMA journal_mode=DELETE");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        // A complete database is only read, so that an outside reader never makes an open fail.
+        if (!schemaIsComplete()) createSchema();
+        recoverFiles();
+    } catch (const SqliteException& e) {
+        ZEX_ADD(error, e.what());
+        finalizeStatements();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        vfs_.reset();
+        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDatabase::connect(const Zeltrova::u8string& path, ZeltrovaException& error) {
     const std::string file = path.toAcp();
     try {
         // Named after this object, which is the only one to open through it.
@@ -232,57 +256,44 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         ZEX_ADD(error, "Cannot open database.\nFile: " + path);
         return false;
     }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    try {
-        // A file that is no database fails here, at its first read.
-        exec("PRAGMA journal_mode=DELETE");
-        exec("PRAGMA synchronous=FULL");
-        exec("PRAGMA foreign_keys=ON");
-        // A complete database is only read, so that an outside reader never makes an open fail.
-        if (!schemaIsComplete()) {
-            exec("BEGIN IMMEDIATE");
-            exec(kSchema);
-            bool haveRow = false;
-            int64_t rowid = 0, taskId = 0;
-            {
-                SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
-                if ((haveRow = counters.step())) {
-                    rowid = counters.columnInt(0);
-                    taskId = counters.columnInt(1);
-                }
-            }
-            if (!haveRow) {
-                SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
-            } else if (taskId == 0) {
-                SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
-            }
-            exec("COMMIT");
-        }
-        // What a crash left: temporary files of writers, and the files of an unfinished transaction. A note that
-        // cannot be finished keeps its files and refuses the open: it may hold the only copy of a page.
-        files_.clearTemporary();
-        std::string reason;
-        leftovers_.clear();
-        if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
-            // Only files that no row lists are at stake.
-            ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
-        }
-        if (!settleFiles(Outcome::Unknown, reason)) {
-            throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
-                                                    files_.undoFolder() + ": " + reason);
-        }
-        retryLeftovers();
-    } catch (const SqliteException& e) {
-        ZEX_ADD(error, e.what());
-        finalizeStatements();
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        vfs_.reset();
-        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
-        return false;
-    }
     return true;
+}
+
+void SqliteDatabase::createSchema() {
+    exec("BEGIN IMMEDIATE");
+    exec(kSchema);
+    bool haveRow = false;
+    int64_t rowid = 0, taskId = 0;
+    {
+        SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+        if ((haveRow = counters.step())) {
+            rowid = counters.columnInt(0);
+            taskId = counters.columnInt(1);
+        }
+    }
+    if (!haveRow) {
+        SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
+    } else if (taskId == 0) {
+        SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
+    }
+    exec("COMMIT");
+}
+
+// What a crash left: temporary files of writers, and the files of an unfinished transaction. A note that cannot be
+// finished keeps its files and refuses the open: it may hold the only copy of a page.
+void SqliteDatabase::recoverFiles() {
+    files_.clearTemporary();
+    std::string reason;
+    leftovers_.clear();
+    if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
+        // Only files that no row lists are at stake.
+        ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
+    }
+    if (!settleFiles(Outcome::Unknown, reason)) {
+        throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
+                                                files_.undoFolder() + ": " + reason);
+    }
+    retryLeftovers();
 }
 
 bool SqliteDatabase::schemaIsComplete() {

@@ -149,8 +149,16 @@ private:
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
+    // Makes the VFS and opens the connection on it (db_); false with the reasons in error, and nothing left open.
+    bool connect(const Zeltrova::u8string& path, ZeltrovaException& error);
     // True when every table and index exists and the counter row is usable, so open has nothing to write.
     bool schemaIsComplete();
+    // Creates what the schema lacks, and the counter row or its task counter, in one transaction. Throws
+    // SqliteException.
+    void createSchema();
+    // At open: removes writers' temporary files, reads the leftovers, settles what the undo folder holds and tries
+    // the leftovers again. Throws SqliteException when the undo folder cannot be settled.
+    void recoverFiles();
     void exec(const char* sql);
     void finalizeStatements();
 
