@@ -146,6 +146,12 @@ private:
     // sources go, then the notes (removed, or emptied for this version's) and the kept second names. Files that
     // cannot be removed are logged and go to the leftovers. notes lists the previous version's commit token last.
     void finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes);
+    // The first step of finishCommitted: each noted object keeps what its row lists, the folders changed named in
+    // changed. Answers the objects whose files could not all be removed (each logged).
+    std::set<int64_t> keepListedFiles(const CommittedWork& work, std::set<std::string>& changed);
+    // Adds stuck to the leftovers and writes the list; false, logged, when it cannot be written (the leftovers
+    // then stay as they were).
+    bool noteLeftovers(const std::set<int64_t>& stuck);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
