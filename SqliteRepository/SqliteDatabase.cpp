@@ -255,11 +255,7 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         recoverFiles();
     } catch (const SqliteException& e) {
         ZEX_ADD(error, e.what());
-        finalizeStatements();
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        vfs_.reset();
-        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        abandonOpen(path, error);
         return false;
     }
     return true;
@@ -278,13 +274,19 @@ bool SqliteDatabase::connect(const Zeltrova::u8string& path, ZeltrovaException& 
     const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_->name());
     if (rc != SQLITE_OK) {
         ZEX_ADD(error, messageOf(db_, rc));
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        vfs_.reset();
-        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        abandonOpen(path, error);
         return false;
     }
     return true;
+}
+
+// No statement is cached yet when the connection itself fails: finalizing them is then a no-op.
+void SqliteDatabase::abandonOpen(const Zeltrova::u8string& path, ZeltrovaException& error) {
+    finalizeStatements();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    vfs_.reset();
+    ZEX_ADD(error, "Cannot open database.\nFile: " + path);
 }
 
 void SqliteDatabase::createSchema() {

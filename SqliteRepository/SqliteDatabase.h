@@ -157,6 +157,8 @@ private:
     int64_t objectCounter();
     // Makes the VFS and opens the connection on it (db_); false with the reasons in error, and nothing left open.
     bool connect(const Zeltrova::u8string& path, ZeltrovaException& error);
+    // After a failed open: closes the statements, the connection and the VFS, and adds the closing entry to error.
+    void abandonOpen(const Zeltrova::u8string& path, ZeltrovaException& error);
     // True when every table and index exists and the counter row is usable, so open has nothing to write.
     bool schemaIsComplete();
     // Creates what the schema lacks, and the counter row or its task counter, in one transaction. Throws
