@@ -184,17 +184,45 @@ bool syncFolders(SqliteFileRepository& files, const std::set<std::string>& chang
 
 // Removes the notes, then the second names that nothing refers to any more. This version's note stays, emptied, so
 // that the next transaction need not make its name durable.
-bool clearUndoFolder(SqliteFileRepository& files, const UndoNames& undo, std::string& reason) {
+bool clearUndoFolder(SqliteFileRepository& files, const std::vector<std::string>& notes,
+                     const std::vector<std::string>& kept, std::string& reason) {
     const std::string folder = files.undoFolder();
-    for (const std::string& name : undo.notes) {
+    for (const std::string& name : notes) {
         const std::string path = qmdisk::joinPath(folder, name);
         if (name == UndoNote::kName ? !files.emptyFile(path) : !files.removeIfExists(path)) {
             reason = qmbase::failedStep(name == UndoNote::kName ? "cannot empty" : "cannot remove", path);
             return false;
         }
     }
-    for (const std::string& name : undo.kept) files.getEnv()->removeFile(qmdisk::joinPath(folder, name));
+    for (const std::string& name : kept) files.getEnv()->removeFile(qmdisk::joinPath(folder, name));
     return true;
+}
+
+// Moved sources are in the store now: each goes from its place, its folder named in changed. One that cannot be
+// removed stays as a copy.
+void removeSources(SqliteFileRepository& files, const std::vector<std::string>& sources,
+                   std::set<std::string>& changed) {
+    for (const std::string& source : sources) {
+        if (files.removeIfExists(source)) {
+            const size_t slash = source.find_last_of('/');
+            changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
+        } else {
+            ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
+        }
+    }
+}
+
+// After a commit: makes what was removed durable before the note goes, so that no later sync of the undo folder can
+// make the note's removal durable without it. Syncs every folder, logging each that fails; false when one did.
+bool syncRemovals(qmdisk::Env* env, const std::set<std::string>& changed) {
+    bool synced = true;
+    for (const std::string& folder : changed) {
+        if (env->syncDir(folder)) continue;
+        synced = false;
+        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep("cannot sync", folder) +
+                       "; tried again after later transactions and at the next open");
+    }
+    return synced;
 }
 
 }  // namespace
@@ -214,6 +242,26 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
         ZEX_ADD(error, "Database if already opened.\nFile: " + path);
         return false;
     }
+    if (!connect(path, error)) return false;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    try {
+        // A file that is no database fails here, at its first read.
+        exec("PRAGMA journal_mode=DELETE");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        // A complete database is only read, so that an outside reader never makes an open fail.
+        if (!schemaIsComplete()) createSchema();
+        recoverFiles();
+    } catch (const SqliteException& e) {
+        ZEX_ADD(error, e.what());
+        abandonOpen(path, error);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDatabase::connect(const Zeltrova::u8string& path, ZeltrovaException& error) {
     const std::string file = path.toAcp();
     try {
         // Named after this object, which is the only one to open through it.
@@ -226,63 +274,56 @@ bool SqliteDatabase::open(const Zeltrova::u8string& path, ZeltrovaException& err
     const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_->name());
     if (rc != SQLITE_OK) {
         ZEX_ADD(error, messageOf(db_, rc));
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        vfs_.reset();
-        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
-        return false;
-    }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    try {
-        // A file that is no database fails here, at its first read.
-        exec("PRAGMA journal_mode=DELETE");
-        exec("PRAGMA synchronous=FULL");
-        exec("PRAGMA foreign_keys=ON");
-        // A complete database is only read, so that an outside reader never makes an open fail.
-        if (!schemaIsComplete()) {
-            exec("BEGIN IMMEDIATE");
-            exec(kSchema);
-            bool haveRow = false;
-            int64_t rowid = 0, taskId = 0;
-            {
-                SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
-                if ((haveRow = counters.step())) {
-                    rowid = counters.columnInt(0);
-                    taskId = counters.columnInt(1);
-                }
-            }
-            if (!haveRow) {
-                SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
-            } else if (taskId == 0) {
-                SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
-            }
-            exec("COMMIT");
-        }
-        // What a crash left: temporary files of writers, and the files of an unfinished transaction. A note that
-        // cannot be finished keeps its files and refuses the open: it may hold the only copy of a page.
-        files_.clearTemporary();
-        std::string reason;
-        leftovers_.clear();
-        if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
-            // Only files that no row lists are at stake.
-            ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
-        }
-        if (!settleFiles(Outcome::Unknown, reason)) {
-            throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
-                                                    files_.undoFolder() + ": " + reason);
-        }
-        retryLeftovers();
-    } catch (const SqliteException& e) {
-        ZEX_ADD(error, e.what());
-        finalizeStatements();
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        vfs_.reset();
-        ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+        abandonOpen(path, error);
         return false;
     }
     return true;
+}
+
+// No statement is cached yet when the connection itself fails: finalizing them is then a no-op.
+void SqliteDatabase::abandonOpen(const Zeltrova::u8string& path, ZeltrovaException& error) {
+    finalizeStatements();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    vfs_.reset();
+    ZEX_ADD(error, "Cannot open database.\nFile: " + path);
+}
+
+void SqliteDatabase::createSchema() {
+    exec("BEGIN IMMEDIATE");
+    exec(kSchema);
+    bool haveRow = false;
+    int64_t rowid = 0, taskId = 0;
+    {
+        SqliteStatement counters(*this, "SELECT rowid, taskId FROM dbAutoIds ORDER BY rowid LIMIT 1");
+        if ((haveRow = counters.step())) {
+            rowid = counters.columnInt(0);
+            taskId = counters.columnInt(1);
+        }
+    }
+    if (!haveRow) {
+        SqliteStatement(*this, "INSERT INTO dbAutoIds(documentId, objectId, taskId) VALUES(1, 1, 1)").run();
+    } else if (taskId == 0) {
+        SqliteStatement(*this, "UPDATE dbAutoIds SET taskId = 1 WHERE rowid = ?").bindInt(1, rowid).run();
+    }
+    exec("COMMIT");
+}
+
+// What a crash left: temporary files of writers, and the files of an unfinished transaction. A note that cannot be
+// finished keeps its files and refuses the open: it may hold the only copy of a page.
+void SqliteDatabase::recoverFiles() {
+    files_.clearTemporary();
+    std::string reason;
+    leftovers_.clear();
+    if (!files_.getFolder().empty() && !UndoNote::readLeftovers(files_, leftovers_, reason)) {
+        // Only files that no row lists are at stake.
+        ZSYSLOG(2, "The leftovers of earlier transactions are not known (" + reason + "); they stay");
+    }
+    if (!settleFiles(Outcome::Unknown, reason)) {
+        throw SqliteException(SQLITE_IOERR, "Cannot finish the interrupted transaction kept in " +
+                                                files_.undoFolder() + ": " + reason);
+    }
+    retryLeftovers();
 }
 
 bool SqliteDatabase::schemaIsComplete() {
@@ -574,7 +615,7 @@ bool SqliteDatabase::settleFiles(Outcome outcome, std::string& reason) {
     }
     std::set<std::string> changed;
     return undoObjects(noted.objects, outcome, note, changed, reason) && syncFolders(files_, changed, reason) &&
-           clearUndoFolder(files_, undo, reason);
+           clearUndoFolder(files_, undo.notes, undo.kept, reason);
 }
 
 bool SqliteDatabase::undoObjects(const std::map<int64_t, UndoNote::Kind>& objects, Outcome outcome,
@@ -598,11 +639,22 @@ bool SqliteDatabase::undoObjects(const std::map<int64_t, UndoNote::Kind>& object
 }
 
 void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes) {
-    qmdisk::Env* env = files_.getEnv();
-    const std::string undo = files_.undoFolder();
     std::set<std::string> changed;
     // Objects with files that no row lists and that could not all be removed. Nothing waits for them: they are
     // kept in the leftover list and tried again later.
+    std::set<int64_t> stuck = keepListedFiles(work, changed);
+    removeSources(files_, work.sources, changed);
+    // Removals that may not be durable: the objects' folders are synced again with the leftovers.
+    if (!syncRemovals(files_.getEnv(), changed)) stuck.insert(work.objects.begin(), work.objects.end());
+    if (!stuck.empty() && !noteLeftovers(stuck)) return;
+    std::string reason;
+    if (!clearUndoFolder(files_, notes, work.keptNames, reason)) {
+        // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
+        ZSYSLOG(2, "After a committed transaction " + reason + "; it is settled again at the next open");
+    }
+}
+
+std::set<int64_t> SqliteDatabase::keepListedFiles(const CommittedWork& work, std::set<std::string>& changed) {
     std::set<int64_t> stuck;
     for (const int64_t id : work.objects) {
         // Each object keeps exactly what its row lists: a removed one nothing, one without a view no view file.
@@ -619,47 +671,21 @@ void SqliteDatabase::finishCommitted(const CommittedWork& work, const std::vecto
         ZSYSLOG(2, "Files that a committed transaction no longer needs could not all be removed (" + why +
                        "); they are kept and tried again after later transactions and at the next open");
     }
-    for (const std::string& source : work.sources) {
-        // The moved file is in the store now; one that cannot be removed stays as a copy.
-        if (files_.removeIfExists(source)) {
-            const size_t slash = source.find_last_of('/');
-            changed.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash));
-        } else {
-            ZSYSLOG(2, "A file moved into the repository could not be removed from its place: " + source);
-        }
+    return stuck;
+}
+
+bool SqliteDatabase::noteLeftovers(const std::set<int64_t>& stuck) {
+    std::set<int64_t> leftovers = leftovers_;
+    leftovers.insert(stuck.begin(), stuck.end());
+    std::string reason;
+    if (!UndoNote::writeLeftovers(files_, leftovers, reason)) {
+        // The committed note stays and is settled again at the next open.
+        ZSYSLOG(2, "The leftovers of a committed transaction could not be noted (" + reason + "); its note stays in " +
+                       files_.undoFolder() + " until the next open");
+        return false;
     }
-    // What was removed is durable before the note goes, so that no later sync of the undo folder can make the
-    // note's removal durable without it.
-    for (const std::string& folder : changed) {
-        if (env->syncDir(folder)) continue;
-        // Removals that may not be durable: the objects' folders are synced again with the leftovers.
-        stuck.insert(work.objects.begin(), work.objects.end());
-        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep("cannot sync", folder) +
-                       "; tried again after later transactions and at the next open");
-    }
-    if (!stuck.empty()) {
-        std::set<int64_t> leftovers = leftovers_;
-        leftovers.insert(stuck.begin(), stuck.end());
-        std::string reason;
-        if (!UndoNote::writeLeftovers(files_, leftovers, reason)) {
-            // The committed note stays and is settled again at the next open.
-            ZSYSLOG(2, "The leftovers of a committed transaction could not be noted (" + reason +
-                           "); its note stays in " + undo + " until the next open");
-            return;
-        }
-        leftovers_ = std::move(leftovers);
-    }
-    for (const std::string& name : notes) {
-        const std::string path = qmdisk::joinPath(undo, name);
-        // This version's note stays, emptied, so that the next transaction need not make its name durable.
-        if (name == UndoNote::kName ? files_.emptyFile(path) : files_.removeIfExists(path)) continue;
-        // Nothing is at stake: a committed note is settled again, to the same end, at the next open.
-        const char* what = name == UndoNote::kName ? "cannot empty" : "cannot remove";
-        ZSYSLOG(2, "After a committed transaction " + qmbase::failedStep(what, path) +
-                       "; it is settled again at the next open");
-        return;
-    }
-    for (const std::string& name : work.keptNames) env->removeFile(qmdisk::joinPath(undo, name));
+    leftovers_ = std::move(leftovers);
+    return true;
 }
 
 void SqliteDatabase::retryLeftovers() {

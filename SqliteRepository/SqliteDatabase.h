@@ -146,11 +146,27 @@ private:
     // sources go, then the notes (removed, or emptied for this version's) and the kept second names. Files that
     // cannot be removed are logged and go to the leftovers. notes lists the previous version's commit token last.
     void finishCommitted(const CommittedWork& work, const std::vector<std::string>& notes);
+    // The first step of finishCommitted: each noted object keeps what its row lists, the folders changed named in
+    // changed. Answers the objects whose files could not all be removed (each logged).
+    std::set<int64_t> keepListedFiles(const CommittedWork& work, std::set<std::string>& changed);
+    // Adds stuck to the leftovers and writes the list; false, logged, when it cannot be written (the leftovers
+    // then stay as they were).
+    bool noteLeftovers(const std::set<int64_t>& stuck);
     // The files that the object's row lists (content, views, snapshot copies); false when there is no row.
     bool listedFiles(int64_t id, std::set<std::string>& names);
     int64_t objectCounter();
+    // Makes the VFS and opens the connection on it (db_); false with the reasons in error, and nothing left open.
+    bool connect(const Zeltrova::u8string& path, ZeltrovaException& error);
+    // After a failed open: closes the statements, the connection and the VFS, and adds the closing entry to error.
+    void abandonOpen(const Zeltrova::u8string& path, ZeltrovaException& error);
     // True when every table and index exists and the counter row is usable, so open has nothing to write.
     bool schemaIsComplete();
+    // Creates what the schema lacks, and the counter row or its task counter, in one transaction. Throws
+    // SqliteException.
+    void createSchema();
+    // At open: removes writers' temporary files, reads the leftovers, settles what the undo folder holds and tries
+    // the leftovers again. Throws SqliteException when the undo folder cannot be settled.
+    void recoverFiles();
     void exec(const char* sql);
     void finalizeStatements();
 

@@ -31,64 +31,55 @@ bool checkPrivate(const std::string& path, ZeltrovaException& ex) {
     return true;
 }
 
-}  // namespace
-
-Config::~Config() {
-    for (auto& [user, password] : logins) {
-        if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+// The optional <Listen address port>; false with the reason in ex.
+bool readListen(const qmxml::Node& root, Config& config, ZeltrovaException& ex) {
+    const qmxml::Node listen = root.getChildElement("Listen");
+    if (!listen) return true;
+    Zeltrova::u8string value;
+    if (listen.getPropertyString("address", value)) config.address = value;
+    if (listen.getPropertyString("port", value)) {
+        long long port = 0;
+        if (!value.toIntStrict(port) || port < 0 || port > 65535) {
+            ZEX_ADD(ex, "Listen: port must be a number from 0 to 65535, found " + value);
+            return false;
+        }
+        config.port = static_cast<uint16_t>(port);
     }
+    return true;
 }
 
-bool Config::load(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
-    if (!checkPrivate(path, ex)) return false;
-    qmxml::XMLDocPtr xml(qmxml::loadFile(env, path, ex));
-    if (!xml || !xml.getRootElement().isName("Qdx2d")) {
-        ZEX_ADD(ex, "Not a qdx2d configuration file: " + path);
-        return false;
-    }
-    const qmxml::Node root = xml.getRootElement();
-    if (const qmxml::Node listen = root.getChildElement("Listen")) {
+// The optional <Limits>, each value within its bounds; false with the reason in ex.
+bool readLimits(const qmxml::Node& root, Config& config, ZeltrovaException& ex) {
+    const qmxml::Node limits = root.getChildElement("Limits");
+    if (!limits) return true;
+    const struct {
+        const char* name;
+        int& value;
+        long long low, high;
+    } numbers[] = {{"connections", config.connections, 1, 10000},
+                   {"loginSeconds", config.loginSeconds, 1, 3600},
+                   {"idleSeconds", config.idleSeconds, 1, 86400},
+                   {"sendSeconds", config.sendSeconds, 1, 3600},
+                   {"loginsPerAddress", config.loginsPerAddress, 0, 10000},
+                   {"documentPages", config.documentPages, 1, 1000000},
+                   {"documentAttributeBytes", config.documentAttributeBytes, 1, 1 << 30}};
+    for (const auto& number : numbers) {
         Zeltrova::u8string value;
-        if (listen.getPropertyString("address", value)) address = value;
-        if (listen.getPropertyString("port", value)) {
-            long long port = 0;
-            if (!value.toIntStrict(port) || port < 0 || port > 65535) {
-                ZEX_ADD(ex, "Listen: port must be a number from 0 to 65535, found " + value);
-                return false;
-            }
-            this->port = static_cast<uint16_t>(port);
+        if (!limits.getPropertyString(number.name, value)) continue;
+        long long parsed = 0;
+        if (!value.toIntStrict(parsed) || parsed < number.low || parsed > number.high) {
+            ZEX_ADD(ex, std::string("Limits: ") + number.name + " must be a number from " +
+                            std::to_string(number.low) + " to " + std::to_string(number.high) + ", found " + value);
+            return false;
         }
+        number.value = static_cast<int>(parsed);
     }
-    if (const qmxml::Node limits = root.getChildElement("Limits")) {
-        const struct {
-            const char* name;
-            int& value;
-            long long low, high;
-        } numbers[] = {{"connections", connections, 1, 10000},
-                       {"loginSeconds", loginSeconds, 1, 3600},
-                       {"idleSeconds", idleSeconds, 1, 86400},
-                       {"sendSeconds", sendSeconds, 1, 3600},
-                       {"loginsPerAddress", loginsPerAddress, 0, 10000},
-                       {"documentPages", documentPages, 1, 1000000},
-                       {"documentAttributeBytes", documentAttributeBytes, 1, 1 << 30}};
-        for (const auto& number : numbers) {
-            Zeltrova::u8string value;
-            if (!limits.getPropertyString(number.name, value)) continue;
-            long long parsed = 0;
-            if (!value.toIntStrict(parsed) || parsed < number.low || parsed > number.high) {
-                ZEX_ADD(ex, std::string("Limits: ") + number.name + " must be a number from " +
-                                std::to_string(number.low) + " to " + std::to_string(number.high) + ", found " + value);
-                return false;
-            }
-            number.value = static_cast<int>(parsed);
-        }
-    }
-    Zeltrova::u8string folder;
-    if (!root.getChildElement("Output").getPropertyString("folder", folder) || folder.empty()) {
-        ZEX_ADD(ex, "Output: missing folder=...");
-        return false;
-    }
-    outputFolder = folder;
+    return true;
+}
+
+// Every <Login user password>, at least one; false with the reason in ex, which never holds a password. Each
+// password read is wiped once it is copied into logins.
+bool readLogins(const qmxml::Node& root, std::map<std::string, std::string>& logins, ZeltrovaException& ex) {
     for (qmxml::Node login = root.getChildElement("Login"); login; login = login.getNextElement("Login")) {
         Zeltrova::u8string user, password;
         if (!login.getPropertyString("user", user) || user.empty()) {
@@ -107,6 +98,32 @@ bool Config::load(qmdisk::Env* env, const std::string& path, ZeltrovaException& 
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+Config::~Config() {
+    for (auto& [user, password] : logins) {
+        if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+    }
+}
+
+bool Config::load(qmdisk::Env* env, const std::string& path, ZeltrovaException& ex) {
+    if (!checkPrivate(path, ex)) return false;
+    qmxml::XMLDocPtr xml(qmxml::loadFile(env, path, ex));
+    if (!xml || !xml.getRootElement().isName("Qdx2d")) {
+        ZEX_ADD(ex, "Not a qdx2d configuration file: " + path);
+        return false;
+    }
+    const qmxml::Node root = xml.getRootElement();
+    if (!readListen(root, *this, ex) || !readLimits(root, *this, ex)) return false;
+    Zeltrova::u8string folder;
+    if (!root.getChildElement("Output").getPropertyString("folder", folder) || folder.empty()) {
+        ZEX_ADD(ex, "Output: missing folder=...");
+        return false;
+    }
+    outputFolder = folder;
+    return readLogins(root, logins, ex);
 }
 
 bool isLoopback(const std::string& address) {

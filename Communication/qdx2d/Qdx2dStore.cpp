@@ -27,6 +27,82 @@ void removeFolder(qmdisk::Env* env, const std::string& folder) {
     env->removeDir(folder);
 }
 
+// The document's own fields. The whole texts: cut at a NUL, they would be stored as something the sender did not
+// send, instead of refused.
+void takeFields(const LumbrixReceivedDocument& received, LumbrixLocalDocument& document) {
+    document.setType(received.type);
+    document.setId(received.id);
+    document.setVersion(received.version);
+    document.setServerVersion(received.serverVersion);
+    document.setAttributes(received.attributes);
+}
+
+// Puts each received page into the folder work under its page file name and appends it to document. False with
+// the step that failed in message.
+bool movePages(qmdisk::Env* env, const LumbrixReceivedDocument& received, const std::string& work,
+               LumbrixLocalDocument& document, std::string& message) {
+    for (size_t i = 0; i < received.pages.size(); ++i) {
+        const LumbrixReceivedPage& page = received.pages[i];
+        const std::string path = qmdisk::joinPath(work, pageFileName(i, page.origName));
+        // The spool sits in the same file system, so the page is moved rather than copied.
+        if ((!env->renameFile(page.path, path) && !qmdisk::copyFile(env, page.path, path)) ||
+            !env->setPermissions(path, kFileMode)) {
+            message = qmbase::failedStep("cannot store page", std::to_string(i + 1));
+            return false;
+        }
+        auto file = std::make_unique<LumbrixLocalDocumentFile>(env, qmdisk::File(path), page.identificator,
+                                                               page.mimeType, page.pageNumber);
+        if (!page.origName.empty()) file->setOrigName(page.origName);
+        document.appendPage(std::move(file));
+    }
+    return true;
+}
+
+// The text of document.xml in text; false with the reason in message.
+bool describe(LumbrixLocalDocument& document, const std::string& description, Zeltrova::u8string& text,
+              std::string& message) {
+    ZeltrovaException ex;
+    if (document.describeComplete(text, description, ex)) return true;
+    // A text that the description file cannot hold (or an attribute that would stand in for the document's own
+    // fields) is the sender's to fix, so the answer says which.
+    const std::string problem = document.unwritableField(true);
+    message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
+    return false;
+}
+
+// The folder is not visible yet, so document.xml is written in place. Its bytes, the folder's names and the pages'
+// contents must all be on disk before the folder shows. The three syncs run side by side (the server may still be
+// syncing the last pages): on a busy machine each wait for the disk costs a turn of the scheduler. This one writes
+// and syncs document.xml while a helper syncs the folder's names; false with the step that failed in message.
+bool writeDescription(qmdisk::Env* env, qmbase::Workers& helpers, const std::string& work,
+                      const std::string& description, const Zeltrova::u8string& text, std::string& message) {
+    std::unique_ptr<qmdisk::WritableFile> file = env->newWritableFile(description, kFileMode);
+    if (!file) {
+        message = qmbase::failedStep("cannot write document.xml");
+        return false;
+    }
+    int namesError = 0;
+    {
+        qmbase::JobSet beside(helpers);
+        beside.add([&] {
+            if (!env->syncDir(work)) namesError = errno;
+        });
+        if (!file->append(text) || !file->sync()) message = qmbase::failedStep("cannot write document.xml");
+    }
+    if (!file->close() && message.empty()) message = qmbase::failedStep("cannot write document.xml");
+    if (namesError != 0 && message.empty()) {
+        message = qmbase::failedStep("cannot sync the document folder", {}, namesError);
+    }
+    return message.empty();
+}
+
+// The third sync: the pages' contents, which the server may still be syncing. False with message.
+bool pagesStored(const LumbrixReceivedDocument& received, std::string& message) {
+    if (!received.pagesOnDisk || received.pagesOnDisk()) return true;
+    message = "cannot store the page";
+    return false;
+}
+
 }  // namespace
 
 std::string pageFileName(size_t index, const std::string& origName) {
@@ -110,65 +186,13 @@ int32_t Store::store(const LumbrixReceivedDocument& received, std::string& messa
     if (!makeWorkFolder(name, message)) return LUMBRIX_E_FILE;
     const std::string work = qmdisk::joinPath(spoolFolder(), name);
     LumbrixLocalDocument document(env_);
-    // The whole texts: cut at a NUL, they would be stored as something the sender did not send, instead of refused.
-    document.setType(received.type);
-    document.setId(received.id);
-    document.setVersion(received.version);
-    document.setServerVersion(received.serverVersion);
-    document.setAttributes(received.attributes);
-    for (size_t i = 0; i < received.pages.size(); ++i) {
-        const LumbrixReceivedPage& page = received.pages[i];
-        const std::string path = qmdisk::joinPath(work, pageFileName(i, page.origName));
-        // The spool sits in the same file system, so the page is moved rather than copied.
-        if ((!env_->renameFile(page.path, path) && !qmdisk::copyFile(env_, page.path, path)) ||
-            !env_->setPermissions(path, kFileMode)) {
-            message = qmbase::failedStep("cannot store page", std::to_string(i + 1));
-            removeFolder(env_, work);
-            return LUMBRIX_E_FILE;
-        }
-        auto file = std::make_unique<LumbrixLocalDocumentFile>(env_, qmdisk::File(path), page.identificator,
-                                                               page.mimeType, page.pageNumber);
-        if (!page.origName.empty()) file->setOrigName(page.origName);
-        document.appendPage(std::move(file));
-    }
+    takeFields(received, document);
     // Everything received that the folder can hold goes in, the page identifiers and the DOC_BEGIN fields too.
-    ZeltrovaException ex;
     const std::string description = qmdisk::joinPath(work, "document.xml");
     Zeltrova::u8string text;
-    if (!document.describeComplete(text, description, ex)) {
+    if (!movePages(env_, received, work, document, message) || !describe(document, description, text, message) ||
+        !writeDescription(env_, helpers_, work, description, text, message) || !pagesStored(received, message)) {
         removeFolder(env_, work);
-        // A text that the description file cannot hold (or an attribute that would stand in for the document's
-        // own fields) is the sender's to fix, so the answer says which.
-        const std::string problem = document.unwritableField(true);
-        message = problem.empty() ? "cannot write document.xml" : "cannot store the document: " + problem;
-        return LUMBRIX_E_FILE;
-    }
-    // The folder is not visible yet, so document.xml is written in place. Its bytes, the folder's names and the
-    // pages' contents must all be on disk before the folder shows. The three syncs run side by side (the server may
-    // still be syncing the last pages): on a busy machine each wait for the disk costs a turn of the scheduler.
-    std::unique_ptr<qmdisk::WritableFile> file = env_->newWritableFile(description, kFileMode);
-    if (!file) message = qmbase::failedStep("cannot write document.xml");
-    if (file) {
-        int namesError = 0;
-        {
-            qmbase::JobSet beside(helpers_);
-            beside.add([&] {
-                if (!env_->syncDir(work)) namesError = errno;
-            });
-            if (!file->append(text) || !file->sync()) message = qmbase::failedStep("cannot write document.xml");
-        }
-        if (!file->close() && message.empty()) message = qmbase::failedStep("cannot write document.xml");
-        if (namesError != 0 && message.empty()) {
-            message = qmbase::failedStep("cannot sync the document folder", {}, namesError);
-        }
-    }
-    if (!message.empty()) {
-        removeFolder(env_, work);
-        return LUMBRIX_E_FILE;
-    }
-    if (received.pagesOnDisk && !received.pagesOnDisk()) {
-        removeFolder(env_, work);
-        message = "cannot store the page";
         return LUMBRIX_E_FILE;
     }
     folder = qmdisk::joinPath(output_, name);

@@ -313,32 +313,73 @@ struct LumbrixConnection {
         fire(LUMBRIX_EVENT_OBJECT_RECEIVED, &routed.object);
     }
 
+    // The server is done with this connection: whatever waits learns it now, with the reason.
+    void handleDisconnect(const std::string& payload) {
+        proto::Disconnect disconnect;
+        if (!proto::decode(payload, disconnect)) {
+            protocolError("a DISCONNECT cut short or with bytes left over");
+            return;
+        }
+        markLost("disconnected by the server: " + disconnect.message);
+    }
+
+    // Hands a frame to its handler; false when the connection is over (the frame ended it, or a handler gave it up).
+    bool dispatch(const lumbrix::net::Frame& frame) {
+        switch (frame.type) {
+            case lumbrix::proto::kReply:
+                handleReply(frame.payload);
+                break;
+            case lumbrix::proto::kObject:
+                handleObject(frame.payload);
+                break;
+            case lumbrix::proto::kDisconnect:
+                handleDisconnect(frame.payload);
+                return false;
+            default:
+                protocolError("unknown frame type " + std::to_string(frame.type));
+                return false;
+        }
+        return isAlive();
+    }
+
+    // What waiting for the server's next frame came to.
+    enum class Awaited { kFrame, kClosed, kLost };
+
+    // Waits for the server's next frame, with a keep-alive ping after each pingMs of silence (none when pingMs <= 0):
+    // kFrame once one is ready to read; kClosed when the socket fails; kLost when the connection was given up
+    // (two pings in a row unanswered, or one that could not go out). unanswered counts the pings since the last
+    // frame.
+    Awaited awaitFrame(int pingMs, int& unanswered) {
+        if (pingMs <= 0) return Awaited::kFrame;
+        for (;;) {
+            const int ready = socket.waitReadable(pingMs);
+            if (ready < 0) return Awaited::kClosed;
+            if (ready > 0) return Awaited::kFrame;
+            // Two intervals without a single frame: the server or the path to it is gone.
+            if (unanswered >= 2) {
+                markLost("the server does not answer keep-alive pings");
+                return Awaited::kLost;
+            }
+            const uint32_t id = newId();
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                keepAlivePings.insert(id);
+            }
+            ++unanswered;
+            if (const auto sent = sender.ping(id); sent != lumbrix::net::Socket::IoStatus::Ok) {
+                lostWriting(sent);
+                return Awaited::kLost;
+            }
+        }
+    }
+
     void readLoop() {
         const int pingMs = settings.pingIntervalSeconds * 1000;
         int unanswered = 0;
         for (;;) {
-            if (pingMs > 0) {
-                const int ready = socket.waitReadable(pingMs);
-                if (ready < 0) break;
-                if (ready == 0) {
-                    // Two intervals without a single frame: the server or the path to it is gone.
-                    if (unanswered >= 2) {
-                        markLost("the server does not answer keep-alive pings");
-                        return;
-                    }
-                    const uint32_t id = newId();
-                    {
-                        std::lock_guard<std::mutex> lock(stateMutex);
-                        keepAlivePings.insert(id);
-                    }
-                    ++unanswered;
-                    if (const auto sent = sender.ping(id); sent != lumbrix::net::Socket::IoStatus::Ok) {
-                        lostWriting(sent);
-                        return;
-                    }
-                    continue;
-                }
-            }
+            const Awaited awaited = awaitFrame(pingMs, unanswered);
+            if (awaited == Awaited::kLost) return;
+            if (awaited == Awaited::kClosed) break;
             lumbrix::net::Frame frame;
             const auto status = lumbrix::net::readFrame(socket, frame);
             if (status == lumbrix::net::ReadStatus::Malformed) {
@@ -347,28 +388,7 @@ struct LumbrixConnection {
             }
             if (status != lumbrix::net::ReadStatus::Ok) break;
             unanswered = 0;
-            switch (frame.type) {
-                case lumbrix::proto::kReply:
-                    handleReply(frame.payload);
-                    break;
-                case lumbrix::proto::kObject:
-                    handleObject(frame.payload);
-                    break;
-                case lumbrix::proto::kDisconnect: {
-                    // The server is done with this connection: whatever waits learns it now, with the reason.
-                    proto::Disconnect disconnect;
-                    if (!proto::decode(frame.payload, disconnect)) {
-                        protocolError("a DISCONNECT cut short or with bytes left over");
-                        return;
-                    }
-                    markLost("disconnected by the server: " + disconnect.message);
-                    return;
-                }
-                default:
-                    protocolError("unknown frame type " + std::to_string(frame.type));
-                    return;
-            }
-            if (!isAlive()) return;
+            if (!dispatch(frame)) return;
         }
         markLost("connection closed by the server");
     }
@@ -510,26 +530,27 @@ int32_t sendPageContent(LumbrixConnection& c, LumbrixPageI& page, LumbrixDocumen
     return code;
 }
 
-// Writes every frame of the document but its end; 0, or the failure (recorded, any abort written).
-int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
-    LumbrixDocumentI& doc = *out.doc;
-    if (lumbrixDocumentSendStatusIsCancelled(out.status))
-        return stopDocument(c, out, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false);
-    if (!c.isAlive()) return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Not connected", "", false);
-    if (c.state != LUMBRIX_STATE_ACTIVE)
-        return stopDocument(c, out, LUMBRIX_E_STATE, "The connection is not active", "", false);
-    if (out.status) out.status->state = LUMBRIX_DOCUMENT_SENDING;
+// Every frame of a document but its page data, built before any goes out: one the server would refuse stops the
+// send before it starts.
+struct DocumentFrames {
+    uint32_t id = 0;  // the request id that every frame carries
+    FrameBuilder begin;
+    std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
+};
 
+// Builds the document's DOC_BEGIN and each page's PAGE_BEGIN under a new request id; sets the document's total.
+// 0, or the failure (a missing page) recorded.
+int32_t buildFrames(LumbrixConnection& c, OutgoingDocument& out, DocumentFrames& frames) {
+    LumbrixDocumentI& doc = *out.doc;
     std::map<std::string, std::string> attributes;
     doc.getAttributes(attributes);
     out.total = doc.getPageCount();
     const uint32_t total = out.total;
     const uint32_t id = c.newId();
-    // Every frame but the page data is built first: one the server would refuse stops the send before it starts.
-    const FrameBuilder begin = proto::encode(proto::DocBegin{id, text(doc.getId()), text(doc.getVersion()),
-                                                             text(doc.getServerVersion()), text(doc.getType()),
-                                                             doc.getSendFlag(), std::move(attributes), total});
-    std::vector<std::pair<LumbrixPageI*, FrameBuilder>> pages;
+    frames.id = id;
+    frames.begin = proto::encode(proto::DocBegin{id, text(doc.getId()), text(doc.getVersion()),
+                                                 text(doc.getServerVersion()), text(doc.getType()),
+                                                 doc.getSendFlag(), std::move(attributes), total});
     for (uint32_t i = 0; i < total; ++i) {
         LumbrixPageI* page = doc.getPage(i);
         if (!page) return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "Missing page", std::to_string(i), false);
@@ -539,33 +560,48 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
             page->copyAttributes(&list);
             pageAttributes = std::move(list.entries);
         }
-        pages.emplace_back(page, proto::encode(proto::PageBegin{
-                                     id, text(page->getIdentificator()), text(page->getMimeType()),
-                                     text(page->getOrigName()), text(page->getAuxText()), page->getPageNumber(),
-                                     page->getState(), page->getAuxNumber(), std::move(pageAttributes)}));
+        frames.pages.emplace_back(page, proto::encode(proto::PageBegin{
+                                            id, text(page->getIdentificator()), text(page->getMimeType()),
+                                            text(page->getOrigName()), text(page->getAuxText()),
+                                            page->getPageNumber(), page->getState(), page->getAuxNumber(),
+                                            std::move(pageAttributes)}));
     }
-    const auto tooLarge = [&c, &out](const FrameBuilder& frame, const std::string& what) {
-        const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
-                                    " bytes in one frame; the server takes at most " +
-                                    std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
-        emit(c, out, HeldEvent{LUMBRIX_EVENT_LOG, {}, LUMBRIX_E_DOCUMENT, "Document not sent: " + message});
-        return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message, true);
-    };
-    if (begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
-        return tooLarge(begin, "the document's identifiers, type and attributes");
-    for (uint32_t i = 0; i < total; ++i) {
-        if (pages[i].second.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
-            return tooLarge(pages[i].second, "the names, texts and attributes of page " + std::to_string(i + 1));
-    }
+    return LUMBRIX_OK;
+}
 
+// Refuses a document with a frame longer than the server takes, what names the fields that fill it: logs why (held
+// back with the document's other events) and records the failure; answers it.
+int32_t refuseTooLarge(LumbrixConnection& c, OutgoingDocument& out, const FrameBuilder& frame,
+                       const std::string& what) {
+    const std::string message = what + " take " + std::to_string(frame.payload().size() + 1) +
+                                " bytes in one frame; the server takes at most " +
+                                std::to_string(lumbrix::net::kMaxFrameLength) + " (1 MiB + 4 KiB)";
+    emit(c, out, HeldEvent{LUMBRIX_EVENT_LOG, {}, LUMBRIX_E_DOCUMENT, "Document not sent: " + message});
+    return stopDocument(c, out, LUMBRIX_E_DOCUMENT, "The document exceeds the frame limit", message, true);
+}
+
+// 0 when every frame fits the server's frame limit; else the failure, recorded.
+int32_t checkFrameLengths(LumbrixConnection& c, OutgoingDocument& out, const DocumentFrames& frames) {
+    if (frames.begin.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+        return refuseTooLarge(c, out, frames.begin, "the document's identifiers, type and attributes");
+    for (size_t i = 0; i < frames.pages.size(); ++i) {
+        if (frames.pages[i].second.payload().size() + 1 > lumbrix::net::kMaxFrameLength)
+            return refuseTooLarge(c, out, frames.pages[i].second,
+                                  "the names, texts and attributes of page " + std::to_string(i + 1));
+    }
+    return LUMBRIX_OK;
+}
+
+// Writes the DOC_BEGIN, then per page its PAGE_BEGIN, content and PAGE_END, with a queue status after each page.
+// 0, or the failure (recorded, any abort written).
+int32_t writeFrames(LumbrixConnection& c, OutgoingDocument& out, const DocumentFrames& frames) {
     SendProgress& progress = out.progress;
-    progress.id = id;
-    if (!c.write(lumbrix::proto::kDocBegin, begin))
+    progress.id = frames.id;
+    if (!c.write(lumbrix::proto::kDocBegin, frames.begin))
         return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
 
-    for (uint32_t i = 0; i < total; ++i) {
-        LumbrixPageI* page = pages[i].first;
-        if (!c.write(lumbrix::proto::kPageBegin, pages[i].second))
+    for (const auto& [page, begin] : frames.pages) {
+        if (!c.write(lumbrix::proto::kPageBegin, begin))
             return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Connection lost while sending", "", false);
         std::string message;
         if (const int32_t code = sendPageContent(c, *page, out.status, progress, message); code != LUMBRIX_OK)
@@ -576,6 +612,21 @@ int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
         emitQueueStatus(c, out);
     }
     return LUMBRIX_OK;
+}
+
+// Writes every frame of the document but its end; 0, or the failure (recorded, any abort written).
+int32_t writeDocument(LumbrixConnection& c, OutgoingDocument& out) {
+    if (lumbrixDocumentSendStatusIsCancelled(out.status))
+        return stopDocument(c, out, LUMBRIX_E_CANCELLED, "Sending was cancelled", "", false);
+    if (!c.isAlive()) return stopDocument(c, out, LUMBRIX_E_CONNECTION, "Not connected", "", false);
+    if (c.state != LUMBRIX_STATE_ACTIVE)
+        return stopDocument(c, out, LUMBRIX_E_STATE, "The connection is not active", "", false);
+    if (out.status) out.status->state = LUMBRIX_DOCUMENT_SENDING;
+
+    DocumentFrames frames;
+    if (const int32_t code = buildFrames(c, out, frames); code != LUMBRIX_OK) return code;
+    if (const int32_t code = checkFrameLengths(c, out, frames); code != LUMBRIX_OK) return code;
+    return writeFrames(c, out, frames);
 }
 
 // Writes the end of a document whose other frames went out; the server answers it once it has stored the document.
