@@ -174,6 +174,8 @@ exec 3>"$work/keys"
 wait "$starter" || fail "the console server did not start"
 # The starter ran in a subshell: find the server again.
 pid=$(pgrep -n -f -- "-CONFIG $work/conf.xml") || fail "no server process"
+# The web server listens before the application has started: the info shows its status once that is known.
+waitfor syslog_has "Zeltrova is running" || fail "the application did not start"
 printf 'i' >&3
 waitfor grep -q "Status : Running" "$work/out" || fail "no server info"
 printf 'qn' >&3
