@@ -220,6 +220,41 @@ int logMessage(const mg_connection*, const char* message) {
     return 1;
 }
 
+// The listening ports of the settings: listen as it stands when it names a port, else listen (when given) with port.
+std::string listeningPorts(const WebServer::Settings& settings) {
+    std::string ports = settings.listen;
+    if (ports.find(':') == std::string::npos) {
+        ports = (ports.empty() ? "" : ports + ":") + std::to_string(settings.port);
+    }
+    return ports;
+}
+
+// An IPv4 address that we listen on, to reach ourselves when stopping.
+std::string wakeHostOf(const std::string& ports) {
+    const std::string host = ports.substr(0, ports.rfind(':') == std::string::npos ? 0 : ports.rfind(':'));
+    return host.empty() || host == "0.0.0.0" || host.find_first_not_of("0123456789.") != std::string::npos
+               ? "127.0.0.1"
+               : host;
+}
+
+// Whether a connection can be placed before its request; when not, the system log says why and what is lost.
+// Placing a connection before its request needs its peer, which only the known version shows then, and its socket,
+// to end it at once.
+bool canPlaceEarly(qmdisk::Env* env) {
+    std::string why;
+    if (std::string_view(mg_version()) != kKnownLayoutVersion) {
+        why = std::string("version ") + mg_version() + " of the embedded server does not show a connection's peer "
+              "before its request";
+    } else if (!qmbase::TcpConnection::canFind(env)) {
+        why = "this process's connections cannot be looked up (/proc/self/fd cannot be listed)";
+    }
+    if (why.empty()) return true;
+    ZSYSLOG(2, "Web server: " + why + ": connections are counted per client address only once their request "
+               "has come (one over the limit is answered 503 then), and no room is made for new clients by "
+               "cutting off connections that have not sent a whole request");
+    return false;
+}
+
 }  // namespace
 
 // The route handlers; cbdata is the WebServer.
@@ -570,28 +605,10 @@ struct WebHandlers {
     }
 };
 
-bool WebServer::start(const Settings& settings) {
-    if (context_) return true;
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { mg_init_library(0); });
+namespace {
 
-    std::string ports = settings.listen;
-    if (ports.find(':') == std::string::npos) {
-        ports = (ports.empty() ? "" : ports + ":") + std::to_string(settings.port);
-    }
-    // An IPv4 address that we listen on, to reach ourselves when stopping.
-    const std::string host = ports.substr(0, ports.rfind(':') == std::string::npos ? 0 : ports.rfind(':'));
-    wakeHost_ = host.empty() || host == "0.0.0.0" || host.find_first_not_of("0123456789.") != std::string::npos
-                    ? "127.0.0.1"
-                    : host;
-    // The pages folder is served by our own handler; the embedded server gets no document root, so it lists no
-    // folder, runs no script and reads none of its own access files.
-    pagesRoot_.clear();
-    if (!settings.pagesFolder.empty() && !qmdisk::realPath(env_, settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
-    if (pagesRoot_ == "/") pagesRoot_.clear();
-    processorWaitMs_ = settings.processorWaitMs;
-    bodyLimitMs_ = settings.bodyLimitMs;
-    openLimit_ = static_cast<size_t>(std::max(1, settings.workerThreads - settings.workerThreads / 4));
+// Starts the embedded server on ports with the settings' threads and limits; null when it cannot start.
+mg_context* startEmbedded(const WebServer::Settings& settings, const std::string& ports, WebServer* server) {
     // Enough threads that a few dozen slow clients cannot take them all, and a short limit for a request's
     // headers (and, in withBody, for its body), so that a client that sends nothing more gives its thread back.
     const std::string threads = std::to_string(settings.workerThreads);
@@ -614,33 +631,17 @@ bool WebServer::start(const Settings& settings) {
         kNoFraming,
         nullptr,
     };
-    perAddress_ = std::make_unique<qmbase::ConnectionsPerAddress>(
-        settings.connectionsPerAddress, "web connections",
-        [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
-    // Placing a connection before its request needs its peer, which only the known version shows then, and its
-    // socket, to end it at once.
-    std::string why;
-    if (std::string_view(mg_version()) != kKnownLayoutVersion) {
-        why = std::string("version ") + mg_version() + " of the embedded server does not show a connection's peer "
-              "before its request";
-    } else if (!qmbase::TcpConnection::canFind(env_)) {
-        why = "this process's connections cannot be looked up (/proc/self/fd cannot be listed)";
-    }
-    placedEarly_ = why.empty();
-    if (!placedEarly_) {
-        ZSYSLOG(2, "Web server: " + why + ": connections are counted per client address only once their request "
-                   "has come (one over the limit is answered 503 then), and no room is made for new clients by "
-                   "cutting off connections that have not sent a whole request");
-    }
     mg_callbacks callbacks{};
     callbacks.log_message = logMessage;
     callbacks.init_connection = WebHandlers::initConnection;
     callbacks.connection_close = WebHandlers::connectionClose;
     callbacks.begin_request = WebHandlers::beginRequest;
-    context_ = mg_start(&callbacks, this, options);
-    if (!context_) return false;
+    return mg_start(&callbacks, server, options);
+}
 
-    mg_set_auth_handler(context_, "/auth/", WebHandlers::authorize, this);
+// The authorization handler of /auth/ and a handler per path, each reached with server as its data.
+void addRoutes(mg_context* context, WebServer* server) {
+    mg_set_auth_handler(context, "/auth/", WebHandlers::authorize, server);
     const struct {
         const char* pattern;
         mg_request_handler handler;
@@ -659,8 +660,38 @@ bool WebServer::start(const Settings& settings) {
         // Last: every path without a handler of its own.
         {"/**", WebHandlers::withBody<WebHandlers::files>},
     };
-    for (const auto& route : routes) mg_set_request_handler(context_, route.pattern, route.handler, this);
+    for (const auto& route : routes) mg_set_request_handler(context, route.pattern, route.handler, server);
+}
+
+}  // namespace
+
+bool WebServer::start(const Settings& settings) {
+    if (context_) return true;
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { mg_init_library(0); });
+
+    const std::string ports = listeningPorts(settings);
+    wakeHost_ = wakeHostOf(ports);
+    keepSettings(settings);
+    placedEarly_ = canPlaceEarly(env_);
+    context_ = startEmbedded(settings, ports, this);
+    if (!context_) return false;
+    addRoutes(context_, this);
     return true;
+}
+
+void WebServer::keepSettings(const Settings& settings) {
+    // The pages folder is served by our own handler; the embedded server gets no document root, so it lists no
+    // folder, runs no script and reads none of its own access files.
+    pagesRoot_.clear();
+    if (!settings.pagesFolder.empty() && !qmdisk::realPath(env_, settings.pagesFolder, pagesRoot_)) pagesRoot_.clear();
+    if (pagesRoot_ == "/") pagesRoot_.clear();
+    processorWaitMs_ = settings.processorWaitMs;
+    bodyLimitMs_ = settings.bodyLimitMs;
+    openLimit_ = static_cast<size_t>(std::max(1, settings.workerThreads - settings.workerThreads / 4));
+    perAddress_ = std::make_unique<qmbase::ConnectionsPerAddress>(
+        settings.connectionsPerAddress, "web connections",
+        [](const std::string& line) { ZSYSLOG(2, "Web server: " + line); });
 }
 
 void WebServer::stop() {

@@ -60,6 +60,8 @@ public:
 
 private:
     friend struct WebHandlers;
+    // Takes what the handlers need of the settings: the pages folder resolved, the limits, the count per address.
+    void keepSettings(const Settings& settings);
     // What a worker keeps about the connection it serves.
     struct Connection {
         enum class Phase {
