@@ -21,6 +21,28 @@ std::string shown(const char* text) { return text ? qmutils::logText(text, kShow
 // A path, whose last name may come from a listing of whatever was put into the data folder: escaped, not cut.
 std::string shownPath(const std::string& path) { return qmutils::logText(path, path.size()); }
 
+// What an event the tool does not know, or a status event without its record, prints.
+constexpr char kUnknownEvent[] = "Totaly unknown error.\n";
+
+// The line of an error or log event.
+std::string statusText(int32_t type, const LumbrixStatusEvent* event) {
+    if (!event) return kUnknownEvent;
+    std::string line =
+        (type == LUMBRIX_EVENT_ERROR ? "Error, status=" : "Log, status=") + std::to_string(event->status);
+    if (event->message) line += ", " + shown(event->message);
+    return line + "\n";
+}
+
+std::string pageReceivedText(LumbrixPageI* page) {
+    if (!page) return "Page cannot be accessed\n";
+    return "Page was succefully received: " + shown(page->getIdentificator()) + "\n";
+}
+
+std::string fileRequestFailedText(const LumbrixFileRequestFailure& failure) {
+    return "File request failed: " + shown(failure.request) + "\nError code: " + std::to_string(failure.errorCode) +
+           ":" + shown(failure.errorText) + "\n";
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& errors) {
@@ -186,36 +208,15 @@ int32_t DocFeeder::eventCallback(LumbrixHandle, int32_t type, void* data, void* 
 }
 
 void DocFeeder::onEvent(int32_t type, void* data) {
-    const char* unknown = "Totaly unknown error.\n";
     switch (type) {
         case LUMBRIX_EVENT_ERROR:
-        case LUMBRIX_EVENT_LOG: {
+        case LUMBRIX_EVENT_LOG:
             if (type == LUMBRIX_EVENT_ERROR) stop_ = true;
-            const auto* event = static_cast<const LumbrixStatusEvent*>(data);
-            if (!event) {
-                printErr(unknown);
-                return;
-            }
-            std::string line = (type == LUMBRIX_EVENT_ERROR ? "Error, status=" : "Log, status=") +
-                               std::to_string(event->status);
-            if (event->message) line += ", " + shown(event->message);
-            printErr(line + "\n");
+            printErr(statusText(type, static_cast<const LumbrixStatusEvent*>(data)));
             return;
-        }
-        case LUMBRIX_EVENT_QUEUE_STATUS: {
-            const auto* queue = static_cast<const LumbrixQueueStatus*>(data);
-            if (!queue) return;
-            std::ostringstream line;
-            line << std::fixed << std::setprecision(1);
-            line << "Queue status " << queue->pagesTotal << "     " << queue->pagesSent;
-            for (const double rate : {queue->receiveRate, queue->sendRate}) {
-                if (rate != 0) line << " <- " << rate / 1024 << "kb/s ";
-            }
-            line << "\n";
-            std::lock_guard<std::mutex> lock(printMutex_);
-            out_ << std::fixed << std::setprecision(1) << line.str() << std::flush;
+        case LUMBRIX_EVENT_QUEUE_STATUS:
+            if (const auto* queue = static_cast<const LumbrixQueueStatus*>(data)) printQueueStatus(*queue);
             return;
-        }
         case LUMBRIX_EVENT_DOCUMENT_SET_SENT:
         case LUMBRIX_EVENT_DOCUMENT_SET_FAILED: {
             const bool sent = type == LUMBRIX_EVENT_DOCUMENT_SET_SENT;
@@ -224,32 +225,19 @@ void DocFeeder::onEvent(int32_t type, void* data) {
             if (!sent) stop_ = true;
             return;
         }
-        case LUMBRIX_EVENT_PAGE_RECEIVED: {
-            auto* page = static_cast<LumbrixPageI*>(data);
-            if (!page) {
-                printOut("Page cannot be accessed\n");
-                return;
+        case LUMBRIX_EVENT_PAGE_RECEIVED:
+            printOut(pageReceivedText(static_cast<LumbrixPageI*>(data)));
+            return;
+        case LUMBRIX_EVENT_FILE_REQUEST_FAILED:
+            if (const auto* failure = static_cast<const LumbrixFileRequestFailure*>(data)) {
+                printErr(fileRequestFailedText(*failure));
             }
-            printOut("Page was succefully received: " + shown(page->getIdentificator()) + "\n");
             return;
-        }
-        case LUMBRIX_EVENT_FILE_REQUEST_FAILED: {
-            const auto* failure = static_cast<const LumbrixFileRequestFailure*>(data);
-            if (!failure) return;
-            printErr("File request failed: " + shown(failure->request) + "\nError code: " +
-                     std::to_string(failure->errorCode) + ":" + shown(failure->errorText) + "\n");
+        case LUMBRIX_EVENT_AUTHORIZATION_RESPONSE:
+            if (const auto* answer = static_cast<const LumbrixAuthorizationResponse*>(data)) {
+                printAuthorizationResponse(*answer);
+            }
             return;
-        }
-        case LUMBRIX_EVENT_AUTHORIZATION_RESPONSE: {
-            const auto* answer = static_cast<const LumbrixAuthorizationResponse*>(data);
-            if (!answer) return;
-            const std::string line = "Authorization response: " + std::to_string(answer->response) + "\n";
-            if (!answer->message)
-                printOut(line);
-            else
-                printErr(line + " - message: " + shown(answer->message) + "\n");
-            return;
-        }
         // Known events that the tool has nothing to say about.
         case LUMBRIX_EVENT_STATE_CHANGED:
         case LUMBRIX_EVENT_SERVER_HELLO:
@@ -260,9 +248,29 @@ void DocFeeder::onEvent(int32_t type, void* data) {
         case LUMBRIX_EVENT_PING:
             return;
         default:
-            printErr(unknown);
+            printErr(kUnknownEvent);
             return;
     }
+}
+
+void DocFeeder::printQueueStatus(const LumbrixQueueStatus& queue) {
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1);
+    line << "Queue status " << queue.pagesTotal << "     " << queue.pagesSent;
+    for (const double rate : {queue.receiveRate, queue.sendRate}) {
+        if (rate != 0) line << " <- " << rate / 1024 << "kb/s ";
+    }
+    line << "\n";
+    std::lock_guard<std::mutex> lock(printMutex_);
+    out_ << std::fixed << std::setprecision(1) << line.str() << std::flush;
+}
+
+void DocFeeder::printAuthorizationResponse(const LumbrixAuthorizationResponse& answer) {
+    const std::string line = "Authorization response: " + std::to_string(answer.response) + "\n";
+    if (!answer.message)
+        printOut(line);
+    else
+        printErr(line + " - message: " + shown(answer.message) + "\n");
 }
 
 }  // namespace docfeeder

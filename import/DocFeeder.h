@@ -77,6 +77,10 @@ private:
     // Waits for the server's answer to the document on its way, if any, and reports a failure (which stops the
     // run); false when it failed.
     bool finishPending();
+    // The queue status event's line on out.
+    void printQueueStatus(const LumbrixQueueStatus& queue);
+    // The authorization response's line: on out, or with the server's message on err.
+    void printAuthorizationResponse(const LumbrixAuthorizationResponse& answer);
     void printOut(const std::string& text);
     void printErr(const std::string& text);
 
