@@ -32,6 +32,55 @@ void writeStdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+// The file holds the domains' passwords and the web users: one that anyone but its owner may change is not trusted.
+// True, with the reason on err, when its mode lets others change it.
+bool refusedForWriters(const std::string& path, unsigned mode, std::ostream& err) {
+    if ((mode & 0022) == 0) return false;
+    err << kServiceName << ": the configuration file " << path << " can be changed by users other than its owner "
+        << "(mode " << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: "
+        << "chmod 600 " << path << "\n"
+        << std::flush;
+    return true;
+}
+
+// Loads the configuration file into document; false, with the reason on err, when it cannot be read or parsed or
+// has no root element. The server still runs then, as designed; without a word a typing error would look like lost
+// domains.
+bool loadConfiguration(qmdisk::Env* env, const std::string& path, qmxml::XMLDocPtr& document, std::ostream& err) {
+    std::string reason;
+    if (document.loadFile(env, path, &reason) && !document.getRootElement()) reason = "it has no root element";
+    if (reason.empty()) return true;
+    err << kServiceName << ": the configuration file " << path << " was not read (" << reason
+        << "); the server runs without domains and users\n"
+        << std::flush;
+    return false;
+}
+
+// The log folder, with its last slash: logDirectory (ZeltrovaServer.log when not given), a relative one in the
+// program folder.
+Zeltrova::u8string logFolderOf(const qmxml::Node& root, const std::string& programFolder) {
+    Zeltrova::u8string logFolder;
+    if (!root.getPropertyString("logDirectory", logFolder) || logFolder.empty()) logFolder = "ZeltrovaServer.log";
+    if (logFolder.size() > 2 && logFolder[0] != '/') {
+        std::string folder = programFolder;
+        qmdisk::addLastSlash(folder);
+        logFolder = folder + logFolder;
+    }
+    qmdisk::addLastSlash(logFolder);
+    return logFolder;
+}
+
+// connectionsPerAddress when given and within its bounds; else current, with a warning in the system log when given.
+size_t connectionsPerAddressOf(const qmxml::Node& root, size_t current) {
+    Zeltrova::u8string value;
+    if (!root.getPropertyString("connectionsPerAddress", value)) return current;
+    long long limit = 0;
+    if (value.toIntStrict(limit) && limit >= 0 && limit <= kMaxConnectionsPerAddress) return static_cast<size_t>(limit);
+    ZSYSLOG(2, "connectionsPerAddress must be a number from 0 to " + std::to_string(kMaxConnectionsPerAddress) +
+                   ", found \"" + qmutils::logText(value) + "\"; " + std::to_string(current) + " is used");
+    return current;
+}
+
 }  // namespace
 
 CommandLine readCommandLine(int argc, const char* const* argv, const std::string& programFolder) {
@@ -91,41 +140,18 @@ void ZeltrovaServerModule::logEvent(const std::string& text) {
 bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std::string& programFolder,
                                              std::ostream& err) {
     if (!qmdisk::fileExists(env_, path)) return true;
-    // The file holds the domains' passwords and the web users: one that anyone but its owner may change is not trusted.
     uint32_t owner = 0;
     unsigned mode = 0;
     const bool modeKnown = qmdisk::getOwnerAndMode(env_, path, owner, mode);
-    if (modeKnown && (mode & 0022) != 0) {
-        err << kServiceName << ": the configuration file " << path << " can be changed by users other than its owner "
-            << "(mode " << octalMode(mode) << "); it is not read. Allow writing to its owner only, for example: "
-            << "chmod 600 " << path << "\n"
-            << std::flush;
-        return false;
-    }
-    // The server still runs, as designed; without a word a typing error would look like lost domains.
-    std::string reason;
+    if (modeKnown && refusedForWriters(path, mode, err)) return false;
     qmxml::XMLDocPtr document;
-    if (document.loadFile(env_, path, &reason) && !document.getRootElement()) reason = "it has no root element";
-    if (!reason.empty()) {
-        err << kServiceName << ": the configuration file " << path << " was not read (" << reason
-            << "); the server runs without domains and users\n"
-            << std::flush;
-        return true;
-    }
+    if (!loadConfiguration(env_, path, document, err)) return true;
     const qmxml::Node root = document.getRootElement();
 
     Zeltrova::u8string value;
     if (root.getPropertyString("port", value) && value.toInt() > 0) port_ = value.toInt();
 
-    Zeltrova::u8string logFolder;
-    if (!root.getPropertyString("logDirectory", logFolder) || logFolder.empty()) logFolder = "ZeltrovaServer.log";
-    if (logFolder.size() > 2 && logFolder[0] != '/') {
-        std::string folder = programFolder;
-        qmdisk::addLastSlash(folder);
-        logFolder = folder + logFolder;
-    }
-    qmdisk::addLastSlash(logFolder);
-    logFolder_ = logFolder;
+    logFolder_ = logFolderOf(root, programFolder);
     qmdisk::createDirectories(env_, logFolder_);
     systemLogStarted_ = qmutils::initSystemLog(env_, logFolder_, 1024);
     if (modeKnown && (mode & 0004) != 0) {
@@ -135,17 +161,12 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
     }
 
     root.getPropertyString("backupDocuments", backupRoot_);
-    if (root.getPropertyString("connectionsPerAddress", value)) {
-        long long limit = 0;
-        if (value.toIntStrict(limit) && limit >= 0 && limit <= kMaxConnectionsPerAddress) {
-            connectionsPerAddress_ = static_cast<size_t>(limit);
-        } else {
-            ZSYSLOG(2, "connectionsPerAddress must be a number from 0 to " + std::to_string(kMaxConnectionsPerAddress) +
-                           ", found \"" + qmutils::logText(value) + "\"; " + std::to_string(connectionsPerAddress_) +
-                           " is used");
-        }
-    }
+    connectionsPerAddress_ = connectionsPerAddressOf(root, connectionsPerAddress_);
+    readDomainsAndUsers(root);
+    return true;
+}
 
+void ZeltrovaServerModule::readDomainsAndUsers(const qmxml::Node& root) {
     for (qmxml::Node child = root.getChildElement(); child; child = child.getNextElement()) {
         if (child.isName("Domains")) {
             processor_->readDomains(child, logFolder_, backupRoot_);
@@ -155,7 +176,6 @@ bool ZeltrovaServerModule::readConfiguration(const std::string& path, const std:
             if (!users_.read(child, ex)) ZSYSLOG(1, "Web users not all read, exception: " + qmutils::logText(ex));
         }
     }
-    return true;
 }
 
 int ZeltrovaServerModule::run(int argc, const char* const* argv) {

@@ -13,6 +13,10 @@
 #include "WebServer.h"
 #include "ZeltrovaString.h"
 
+namespace qmxml {
+class Node;
+}
+
 namespace ZeltrovaServer {
 
 struct CommandLine {
@@ -84,6 +88,8 @@ public:
 private:
     // An entry of the event log: the system log and standard error.
     void logEvent(const std::string& text);
+    // The configuration's Domains and Users elements, in their order.
+    void readDomainsAndUsers(const qmxml::Node& root);
 
     ServerOptions options_;
     qmdisk::Env* env_;  // options_.env
