@@ -171,6 +171,11 @@ private:
         int64_t elapsedMs = 0;
         ZeltrovaException record;  // why it was not processed
     };
+    // Makes id the loop's current document; isNew when it is not the one before, whose attributes are then logged.
+    // False with ex when they cannot be.
+    bool noteCurrentDocument(zcomIDocument* document, int32_t id, bool& isNew, ZeltrovaException& ex);
+    // Marks the document opened and saves its package pages, timed: the document's turn up to its sending.
+    ProcessedDocument savePackagePagesTimed(const LoopDocument& current, bool isNew);
     // What the document loop does next: take the next document, end well, or end with the failure in ex.
     enum class LoopStep { kNextDocument, kStop, kFail };
     // Logs and records a document that was not processed (missing data, failed, an error of the application).

@@ -27,6 +27,31 @@ bool readCount(zcomIDocuments* documents, int32_t& count, ZeltrovaException& ex)
     return true;
 }
 
+// The first document of the pending list, and its id; false with ex on failure.
+bool firstPendingDocument(zcomIDocuments* documents, ReferencedPtr<zcomIDocument>& document, int32_t& id,
+                          ZeltrovaException& ex) {
+    zcomVariant item;
+    if (documents->item(zcomVariant::fromI4(0), &item) != S_OK) {
+        ZEX_ADD(ex, "Failed to get first item");
+        return false;
+    }
+    if (item.vt() != VT_DISPATCH) {
+        ZEX_ADD(ex, "Unexpected return type");
+        return false;
+    }
+    if (!queryInterface(item.pdispVal(), document)) {
+        ZEX_ADD(ex, "Failed to query zcomIDocument");
+        return false;
+    }
+    zcomVariant idValue;
+    if (FAILED(document->id(&idValue))) {
+        ZEX_ADD(ex, "Failed to get document id");
+        return false;
+    }
+    id = variantToInt(idValue);
+    return true;
+}
+
 }  // namespace
 
 bool readDocumentInfo(zcomIDocument* document, DocumentInfo& info, ZeltrovaException& ex) {
@@ -144,47 +169,13 @@ bool Domain::runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex) {
             return true;
         }
 
-        zcomVariant item;
-        if (documents->item(zcomVariant::fromI4(0), &item) != S_OK) {
-            ZEX_ADD(ex, "Failed to get first item");
-            return false;
-        }
-        if (item.vt() != VT_DISPATCH) {
-            ZEX_ADD(ex, "Unexpected return type");
-            return false;
-        }
         ReferencedPtr<zcomIDocument> document;
-        if (!queryInterface(item.pdispVal(), document)) {
-            ZEX_ADD(ex, "Failed to query zcomIDocument");
-            return false;
-        }
-        zcomVariant idValue;
-        if (FAILED(document->id(&idValue))) {
-            ZEX_ADD(ex, "Failed to get document id");
-            return false;
-        }
-        const int32_t id = variantToInt(idValue);
-
+        int32_t id = 0;
+        if (!firstPendingDocument(documents, document, id, ex)) return false;
         bool isNew = false;
-        if (id != values().documentId) {
-            updateValues([&](DocumentValues& v) { v.documentId = id; });
-            if (!logDocumentInfo(document.get(), ex)) {
-                ZEX_ADD(ex, "Failed to log document info");
-                return false;
-            }
-            isNew = true;
-        }
-
-        updateValues([](DocumentValues& v) { v.timeOpened.setNowLocal(); });
-        ProcessedDocument processed;
-        processed.document = document.get();
-        processed.id = id;
-        processed.isNew = isNew;
-        qmutils::TimeProfiler profiler;
-        profiler.start();
-        processed.result = savePackagePages(LoopDocument{document.get(), id, documents, count}, processed.record);
-        profiler.stop();
-        processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
+        if (!noteCurrentDocument(document.get(), id, isNew, ex)) return false;
+        const ProcessedDocument processed =
+            savePackagePagesTimed(LoopDocument{document.get(), id, documents, count}, isNew);
 
         const LoopStep next = processed.result == kProcessed ? sendProcessed(documents, processed, ex)
                                                              : recordUnprocessed(processed, ex);
@@ -195,6 +186,32 @@ bool Domain::runDocumentLoop(zcomIDocuments* documents, ZeltrovaException& ex) {
         }
     }
     return true;
+}
+
+bool Domain::noteCurrentDocument(zcomIDocument* document, int32_t id, bool& isNew, ZeltrovaException& ex) {
+    isNew = false;
+    if (id == values().documentId) return true;
+    updateValues([&](DocumentValues& v) { v.documentId = id; });
+    if (!logDocumentInfo(document, ex)) {
+        ZEX_ADD(ex, "Failed to log document info");
+        return false;
+    }
+    isNew = true;
+    return true;
+}
+
+Domain::ProcessedDocument Domain::savePackagePagesTimed(const LoopDocument& current, bool isNew) {
+    updateValues([](DocumentValues& v) { v.timeOpened.setNowLocal(); });
+    ProcessedDocument processed;
+    processed.document = current.document;
+    processed.id = current.id;
+    processed.isNew = isNew;
+    qmutils::TimeProfiler profiler;
+    profiler.start();
+    processed.result = savePackagePages(current, processed.record);
+    profiler.stop();
+    processed.elapsedMs = static_cast<int64_t>(profiler.getElapsedTime());
+    return processed;
 }
 
 Domain::LoopStep Domain::recordUnprocessed(const ProcessedDocument& processed, ZeltrovaException& ex) {
