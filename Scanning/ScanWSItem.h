@@ -65,6 +65,12 @@ protected:
     std::optional<Zeltrova::u8string> exportJob(ZeltrovaException& ex);
     bool buildBatches(const DistrIdentJob::DocumentList& documents, BatchSet& batches, ZeltrovaException& ex);
     bool uploadBatches(const Zeltrova::u8string& jobFolder, BatchSet& batches, ZeltrovaException& ex);
+    // Asks the service for a main attribute value per batch and adds one to each; false with the reason in ex.
+    bool requestMainAttributes(const Zeltrova::u8string& user, BatchSet& batches, ZeltrovaException& ex);
+    // Packs every batch into the zip file at zipPath, counting their size into totalKB first; zipSize is the
+    // finished zip's. False with the reason in ex.
+    bool packBatches(const Zeltrova::u8string& jobFolder, const BatchSet& batches, const std::string& zipPath,
+                     uint64_t& zipSize, ZeltrovaException& ex);
     bool createSession(ZeltrovaException& ex);
     bool sendWholeBatch(const Zeltrova::u8string& user, const Zeltrova::u8string& info, const std::string& zipPath,
                         uint64_t zipSize, ZeltrovaException& ex);

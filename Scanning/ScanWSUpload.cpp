@@ -21,28 +21,48 @@ bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, Zel
         return false;
     }
     const u8string user = host->getName();
-    if (config().getAttrMode() == ScanWSServiceConfig::AM_REQUEST) {
-        std::vector<u8string> values;
-        if (!allocateAttributes(user, "", values, static_cast<int>(batches.size()), ex)) {
-            ZEX_ADD(ex, "Failed to allocate attributes");
-            return false;
-        }
-        if (values.size() < batches.size()) {
-            ZEX_ADD(ex, "The server allocated " + std::to_string(values.size()) + " values for " +
-                            std::to_string(batches.size()) + " batches");
-            ZEX_ADD(ex, "Failed to allocate attributes");
-            return false;
-        }
-        size_t i = 0;
-        for (const auto& batch : batches) batch->addMainAttribute(config().getMainAttribute(), values[i++]);
+    if (config().getAttrMode() == ScanWSServiceConfig::AM_REQUEST && !requestMainAttributes(user, batches, ex)) {
+        return false;
     }
     qmdisk::AutoDeleteFile zipFile;
     if (!qmdisk::createTempFile(env, "zeltrova-dvb3-", ".zip", zipFile)) {
         ZEX_ADD(ex, "Failed to create temp file");
         return false;
     }
+    uint64_t zipSize = 0;
+    if (!packBatches(jobFolder, batches, zipFile.getPath(), zipSize, ex)) return false;
+    // The block size is in KB; the product is taken in 32 bits, so absurd sizes wrap rather than overflow.
+    const uint64_t blockLength = static_cast<uint32_t>(config().getBlockSize()) * 1024u;
+    const bool sent = blockLength == 0 ? sendWholeBatch(user, "", zipFile.getPath(), zipSize, ex)
+                                       : sendInBlocks(user, "", zipFile.getPath(), zipSize, blockLength, ex);
+    if (!sent) {
+        ZEX_ADD(ex, "Fail to send batches");
+        return false;
+    }
+    return true;
+}
+
+bool ScanWSItem::requestMainAttributes(const u8string& user, BatchSet& batches, ZeltrovaException& ex) {
+    std::vector<u8string> values;
+    if (!allocateAttributes(user, "", values, static_cast<int>(batches.size()), ex)) {
+        ZEX_ADD(ex, "Failed to allocate attributes");
+        return false;
+    }
+    if (values.size() < batches.size()) {
+        ZEX_ADD(ex, "The server allocated " + std::to_string(values.size()) + " values for " +
+                        std::to_string(batches.size()) + " batches");
+        ZEX_ADD(ex, "Failed to allocate attributes");
+        return false;
+    }
+    size_t i = 0;
+    for (const auto& batch : batches) batch->addMainAttribute(config().getMainAttribute(), values[i++]);
+    return true;
+}
+
+bool ScanWSItem::packBatches(const u8string& jobFolder, const BatchSet& batches, const std::string& zipPath,
+                             uint64_t& zipSize, ZeltrovaException& ex) {
     nsCOMPtr<nsIZipWriter> zip;
-    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(env, zipFile.getPath(), getter_AddRefs(zip))) || !zip) {
+    if (NS_FAILED(ZeltrovaXULUtils::createZipWriter(env, zipPath, getter_AddRefs(zip))) || !zip) {
         ZEX_ADD(ex, "Failed to create zip writer");
         return false;
     }
@@ -56,22 +76,13 @@ bool ScanWSItem::uploadBatches(const u8string& jobFolder, BatchSet& batches, Zel
     }
     // A zip whose end could not be written (a full disk) is no zip: nothing of it is sent.
     if (NS_FAILED(zip->Close())) {
-        ZEX_ADD(ex, "Cannot finish the zip file " + zipFile.getPath());
+        ZEX_ADD(ex, "Cannot finish the zip file " + zipPath);
         ZEX_ADD(ex, "Failed to pack batch");
         return false;
     }
-    uint64_t zipSize = 0;
-    if (!qmdisk::getFileSize(env, zipFile.getPath(), zipSize)) {
-        ZEX_ADD(ex, "Cannot measure the zip file " + zipFile.getPath());
+    if (!qmdisk::getFileSize(env, zipPath, zipSize)) {
+        ZEX_ADD(ex, "Cannot measure the zip file " + zipPath);
         ZEX_ADD(ex, "Failed to pack batch");
-        return false;
-    }
-    // The block size is in KB; the product is taken in 32 bits, so absurd sizes wrap rather than overflow.
-    const uint64_t blockLength = static_cast<uint32_t>(config().getBlockSize()) * 1024u;
-    const bool sent = blockLength == 0 ? sendWholeBatch(user, "", zipFile.getPath(), zipSize, ex)
-                                       : sendInBlocks(user, "", zipFile.getPath(), zipSize, blockLength, ex);
-    if (!sent) {
-        ZEX_ADD(ex, "Fail to send batches");
         return false;
     }
     return true;
